@@ -1,0 +1,84 @@
+#pragma once
+// A named file with 64-bit positions, byte-range locks and several independent handles.
+// Results are counts, positions or negated engine error codes. Every operation holds the
+// file's Lock for its duration; the lock is re-entrant so a positioned transfer can hold it
+// from its seek to the end of its read or write (Enter/Leave).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvel::storage {
+
+struct THandleEntry {
+  std::uint32_t HandleId = 0;
+  std::int64_t Position = 0;
+};
+
+struct TLockEntry {
+  std::uint64_t Start = 0;
+  std::uint64_t End = 0;  // Start + Length - 1
+  std::uint64_t Length = 0;
+};
+
+enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class TAbstractFile {
+public:
+  explicit TAbstractFile(std::string fileName);
+  virtual ~TAbstractFile();
+  TAbstractFile(const TAbstractFile&) = delete;
+  TAbstractFile& operator=(const TAbstractFile&) = delete;
+
+  //! Index of the id in Handles; -1 if absent or if no handle is open.
+  int FindHandle(std::uint32_t handleId) const;
+
+  virtual bool IsInMemory() const = 0;
+  virtual std::int64_t GetSize() = 0;
+  //! Creates or truncates the file and adds a handle at position 0: its id, or a negated code.
+  virtual std::int64_t CreateHandle() = 0;
+  //! Opens the file if no handle is open yet, then adds a handle at position 0.
+  virtual std::int64_t OpenHandle() = 0;
+  virtual void CloseHandle(std::uint32_t handleId) = 0;
+  virtual std::int32_t Rename(const std::string& newName) = 0;
+  virtual std::int32_t Delete() = 0;
+  //! Bytes read; -1 when the system call fails.
+  virtual std::int64_t Read(std::uint32_t handleId, void* buffer, std::int64_t length) = 0;
+  //! Bytes written; a length of 0 truncates the file at the handle's position.
+  virtual std::int64_t Write(std::uint32_t handleId, const void* buffer, std::int64_t length) = 0;
+  virtual bool Flush() = 0;
+  //! The new position.
+  virtual std::int64_t Seek(std::uint32_t handleId, TSeekOrigin origin, std::int64_t offset) = 0;
+  //! False if the range overlaps one already locked through this file object, or if another
+  //! handle (another file object, another process) holds an overlapping lock.
+  virtual bool LockRegion(std::uint64_t length, std::uint64_t offset) = 0;
+  //! Releases a range locked with exactly this offset and length; false if there is none.
+  virtual bool UnlockRegion(std::uint64_t length, std::uint64_t offset) = 0;
+
+  void Enter() { Lock.lock(); }
+  void Leave() { Lock.unlock(); }
+
+  const std::string& FileName() const { return FileName_; }
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool Temporary = false;
+  std::uint16_t OpenCount() const { return static_cast<std::uint16_t>(Handles.size()); }
+
+protected:
+  //! Adds a handle at position 0 and returns its id.
+  std::uint32_t AddHandle();
+  void RemoveHandle(std::uint32_t handleId);
+  bool OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const;
+
+  mutable std::recursive_mutex Lock;
+  std::string FileName_;
+  std::vector<THandleEntry> Handles;
+  std::vector<TLockEntry> Locks;
+  std::uint32_t NextHandleId = 0;
+
+  friend class TFileList;
+};
+
+}  // namespace korvel::storage

@@ -1,0 +1,67 @@
+#pragma once
+// Base of the table-level file handlers (.DAT, .IDX, .BLB, .TMP): opens its file through the
+// process-wide registry and raises the layer's negated codes as engine errors, with FileName
+// as the table-name context.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/storage/abstract_file.h"
+#include "engine/storage/table_services.h"
+
+namespace korvel::storage {
+
+class TFileHandler {
+public:
+  //! `table` may be null for a handler that serves no shared table (header peeks, sort runs).
+  explicit TFileHandler(TTableServices* table = nullptr);
+  virtual ~TFileHandler();
+  TFileHandler(const TFileHandler&) = delete;
+  TFileHandler& operator=(const TFileHandler&) = delete;
+
+  //! Nothing when open; KORVEL_OSENOENT when the file does not exist.
+  virtual void OpenFile();
+  virtual void CloseFile();
+  //! Creates (or truncates) the file; the file object is exclusive while this handle is open.
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  virtual void RenameFile(const std::string& newName);
+  //! REQUIRES: open. Copies the whole file into a new file of the same kind.
+  virtual void CopyToFile(const std::string& targetName);
+  //! REQUIRES: open. Overwrites this file from the start with the named file's bytes.
+  virtual void CopyFromFile(const std::string& sourceName);
+  //! Raises KORVEL_READERR without a file or on a short read unless `allowShort`.
+  virtual std::int64_t ReadBuffer(void* buffer, std::int64_t length, bool allowShort = false);
+  //! Raises KORVEL_WRITEERR without a file or on a short write.
+  virtual void WriteBuffer(const void* buffer, std::int64_t length);
+  virtual void FlushFile();
+
+  std::int64_t Seek(TSeekOrigin origin, std::int64_t offset);
+  std::int64_t GetSize();
+  bool LockRegion(std::uint64_t length, std::uint64_t offset);
+  bool UnlockRegion(std::uint64_t length, std::uint64_t offset);
+  bool FileExists() const;
+  void BeginAccess();
+  void EndAccess();
+
+  //! Seek and read inside BeginAccess/EndAccess.
+  std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t length, bool allowShort = false);
+  //! Seek and write inside BeginAccess/EndAccess.
+  void WriteAt(std::int64_t offset, const void* buffer, std::int64_t length);
+
+  //! Raises `code` with FileName as the table name.
+  [[noreturn]] void Raise(std::uint16_t code) const;
+
+  TTableServices* Table = nullptr;
+  bool InMemory = false;
+  TAbstractFile* File = nullptr;
+  std::string FileName;
+  std::uint32_t HandleId = 0;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool IsOpen = false;
+  bool Temporary = false;
+};
+
+}  // namespace korvel::storage

@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide registry of file objects in use: every table, session and cursor of the
+// process that opens the same name shares one file object and one system handle. Names are
+// compared trimmed and without regard to letter case; memory and disk files are kept apart.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/storage/abstract_file.h"
+
+namespace korvel::storage {
+
+class TFileList {
+public:
+  TFileList() = default;
+  ~TFileList();
+
+  //! Handle id, or a negated code (KORVEL_OSEACCES when the name has open handles).
+  std::int64_t CreateFile(const std::string& name, bool inMemory, bool temporary, TAbstractFile*& file);
+  std::int64_t OpenFile(const std::string& name, bool inMemory, bool temporary, bool exclusive,
+                        bool& readOnly, bool& readOnlyAttribute, TAbstractFile*& file);
+  std::int32_t CloseFile(TAbstractFile* file, bool inMemory, std::uint32_t handleId);
+  std::int32_t RenameFile(const std::string& name, bool inMemory, const std::string& newName);
+  std::int32_t DeleteFile(const std::string& name, bool inMemory);
+  bool FileExists(const std::string& name, bool inMemory);
+  std::int32_t CopyToFile(TAbstractFile* source, std::uint32_t sourceHandle, const std::string& targetName,
+                          bool inMemory);
+  std::int32_t CopyFromFile(TAbstractFile* target, std::uint32_t targetHandle, const std::string& sourceName,
+                            bool inMemory);
+
+private:
+  TAbstractFile* Find(const std::string& name, bool inMemory) const;
+  void Remove(TAbstractFile* file);
+
+  std::recursive_mutex Lock;
+  std::vector<std::unique_ptr<TAbstractFile>> Files;
+};
+
+//! The one registry of the process. Created by InitializeEngine; until then it is created on
+//! first use so that the file layer can be used (and tested) on its own.
+TFileList& FileList();
+
+//! Trims the name; replaces an extension equal to `expected` (letter case ignored) by
+//! `replacement`, else appends `replacement`.
+std::string ForceExtension(const std::string& name, const std::string& expected, const std::string& replacement);
+
+//! directory + "\" (ensured) + 5 digits of the thread id + a counter + extension, the counter
+//! raised until no file of that kind has the name.
+std::string MakeTempFileName(const std::string& directory, const std::string& extension, bool inMemory);
+
+}  // namespace korvel::storage
