@@ -1,0 +1,158 @@
+#include "engine/storage/records_bitmap.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+namespace korvel::storage {
+namespace {
+constexpr std::uint32_t WordBits = 32;
+std::size_t WordsFor(std::uint32_t bits) { return (static_cast<std::size_t>(bits) + WordBits - 1) / WordBits; }
+}  // namespace
+
+void TRecordsBitmap::SetSize(std::uint32_t size) {
+  Size_ = size;
+  Words.resize(WordsFor(size), 0);
+  ClearTail();
+}
+
+void TRecordsBitmap::ClearTail() {
+  if (Size_ % WordBits != 0 && !Words.empty()) Words.back() &= (1u << (Size_ % WordBits)) - 1;
+}
+
+bool TRecordsBitmap::Test(std::uint32_t record) const {
+  if (record == 0 || record > Size_) return false;
+  std::uint32_t bit = record - 1;
+  return (Words[bit / WordBits] >> (bit % WordBits)) & 1u;
+}
+
+void TRecordsBitmap::Include(std::uint32_t record) {
+  if (record == 0) return;
+  if (record > Size_) SetSize(record);
+  std::uint32_t bit = record - 1;
+  Words[bit / WordBits] |= 1u << (bit % WordBits);
+}
+
+void TRecordsBitmap::Exclude(std::uint32_t record) {
+  if (record == 0 || record > Size_) return;
+  std::uint32_t bit = record - 1;
+  Words[bit / WordBits] &= ~(1u << (bit % WordBits));
+}
+
+std::uint32_t TRecordsBitmap::CountSet() const {
+  std::uint32_t count = 0;
+  for (std::uint32_t word : Words) count += std::popcount(word);
+  return count;
+}
+
+std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
+  if (record <= 1) return 0;
+  std::uint32_t bits = std::min(record - 1, Size_);
+  std::uint32_t count = 0;
+  std::size_t full = bits / WordBits;
+  for (std::size_t i = 0; i < full; ++i) count += std::popcount(Words[i]);
+  if (bits % WordBits) count += std::popcount(Words[full] & ((1u << (bits % WordBits)) - 1));
+  return count;
+}
+
+std::uint32_t TRecordsBitmap::NextSet(std::uint32_t fromBit) const {
+  if (fromBit >= Size_) return Size_;
+  std::size_t index = fromBit / WordBits;
+  std::uint32_t word = Words[index] & (~0u << (fromBit % WordBits));
+  while (true) {
+    if (word) return std::min<std::uint32_t>(static_cast<std::uint32_t>(index * WordBits) + std::countr_zero(word), Size_);
+    if (++index >= Words.size()) return Size_;
+    word = Words[index];
+  }
+}
+
+std::int64_t TRecordsBitmap::PrevSet(std::int64_t fromBit) const {
+  if (fromBit < 0 || Size_ == 0) return -1;
+  if (fromBit >= Size_) fromBit = Size_ - 1;
+  std::int64_t index = fromBit / WordBits;
+  std::uint32_t shift = WordBits - 1 - static_cast<std::uint32_t>(fromBit % WordBits);
+  std::uint32_t word = (Words[index] << shift) >> shift;
+  while (true) {
+    if (word) return index * WordBits + (WordBits - 1 - std::countl_zero(word));
+    if (--index < 0) return -1;
+    word = Words[index];
+  }
+}
+
+bool TRecordsBitmap::FindNext(std::uint32_t& record, std::uint32_t count, std::uint32_t& ordinal) const {
+  while (count-- > 0) {
+    std::uint32_t bit = NextSet(record);  // bit index of record + 1
+    if (bit >= Size_) return false;
+    record = bit + 1;
+    ++ordinal;
+  }
+  return true;
+}
+
+bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::uint32_t& ordinal) const {
+  while (count-- > 0) {
+    std::int64_t bit = PrevSet(static_cast<std::int64_t>(record) - 2);  // bit index of record - 1
+    if (bit < 0) return false;
+    record = static_cast<std::uint32_t>(bit) + 1;
+    if (ordinal > 0) --ordinal;
+  }
+  return true;
+}
+
+void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
+  for (std::size_t i = 0; i < Words.size(); ++i) Words[i] &= i < other.Words.size() ? other.Words[i] : 0;
+}
+
+void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
+  for (std::size_t i = 0; i < Words.size() && i < other.Words.size(); ++i) Words[i] |= other.Words[i];
+  ClearTail();
+}
+
+void TRecordsBitmap::Invert() {
+  for (auto& word : Words) word = ~word;
+  ClearTail();
+}
+
+void TRecordsBitmap::ClearAll() { std::fill(Words.begin(), Words.end(), 0); }
+
+void TRecordsBitmap::SetAll() {
+  std::fill(Words.begin(), Words.end(), ~0u);
+  ClearTail();
+}
+
+void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
+  Size_ = other.Size_;
+  Words = other.Words;
+}
+
+namespace {
+constexpr std::size_t MaxPooledBitmaps = 64;
+std::mutex PoolLock;
+std::vector<std::unique_ptr<TRecordsBitmap>>& Pool() {
+  static std::vector<std::unique_ptr<TRecordsBitmap>> pool;
+  return pool;
+}
+}  // namespace
+
+std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take(std::uint32_t size) {
+  std::unique_ptr<TRecordsBitmap> bitmap;
+  {
+    std::lock_guard guard(PoolLock);
+    if (!Pool().empty()) {
+      bitmap = std::move(Pool().back());
+      Pool().pop_back();
+    }
+  }
+  if (!bitmap) return std::make_unique<TRecordsBitmap>(size);
+  bitmap->ClearAll();
+  bitmap->SetSize(size);
+  return bitmap;
+}
+
+void TRecordsBitmapStack::Give(std::unique_ptr<TRecordsBitmap> bitmap) {
+  if (!bitmap) return;
+  std::lock_guard guard(PoolLock);
+  if (Pool().size() < MaxPooledBitmaps) Pool().push_back(std::move(bitmap));
+}
+
+}  // namespace korvel::storage

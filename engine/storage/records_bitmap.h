@@ -1,0 +1,61 @@
+#pragma once
+// A bit set over record numbers 1..Size (record r is bit r - 1), in 32-bit words, least
+// significant bit first. Filters, views and the record locks of a shared table use it.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvel::storage {
+
+class TRecordsBitmap {
+public:
+  TRecordsBitmap() = default;
+  explicit TRecordsBitmap(std::uint32_t size) { SetSize(size); }
+
+  //! Keeps the bits of records that stay inside; new records are clear.
+  void SetSize(std::uint32_t size);
+  std::uint32_t Size() const { return Size_; }
+
+  //! False for records outside 1..Size.
+  bool Test(std::uint32_t record) const;
+  //! Grows the bitmap when the record lies beyond Size.
+  void Include(std::uint32_t record);
+  void Exclude(std::uint32_t record);
+
+  //! Set bits among 1..Size.
+  std::uint32_t CountSet() const;
+  //! Set bits among 1..record - 1.
+  std::uint32_t CountBefore(std::uint32_t record) const;
+  //! Moves `count` set bits after (before) `record`, adding (subtracting) each move to
+  //! `ordinal`; false, with `record` and `ordinal` left at the last set bit reached, when
+  //! they run out. Start from 0 (FindNext) or Size + 1 (FindPrev) to find the first (last).
+  bool FindNext(std::uint32_t& record, std::uint32_t count, std::uint32_t& ordinal) const;
+  bool FindPrev(std::uint32_t& record, std::uint32_t count, std::uint32_t& ordinal) const;
+
+  //! The operands must have the same size; the result keeps this bitmap's size.
+  void IntersectWith(const TRecordsBitmap& other);
+  void UnionWith(const TRecordsBitmap& other);
+  //! Inverts all words; bits beyond Size stay clear so that counts remain right.
+  void Invert();
+  void ClearAll();
+  void SetAll();
+  void Assign(const TRecordsBitmap& other);
+
+private:
+  void ClearTail();
+  std::uint32_t NextSet(std::uint32_t fromBit) const;  // first set bit index >= fromBit, or Size
+  std::int64_t PrevSet(std::int64_t fromBit) const;    // last set bit index <= fromBit, or -1
+
+  std::uint32_t Size_ = 0;
+  std::vector<std::uint32_t> Words;
+};
+
+//! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.
+class TRecordsBitmapStack {
+public:
+  static std::unique_ptr<TRecordsBitmap> Take(std::uint32_t size);
+  static void Give(std::unique_ptr<TRecordsBitmap> bitmap);
+};
+
+}  // namespace korvel::storage
