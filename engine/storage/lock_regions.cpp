@@ -1,0 +1,63 @@
+#include "engine/storage/lock_regions.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace korvel::storage {
+namespace {
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(FileLockTiming().PauseMs)); }
+
+bool LockWithRetries(TFileHandler& file, std::uint64_t length, std::uint64_t offset) {
+  for (int attempt = 0; attempt < FileLockTiming().Attempts; ++attempt) {
+    if (file.LockRegion(length, offset)) return true;
+    Pause();
+  }
+  return false;
+}
+
+std::uint16_t DrawSlot() {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  auto slot = static_cast<std::uint16_t>(random() % 65536);
+  return slot == 0 ? 1 : slot;
+}
+
+}  // namespace
+
+TFileLockTiming& FileLockTiming() {
+  static TFileLockTiming timing;
+  return timing;
+}
+
+bool LockRecordByte(TFileHandler& dataFile, std::uint32_t record) {
+  return dataFile.LockRegion(1, RecordLockOffset(record));
+}
+
+bool UnlockRecordByte(TFileHandler& dataFile, std::uint32_t record) {
+  return dataFile.UnlockRegion(1, RecordLockOffset(record));
+}
+
+bool LockWriteByte(TFileHandler& dataFile) { return LockWithRetries(dataFile, 1, WriteByteOffset); }
+
+bool UnlockWriteByte(TFileHandler& dataFile) { return dataFile.UnlockRegion(1, WriteByteOffset); }
+
+bool LockReadSlot(TFileHandler& file, std::uint16_t& slot) {
+  for (int attempt = 0; attempt < FileLockTiming().Attempts; ++attempt) {
+    std::uint16_t drawn = DrawSlot();
+    if (file.LockRegion(1, ReadSlotOffset(drawn))) {
+      slot = drawn;
+      return true;
+    }
+    Pause();
+  }
+  return false;
+}
+
+bool UnlockReadSlot(TFileHandler& file, std::uint16_t slot) { return file.UnlockRegion(1, ReadSlotOffset(slot)); }
+
+bool LockWriteRange(TFileHandler& file) { return LockWithRetries(file, WriteRangeLength, WriteRangeOffset); }
+
+bool UnlockWriteRange(TFileHandler& file) { return file.UnlockRegion(WriteRangeLength, WriteRangeOffset); }
+
+}  // namespace korvel::storage
