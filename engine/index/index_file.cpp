@@ -90,6 +90,12 @@ void TIndexFile::ReadHeader() {
   HeaderModified_ = false;
 }
 
+void TIndexFile::TakeHeaderImage(const std::uint8_t* bytes) {
+  CheckHeaderBytes(bytes);
+  std::memcpy(Header.data(), bytes, IndexHeaderSize);
+  HeaderModified_ = false;
+}
+
 bool TIndexFile::RereadHeaderIfChanged() {
   std::array<std::uint8_t, IndexHeaderSize> bytes;
   ReadHeaderBytes(bytes.data());

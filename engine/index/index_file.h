@@ -115,6 +115,8 @@ public:
   //! Reads the header; when its change counter differs from the image's, takes it and returns
   //! true. The caller discards the cached pages then.
   bool RereadHeaderIfChanged();
+  //! Takes 4096 header bytes read elsewhere (plain), checked as a read header is.
+  void TakeHeaderImage(const std::uint8_t* bytes);
   //! When modified or forced: raises the change counter and writes the image.
   void WriteHeader(bool force = false);
   //! The full header check of the first cursor; `fields` are the table's fields in order.

@@ -73,6 +73,7 @@ inline std::uint32_t CompressedEntrySize(std::uint8_t mode, std::uint32_t k, std
 void TPage::SetFormat(const TPageFormat& format) {
   Format_ = format;
   Reset();
+  Reserve(0);  // a data page's raw bytes are always there
 }
 
 void TPage::Reset() {
