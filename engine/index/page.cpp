@@ -328,9 +328,8 @@ bool TPage::Encode(std::uint8_t* target) const {
     return true;
   }
   StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
-  if (EntryCount < 0 || PageType > ptData) return false;
+  if (EntryCount < 0 || PageType > ptData || !Format_.IsValid()) return false;
   if (EntryCount == 0) return true;
-  if (!Format_.IsValid()) return false;
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint32_t k = Format_.KeySize;
   const std::uint32_t stride = Stride();
