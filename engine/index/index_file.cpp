@@ -18,9 +18,7 @@ TIndexFile::~TIndexFile() = default;
 // ---------------------------------------------------------------------------------------------
 // Header
 
-void TIndexFile::RaiseIndex(std::uint16_t code, std::uint8_t) const { Raise(code); }
 
-void TIndexFile::RaiseHeader(std::uint16_t code) const { Raise(code); }
 
 bool TIndexFile::Encrypted() const { return Table && Table->IsEncrypted(); }
 
@@ -73,12 +71,12 @@ void TIndexFile::CloseIndexFile() {
 
 void TIndexFile::CheckHeaderBytes(const std::uint8_t* bytes) const {
   // A count beyond the secondary slots would let slots 31 and 32 be taken for user indexes.
-  if (bytes[HdrSecondaryCountOffset] > MaxSecondaryIndexes) RaiseHeader(KORVEL_HEADERCORRUPT);
-  if (LoadLE<std::int32_t>(bytes + HdrNextPageOffset) < 1) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (bytes[HdrSecondaryCountOffset] > MaxSecondaryIndexes) Raise(KORVEL_HEADERCORRUPT);
+  if (LoadLE<std::int32_t>(bytes + HdrNextPageOffset) < 1) Raise(KORVEL_HEADERCORRUPT);
 }
 
 void TIndexFile::ReadHeaderBytes(std::uint8_t* bytes) {
-  if (ReadAt(0, bytes, IndexHeaderSize, true) != std::int64_t(IndexHeaderSize)) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (ReadAt(0, bytes, IndexHeaderSize, true) != std::int64_t(IndexHeaderSize)) Raise(KORVEL_HEADERCORRUPT);
   if (Encrypted()) storage::DescrambleBuffer(bytes, IndexHeaderSize, storage::DataSeeds);
 }
 
@@ -118,29 +116,29 @@ void TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::CheckVersion() const {
-  if (Version() != IndexFileVersion) RaiseHeader(KORVEL_OLDVERSION);
+  if (Version() != IndexFileVersion) Raise(KORVEL_OLDVERSION);
 }
 
 void TIndexFile::VerifyHeader(std::span<const TIndexFieldInfo> fields) const {
   CheckVersion();
   const std::uint8_t count = SecondaryCount();
-  if (count > MaxSecondaryIndexes) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (count > MaxSecondaryIndexes) Raise(KORVEL_HEADERCORRUPT);
   const bool noPrimary = NoPrimaryKey();
   const TIndexDescriptor primary = GetIndexDescriptor(PrimarySlot);
-  if (!primary.Name().empty()) RaiseHeader(KORVEL_HEADERCORRUPT);
-  if (!noPrimary && !primary.Unique()) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (!primary.Name().empty()) Raise(KORVEL_HEADERCORRUPT);
+  if (!noPrimary && !primary.Unique()) Raise(KORVEL_HEADERCORRUPT);
 
   for (std::uint8_t s = 1; s <= count; ++s) {
     const std::string name = GetIndexDescriptor(s).Name();
-    if (!storage::IsValidName(name)) RaiseHeader(KORVEL_HEADERCORRUPT);
+    if (!storage::IsValidName(name)) Raise(KORVEL_HEADERCORRUPT);
     for (std::uint8_t other = 1; other < s; ++other)
-      if (storage::SameText(name, GetIndexDescriptor(other).Name())) RaiseHeader(KORVEL_HEADERCORRUPT);
+      if (storage::SameText(name, GetIndexDescriptor(other).Name())) Raise(KORVEL_HEADERCORRUPT);
   }
 
   // The fields of a descriptor: at most 16, a gap-free prefix, each an existing field. Returns
   // the sum of (1 + key bytes), or calls `check` on each field to refuse it.
   auto fieldKeyBytes = [&](const TIndexDescriptor& d, auto&& acceptField) {
-    if (d.FieldCount() > MaxIndexFields) RaiseHeader(KORVEL_HEADERCORRUPT);
+    if (d.FieldCount() > MaxIndexFields) Raise(KORVEL_HEADERCORRUPT);
     std::uint32_t sum = 0;
     bool ended = false;
     for (std::size_t i = 0; i < MaxIndexFields; ++i) {
@@ -149,9 +147,9 @@ void TIndexFile::VerifyHeader(std::span<const TIndexFieldInfo> fields) const {
         ended = true;
         continue;
       }
-      if (ended || number > fields.size()) RaiseHeader(KORVEL_HEADERCORRUPT);
+      if (ended || number > fields.size()) Raise(KORVEL_HEADERCORRUPT);
       const TIndexFieldInfo& field = fields[number - 1];
-      if (!acceptField(field)) RaiseHeader(KORVEL_HEADERCORRUPT);
+      if (!acceptField(field)) Raise(KORVEL_HEADERCORRUPT);
       sum += 1 + FieldKeySize(field);
     }
     return sum;
@@ -163,23 +161,23 @@ void TIndexFile::VerifyHeader(std::span<const TIndexFieldInfo> fields) const {
         fieldKeyBytes(d, [](const TIndexFieldInfo& field) { return field.FieldType != FieldTypeBlob; });
     if (s == PrimarySlot && noPrimary && sum == 0) continue;
     const std::uint32_t keySize = sum + (d.Unique() ? 0 : RowSuffixSize);
-    if (sum == 0 || keySize > MaxKeySize) RaiseHeader(KORVEL_HEADERCORRUPT);
+    if (sum == 0 || keySize > MaxKeySize) Raise(KORVEL_HEADERCORRUPT);
     // Pages are laid out with the stored key size; one that disagrees with the fields would
     // make every key built from a record the wrong length.
-    if (d.KeySize() != keySize || d.Compression() > cmBoth) RaiseHeader(KORVEL_HEADERCORRUPT);
+    if (d.KeySize() != keySize || d.Compression() > cmBoth) Raise(KORVEL_HEADERCORRUPT);
   }
 
   const TIndexDescriptor text = GetIndexDescriptor(TextSlot);
   fieldKeyBytes(text, [](const TIndexFieldInfo& field) {
     return field.FieldType == FieldTypeString || (field.FieldType == FieldTypeBlob && field.SubType == SubTypeMemo);
   });
-  if (text.KeySize() != TextKeySize || text.Compression() > cmBoth) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (text.KeySize() != TextKeySize || text.Compression() > cmBoth) Raise(KORVEL_HEADERCORRUPT);
   const TIndexDescriptor deleted = GetIndexDescriptor(DeletedSlot);
-  if (deleted.KeySize() != DeletedKeySize || deleted.Compression() > cmBoth) RaiseHeader(KORVEL_HEADERCORRUPT);
+  if (deleted.KeySize() != DeletedKeySize || deleted.Compression() > cmBoth) Raise(KORVEL_HEADERCORRUPT);
 
   const std::int64_t pages = std::int64_t(LoadLE<std::int32_t>(Header.data() + HdrNextPageOffset)) - 1;
   auto checkPage = [&](std::uint32_t page) {
-    if (page != 0 && std::int64_t(page) > pages) RaiseHeader(KORVEL_HEADERCORRUPT);
+    if (page != 0 && std::int64_t(page) > pages) Raise(KORVEL_HEADERCORRUPT);
   };
   auto checkSlot = [&](std::uint8_t s) {
     const TIndexDescriptor d = GetIndexDescriptor(s);
@@ -225,12 +223,12 @@ std::int32_t TIndexFile::GetChangeCounter() const {
 }
 
 std::uint32_t TIndexFile::DescriptorField(std::uint8_t slot, std::size_t offset) const {
-  if (slot >= IndexSlotCount) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
   return LoadLE<std::uint32_t>(Descriptor(slot) + offset);
 }
 
 void TIndexFile::SetDescriptorField(std::uint8_t slot, std::size_t offset, std::uint32_t value) {
-  if (slot >= IndexSlotCount) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
   StoreLE<std::uint32_t>(Descriptor(slot) + offset, value);
   HeaderModified_ = true;
 }
@@ -246,14 +244,14 @@ void TIndexFile::SetAuxiliaryPage(std::uint8_t slot, std::uint32_t page) {
 std::uint32_t TIndexFile::GetFreeListHead(std::uint8_t slot) const { return DescriptorField(slot, IdxFreeListOffset); }
 
 TIndexDescriptor TIndexFile::GetIndexDescriptor(std::uint8_t slot) const {
-  if (slot >= IndexSlotCount) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
   TIndexDescriptor d;
   std::memcpy(d.Bytes.data(), Descriptor(slot), IndexDescriptorSize);
   return d;
 }
 
 void TIndexFile::PutIndexDescriptor(std::uint8_t slot, const TIndexDescriptor& descriptor) {
-  if (slot >= IndexSlotCount) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
   DropSlotPages(slot);
   TIndexDescriptor d = descriptor;
   const TIndexDescriptor old = GetIndexDescriptor(slot);
@@ -310,7 +308,7 @@ std::uint8_t TIndexFile::AddSecondaryIndex(const TIndexDescriptor& descriptor,
 
 void TIndexFile::RemoveSecondaryIndex(std::uint8_t slot) {
   const std::uint8_t count = SecondaryCount();
-  if (slot > count) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot > count) Raise(KORVEL_INDEXCORRUPT);
   if (slot == PrimarySlot) {
     DropSlotPages(PrimarySlot);
     // The freed pages of the dropped primary index stay reachable from its free list.
@@ -461,13 +459,13 @@ std::unique_ptr<TPage> TIndexFile::ObtainPage(std::uint8_t slot) {
 TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, std::uint32_t pageNumber,
                            bool fresh, bool& tableChanged) {
   tableChanged = false;
-  if (slot >= IndexSlotCount || pageNumber == 0) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount || pageNumber == 0) Raise(KORVEL_INDEXCORRUPT);
   TSlotCache& cache = Caches[slot];
 
   const std::uint32_t next = NextPageNumber();
   if (pageNumber == next) {
     const std::uint64_t end = std::uint64_t(pageNumber) * PageSize + PageSize;
-    if (pageNumber > MaxPageNumber || end > MaxIndexFileBytes) RaiseIndex(KORVEL_TABLEFULL, slot);
+    if (pageNumber > MaxPageNumber || end > MaxIndexFileBytes) Raise(KORVEL_TABLEFULL);
     std::unique_ptr<TPage> page = ObtainPage(slot);
     page->PageNumber = pageNumber;
     // A new page is written even if its caller leaves it empty, so the file never has a hole.
@@ -477,7 +475,7 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
     SetNextPageNumber(next + 1);
     return raw;
   }
-  if (pageNumber > next) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (pageNumber > next) Raise(KORVEL_INDEXCORRUPT);
 
   if (TPage* hit = FindCached(cache, pageNumber)) {
     MoveToFront(cache, hit);
@@ -490,22 +488,22 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
     tableChanged = true;
     return nullptr;
   }
-  if (pageNumber >= NextPageNumber()) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (pageNumber >= NextPageNumber()) Raise(KORVEL_INDEXCORRUPT);
 
   std::unique_ptr<TPage> page = ObtainPage(slot);
   if (!ReadPage(std::int64_t(pageNumber) * PageSize, ReadBuffer.data())) {
     Spares.Push(std::move(page));
-    RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+    Raise(KORVEL_INDEXCORRUPT);
   }
   if (Encrypted()) storage::DescrambleBuffer(ReadBuffer.data(), PageSize, storage::DataSeeds);
   if (!page->Decode(ReadBuffer.data(), !fresh) || !LinksInRange(*page, pageNumber)) {
     Spares.Push(std::move(page));
-    RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+    Raise(KORVEL_INDEXCORRUPT);
   }
   page->PageNumber = pageNumber;
   page->UseCount = 1;
   TPage* raw = InsertIntoCache(cache, std::move(page));
-  if (raw->PageNumber != pageNumber) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (raw->PageNumber != pageNumber) Raise(KORVEL_INDEXCORRUPT);
   return raw;
 }
 
@@ -526,10 +524,10 @@ void TIndexFile::ReleasePage(TPage* page) {
 }
 
 TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t slot, bool& tableChanged) {
-  if (slot >= IndexSlotCount) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
   const std::uint32_t head = GetFreeListHead(slot);
   const std::uint32_t number = head != 0 ? head : NextPageNumber();
-  if (head != 0 && head >= NextPageNumber()) RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+  if (head != 0 && head >= NextPageNumber()) Raise(KORVEL_INDEXCORRUPT);
   TPage* page = GetPage(cursor, slot, number, true, tableChanged);
   if (!page) return nullptr;
   if (head != 0) {
@@ -537,7 +535,7 @@ TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t s
     // A free list that leads back to this page or past the end would hand one page out twice.
     if (following == head || following >= NextPageNumber()) {
       ReleasePage(page);
-      RaiseIndex(KORVEL_INDEXCORRUPT, slot);
+      Raise(KORVEL_INDEXCORRUPT);
     }
     SetDescriptorField(slot, IdxFreeListOffset, following);
   }
@@ -574,7 +572,7 @@ void TIndexFile::FlushPages() {
     if (RunBuffer.size() < length) RunBuffer.resize(length);
     for (std::size_t i = first; i <= last; ++i) {
       std::uint8_t* bytes = RunBuffer.data() + (i - first) * PageSize;
-      if (!FlushList[i]->Encode(bytes)) RaiseIndex(KORVEL_INDEXCORRUPT, FlushList[i]->Slot);
+      if (!FlushList[i]->Encode(bytes)) Raise(KORVEL_INDEXCORRUPT);
       if (encrypted) storage::ScrambleBuffer(bytes, PageSize, storage::DataSeeds);
     }
     WritePages(std::int64_t(FlushList[first]->PageNumber) * PageSize, RunBuffer.data(), length);

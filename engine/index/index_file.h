@@ -204,8 +204,6 @@ private:
     std::uint32_t Capacity = 0;
   };
 
-  [[noreturn]] void RaiseIndex(std::uint16_t code, std::uint8_t slot) const;
-  [[noreturn]] void RaiseHeader(std::uint16_t code) const;
   void InitHeader();
   //! The structural checks every header read makes before it is taken.
   void CheckHeaderBytes(const std::uint8_t* bytes) const;
