@@ -155,6 +155,7 @@ std::int64_t TPhysicalFile::CreateHandle() {
   Handles.clear();
   ReadOnly = false;
   ReadOnlyAttribute = false;
+  Exclusive = true;  // a created file is never shared while its creating handle is open
   const std::string path = DiskPath();
   if (Exists(path) && HasReadOnlyAttribute(path)) return -KORVEL_OSEACCES;
   // No O_TRUNC: a file that another process holds open must keep its content, so it is cut
