@@ -1,0 +1,375 @@
+#include "engine/index/page.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "engine/storage/byte_order.h"
+
+namespace korvel::index {
+
+using storage::LoadLE;
+using storage::StoreLE;
+
+namespace {
+
+//! Leading bytes that a and b share, at most `limit`.
+inline std::uint32_t CommonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
+  std::uint32_t i = 0;
+  while (i + 8 <= limit) {
+    std::uint64_t x = LoadLE<std::uint64_t>(a + i) ^ LoadLE<std::uint64_t>(b + i);
+    if (x != 0) return i + static_cast<std::uint32_t>(std::countr_zero(x) / 8);
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+//! Zero bytes at the end of [begin, end), at most `limit`.
+inline std::uint32_t TrailingZeros(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t limit) {
+  std::uint32_t n = 0;
+  while (n < limit && end - begin >= 8 && n + 8 <= limit) {
+    std::uint64_t word = LoadLE<std::uint64_t>(end - 8);
+    if (word != 0) {
+      n += static_cast<std::uint32_t>(std::countl_zero(word) / 8);
+      return std::min(n, limit);
+    }
+    n += 8;
+    end -= 8;
+  }
+  while (n < limit && end > begin && end[-1] == 0) {
+    ++n;
+    --end;
+  }
+  return n;
+}
+
+//! p and t of `key` after `previous` (null for the first entry of a page).
+inline void CompressionOf(const TPageFormat& format, const std::uint8_t* previous, const std::uint8_t* key,
+                          std::uint32_t& p, std::uint32_t& t) {
+  const std::uint32_t k = format.KeySize;
+  p = 0;
+  t = 0;
+  if ((format.Compression & cmDuplicate) && previous)
+    p = CommonPrefix(previous, key, std::min<std::uint32_t>(k, MaxCompressedRun));
+  if (format.Compression & cmTrailing) {
+    if (format.Unique) {
+      t = TrailingZeros(key + p, key + k, MaxCompressedRun);
+    } else if (k - p >= RowSuffixSize + 1) {
+      t = TrailingZeros(key + p, key + k - RowSuffixSize, MaxCompressedRun);
+    }
+  }
+}
+
+inline std::uint32_t CompressedEntrySize(std::uint8_t mode, std::uint32_t k, std::uint32_t p, std::uint32_t t) {
+  switch (mode) {
+    case cmDuplicate: return k - p + 5;
+    case cmTrailing: return k - t + 5;
+    default: return k - p - t + 6;
+  }
+}
+
+}  // namespace
+
+void TPage::SetFormat(const TPageFormat& format) {
+  Format_ = format;
+  Reset();
+  Reserve(0);  // a data page's raw bytes are always there
+}
+
+void TPage::Reset() {
+  Modified = false;
+  UseCount = 0;
+  PageNumber = 0;
+  MruPrev = nullptr;
+  MruNext = nullptr;
+  Empty();
+}
+
+void TPage::Empty() {
+  PageType = ptRootBranch;
+  EntryCount = 0;
+  PrevPage = 0;
+  NextPage = 0;
+  BytesUsed = 0;
+  Free = false;
+}
+
+void TPage::Reserve(std::uint32_t count) {
+  std::size_t bytes = std::max<std::size_t>(std::size_t(count) * Stride(), PageDataSize);
+  if (Entries.size() < bytes) Entries.resize(std::max(bytes, Entries.size() * 3 / 2));
+}
+
+std::uint32_t TPage::FixedCapacity() const {
+  if (Format_.KeySize == 0) return 0;
+  std::uint32_t size = Format_.KeySize + EntryPointerSize;
+  if (IsBranch() && Format_.BranchCounts) size += EntryCountSize;
+  return PageDataSize / size;
+}
+
+std::uint32_t TPage::Pointer(std::uint32_t index) const {
+  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize);
+}
+
+std::uint32_t TPage::SubtreeCount(std::uint32_t index) const {
+  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4);
+}
+
+std::uint32_t TPage::EntrySize(std::uint32_t p, std::uint32_t t) const {
+  return CompressedEntrySize(Format_.Compression, Format_.KeySize, p, t);
+}
+
+std::uint32_t TPage::SerialisedSize() const {
+  if (IsData()) return PageDataSize;
+  if (Free) return 0;
+  if (IsCompressedLeaf()) return BytesUsed;
+  std::uint32_t size = Format_.KeySize + EntryPointerSize;
+  if (IsBranch() && Format_.BranchCounts) size += EntryCountSize;
+  return std::uint32_t(EntryCount) * size;
+}
+
+void TPage::RecomputeEntry(std::uint32_t index) {
+  std::uint8_t* entry = Entry(index);
+  const std::uint32_t k = Format_.KeySize;
+  std::uint32_t oldSize = EntrySize(entry[k + 8], entry[k + 9]);
+  std::uint32_t p, t;
+  CompressionOf(Format_, index > 0 ? Entry(index - 1) : nullptr, entry, p, t);
+  entry[k + 8] = static_cast<std::uint8_t>(p);
+  entry[k + 9] = static_cast<std::uint8_t>(t);
+  BytesUsed = static_cast<std::uint16_t>(BytesUsed - oldSize + EntrySize(p, t));
+}
+
+void TPage::RecomputeCompression() {
+  if (!IsCompressedLeaf()) {
+    BytesUsed = 0;
+    return;
+  }
+  const std::uint32_t k = Format_.KeySize;
+  std::uint32_t total = 0;
+  for (std::uint32_t i = 0; i < std::uint32_t(EntryCount); ++i) {
+    std::uint8_t* entry = Entry(i);
+    std::uint32_t p, t;
+    CompressionOf(Format_, i > 0 ? Entry(i - 1) : nullptr, entry, p, t);
+    entry[k + 8] = static_cast<std::uint8_t>(p);
+    entry[k + 9] = static_cast<std::uint8_t>(t);
+    total += EntrySize(p, t);
+  }
+  // A page that overflows is split by its caller; the sum is kept only while it fits 16 bits.
+  BytesUsed = static_cast<std::uint16_t>(std::min<std::uint32_t>(total, 0xFFFF));
+}
+
+void TPage::InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint32_t pointer, std::uint32_t count) {
+  const std::uint32_t stride = Stride();
+  const std::uint32_t k = Format_.KeySize;
+  Reserve(std::uint32_t(EntryCount) + 1);
+  std::uint8_t* at = Entry(index);
+  std::memmove(at + stride, at, std::size_t(std::uint32_t(EntryCount) - index) * stride);
+  std::memcpy(at, key, k);
+  StoreLE<std::uint32_t>(at + k, pointer);
+  StoreLE<std::uint32_t>(at + k + 4, IsLeaf() ? 1 : count);
+  ++EntryCount;
+  Modified = true;
+  if (IsCompressedLeaf()) {
+    // The new entry counts as raw until recomputed; so does its successor's prefix.
+    at[k + 8] = 0;
+    at[k + 9] = 0;
+    BytesUsed = static_cast<std::uint16_t>(BytesUsed + EntrySize(0, 0));
+    RecomputeEntry(index);
+    if (index + 1 < std::uint32_t(EntryCount)) RecomputeEntry(index + 1);
+  }
+}
+
+void TPage::DeleteEntry(std::uint32_t index) {
+  const std::uint32_t stride = Stride();
+  const std::uint32_t k = Format_.KeySize;
+  std::uint8_t* at = Entry(index);
+  if (IsCompressedLeaf()) BytesUsed = static_cast<std::uint16_t>(BytesUsed - EntrySize(at[k + 8], at[k + 9]));
+  std::memmove(at, at + stride, std::size_t(std::uint32_t(EntryCount) - index - 1) * stride);
+  --EntryCount;
+  Modified = true;
+  if (IsCompressedLeaf() && index < std::uint32_t(EntryCount)) RecomputeEntry(index);
+}
+
+void TPage::SetKey(std::uint32_t index, const std::uint8_t* key) {
+  std::memcpy(Entry(index), key, Format_.KeySize);
+  Modified = true;
+  if (IsCompressedLeaf()) {
+    RecomputeEntry(index);
+    if (index + 1 < std::uint32_t(EntryCount)) RecomputeEntry(index + 1);
+  }
+}
+
+void TPage::SetPointer(std::uint32_t index, std::uint32_t pointer) {
+  StoreLE<std::uint32_t>(Entry(index) + Format_.KeySize, pointer);
+  Modified = true;
+}
+
+void TPage::SetSubtreeCount(std::uint32_t index, std::uint32_t count) {
+  StoreLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4, count);
+  Modified = true;
+}
+
+void TPage::MakeDataPage() {
+  Empty();
+  PageType = ptData;
+  Reserve(0);
+  std::memset(Entries.data(), 0, PageDataSize);
+}
+
+bool TPage::Decode(const std::uint8_t* source, bool entries) {
+  std::uint8_t type = source[PageTypeOffset];
+  std::int16_t count = LoadLE<std::int16_t>(source + PageEntryCountOffset);
+  Empty();
+  if (type > ptData || count < 0) return false;
+  PageType = type;
+  PrevPage = LoadLE<std::uint32_t>(source + PagePrevOffset);
+  NextPage = LoadLE<std::uint32_t>(source + PageNextOffset);
+  std::uint16_t used = LoadLE<std::uint16_t>(source + PageBytesUsedOffset);
+  // A page about to be reused: only its type and links matter.
+  if (!entries) return true;
+  if (type == ptData) {
+    EntryCount = count;
+    BytesUsed = used;
+    Reserve(0);
+    std::memcpy(Entries.data(), source + PageEntriesOffset, PageDataSize);
+    return true;
+  }
+  if (!Format_.IsValid()) {
+    Empty();
+    return false;
+  }
+  EntryCount = count;
+  BytesUsed = used;
+  bool ok = IsLeaf() && Format_.Compression != cmNone ? DecodeCompressed(source) : DecodeFixed(source);
+  if (!ok) Empty();
+  return ok;
+}
+
+bool TPage::DecodeFixed(const std::uint8_t* source) {
+  const std::uint32_t count = std::uint32_t(EntryCount);
+  if (count > FixedCapacity()) return false;
+  BytesUsed = 0;
+  Reserve(count);
+  const std::uint32_t k = Format_.KeySize;
+  const std::uint32_t stride = Stride();
+  const bool counts = IsBranch() && Format_.BranchCounts;
+  const std::uint32_t size = k + EntryPointerSize + (counts ? EntryCountSize : 0);
+  const std::uint8_t* in = source + PageEntriesOffset;
+  std::uint8_t* out = Entries.data();
+  for (std::uint32_t i = 0; i < count; ++i, in += size, out += stride) {
+    std::memcpy(out, in, k + EntryPointerSize);
+    if (counts)
+      std::memcpy(out + k + 4, in + k + 4, EntryCountSize);
+    else
+      StoreLE<std::uint32_t>(out + k + 4, IsLeaf() ? 1 : 0);
+    out[k + 8] = 0;
+    out[k + 9] = 0;
+  }
+  return true;
+}
+
+bool TPage::DecodeCompressed(const std::uint8_t* source) {
+  const std::uint32_t count = std::uint32_t(EntryCount);
+  const std::uint8_t mode = Format_.Compression;
+  const std::uint32_t k = Format_.KeySize;
+  const std::uint32_t minSize = mode == cmBoth ? 6 : 5;
+  if (BytesUsed > PageDataSize || count * minSize > BytesUsed) return false;
+  Reserve(count);
+  const std::uint32_t stride = Stride();
+  const bool unique = Format_.Unique;
+  const std::uint8_t* in = source + PageEntriesOffset;
+  const std::uint8_t* const end = in + BytesUsed;
+  std::uint8_t* out = Entries.data();
+  for (std::uint32_t i = 0; i < count; ++i, out += stride) {
+    std::uint32_t header = mode == cmBoth ? 2 : 1;
+    if (std::uint32_t(end - in) < header) return false;
+    std::uint32_t p = (mode & cmDuplicate) ? *in++ : 0;
+    std::uint32_t t = (mode & cmTrailing) ? *in++ : 0;
+    if (p > MaxCompressedRun || t > MaxCompressedRun) return false;
+    if (p > 0 && i == 0) return false;
+    if (p > k) return false;
+    if (unique ? p + t > k : (t > 0 && p + t + RowSuffixSize > k)) return false;
+    const std::uint32_t stored = k - p - t;
+    if (std::uint32_t(end - in) < stored + EntryPointerSize) return false;
+    if (p > 0) std::memcpy(out, out - stride, p);
+    if (t == 0 || unique) {
+      std::memcpy(out + p, in, stored);
+      std::memset(out + p + stored, 0, t);
+    } else {
+      const std::uint32_t head = stored - RowSuffixSize;
+      std::memcpy(out + p, in, head);
+      std::memset(out + p + head, 0, t);
+      std::memcpy(out + k - RowSuffixSize, in + head, RowSuffixSize);
+    }
+    in += stored;
+    std::memcpy(out + k, in, EntryPointerSize);
+    in += EntryPointerSize;
+    StoreLE<std::uint32_t>(out + k + 4, 1);
+    out[k + 8] = static_cast<std::uint8_t>(p);
+    out[k + 9] = static_cast<std::uint8_t>(t);
+  }
+  return in == end;
+}
+
+bool TPage::Encode(std::uint8_t* target) const {
+  target[PageTypeOffset] = PageType;
+  std::memset(target + PageEntriesOffset, 0, PageDataSize);
+  StoreLE<std::uint32_t>(target + PageNextOffset, NextPage);
+  if (Free) {
+    StoreLE<std::int16_t>(target + PageEntryCountOffset, 0);
+    StoreLE<std::uint32_t>(target + PagePrevOffset, 0);
+    StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
+    return true;
+  }
+  StoreLE<std::uint32_t>(target + PagePrevOffset, PrevPage);
+  StoreLE<std::int16_t>(target + PageEntryCountOffset, static_cast<std::int16_t>(EntryCount));
+  if (IsData()) {
+    StoreLE<std::uint16_t>(target + PageBytesUsedOffset, BytesUsed);
+    std::memcpy(target + PageEntriesOffset, Entries.data(), PageDataSize);
+    return true;
+  }
+  StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
+  if (EntryCount < 0 || PageType > ptData || !Format_.IsValid()) return false;
+  if (EntryCount == 0) return true;
+  const std::uint32_t count = std::uint32_t(EntryCount);
+  const std::uint32_t k = Format_.KeySize;
+  const std::uint32_t stride = Stride();
+  const std::uint8_t* in = Entries.data();
+  std::uint8_t* out = target + PageEntriesOffset;
+
+  if (!IsCompressedLeaf()) {
+    if (count > FixedCapacity()) return false;
+    const bool counts = IsBranch() && Format_.BranchCounts;
+    const std::uint32_t size = k + EntryPointerSize + (counts ? EntryCountSize : 0);
+    for (std::uint32_t i = 0; i < count; ++i, in += stride, out += size) std::memcpy(out, in, size);
+    return true;
+  }
+
+  const std::uint8_t mode = Format_.Compression;
+  const bool unique = Format_.Unique;
+  std::uint8_t* const end = out + PageDataSize;
+  const std::uint8_t* previous = nullptr;
+  for (std::uint32_t i = 0; i < count; ++i, previous = in, in += stride) {
+    std::uint32_t p, t;
+    CompressionOf(Format_, previous, in, p, t);
+    const std::uint32_t size = CompressedEntrySize(mode, k, p, t);
+    if (std::uint32_t(end - out) < size) return false;
+    if (mode & cmDuplicate) *out++ = static_cast<std::uint8_t>(p);
+    if (mode & cmTrailing) *out++ = static_cast<std::uint8_t>(t);
+    const std::uint32_t stored = k - p - t;
+    if (t == 0 || unique) {
+      std::memcpy(out, in + p, stored);
+    } else {
+      const std::uint32_t head = stored - RowSuffixSize;
+      std::memcpy(out, in + p, head);
+      std::memcpy(out + head, in + k - RowSuffixSize, RowSuffixSize);
+    }
+    out += stored;
+    std::memcpy(out, in + k, EntryPointerSize);
+    out += EntryPointerSize;
+  }
+  StoreLE<std::uint16_t>(target + PageBytesUsedOffset,
+                         static_cast<std::uint16_t>(out - (target + PageEntriesOffset)));
+  return true;
+}
+
+}  // namespace korvel::index

@@ -1,0 +1,181 @@
+#pragma once
+// One 4096-byte page of an index file, held in memory in expanded form.
+//
+// Page on disk (little-endian):
+//
+//   Offset  Size  Field
+//   0       1     page type: 0 root branch, 1 branch, 2 leaf, 3 root that is the only leaf,
+//                 4 data page (the entry area is raw data of an auxiliary chain)
+//   1       2     entry count (signed 16-bit); 0 for a free page
+//   3       4     previous page on the same tree level (0 = none)
+//   7       4     next page on the same level; of a free page: the next free page of the
+//                 same list; of a data page: the next page of the chain
+//   11      2     bytes used by the entries (compressed leaf pages only; 0 otherwise)
+//   13      4083  entries, packed from offset 13; the rest is zero
+//
+// Entries (k = the index's key size; pointer = child page in a branch, record number in a leaf):
+//
+//   branch, slots 0..31    key (k) . child (4) . subtree count (4)   at most 4083 / (k + 8)
+//   branch, slot 32        key (k) . child (4)                       at most 4083 / (k + 4)
+//   leaf, compression 0    key (k) . record (4)                      at most 4083 / (k + 4)
+//   leaf, compression 1    p (1) . key[p..k) . record (4)                   k - p + 5 bytes
+//   leaf, compression 2    t (1) . key without t trailing zeros . record    k - t + 5 bytes
+//   leaf, compression 3    p (1) . t (1) . key[p..k) without t zeros . rec  k - p - t + 6 bytes
+//
+// p: leading bytes shared with the previous key on the page (0 for the first), at most 254.
+// t: zero bytes at the end of the key, at most 254, never inside the p leading bytes. In a
+// non-unique index the last 4 key bytes (the row suffix) are never dropped: the zero run is
+// counted just before them, and in mode 3 t is 0 when fewer than 5 bytes remain after p.
+//
+// In memory each entry takes a fixed stride of k + 10 bytes:
+//   key (k) . pointer (4) . subtree count (4; 1 for leaf entries) . p (1) . t (1)
+// All page operations work on that form; compression happens only on writing and is undone
+// on reading.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace korvel::index {
+
+class TIndexFile;
+
+inline constexpr std::uint32_t PageSize = 4096;
+inline constexpr std::uint32_t PageHeaderSize = 13;
+inline constexpr std::uint32_t PageDataSize = PageSize - PageHeaderSize;  // 4083
+
+inline constexpr std::uint32_t PageTypeOffset = 0;
+inline constexpr std::uint32_t PageEntryCountOffset = 1;
+inline constexpr std::uint32_t PagePrevOffset = 3;
+inline constexpr std::uint32_t PageNextOffset = 7;
+inline constexpr std::uint32_t PageBytesUsedOffset = 11;
+inline constexpr std::uint32_t PageEntriesOffset = 13;
+
+enum TPageType : std::uint8_t {
+  ptRootBranch = 0,
+  ptBranch = 1,
+  ptLeaf = 2,
+  ptRootLeaf = 3,
+  ptData = 4,
+};
+
+enum TCompression : std::uint8_t {
+  cmNone = 0,
+  cmDuplicate = 1,  // leading bytes shared with the previous key
+  cmTrailing = 2,   // trailing zero bytes
+  cmBoth = 3,
+};
+
+inline constexpr std::uint32_t MaxKeySize = 522;
+inline constexpr std::uint32_t MaxCompressedRun = 254;   // the largest p and t
+inline constexpr std::uint32_t RowSuffixSize = 4;        // non-unique keys end in it
+inline constexpr std::uint32_t EntryPointerSize = 4;
+inline constexpr std::uint32_t EntryCountSize = 4;
+//! Expanded stride beyond the key: pointer, subtree count, p, t.
+inline constexpr std::uint32_t ExpandedExtraSize = 10;
+//! The text index's branch entries carry no subtree count.
+inline constexpr std::uint8_t TextIndexSlot = 32;
+//! The smallest compressed leaf entry is 5 bytes, so no page holds more entries than this.
+inline constexpr std::uint32_t MaxEntriesPerPage = PageDataSize / 5;
+
+//! What decoding and encoding need to know of a page's index.
+struct TPageFormat {
+  std::uint16_t KeySize = 0;
+  bool Unique = true;
+  std::uint8_t Compression = cmNone;
+  bool BranchCounts = true;  // false for the text index (slot 32)
+
+  //! True when the codec can work with this format (key size 1..522, compression 0..3).
+  bool IsValid() const { return KeySize >= 1 && KeySize <= MaxKeySize && Compression <= cmBoth; }
+};
+
+inline bool IsBranchType(std::uint8_t type) { return type == ptRootBranch || type == ptBranch; }
+inline bool IsLeafType(std::uint8_t type) { return type == ptLeaf || type == ptRootLeaf; }
+
+class TPage {
+public:
+  TPage() = default;
+  TPage(const TPage&) = delete;
+  TPage& operator=(const TPage&) = delete;
+
+  //! Takes the page's index format (copied from its descriptor) and makes the page empty.
+  void SetFormat(const TPageFormat& format);
+  const TPageFormat& Format() const { return Format_; }
+  //! Clears header fields, entries, flags and the number; the format stays.
+  void Reset();
+  //! Type 0, no entries, no links, not free; the number and format stay.
+  void Empty();
+
+  //! Expands the 4096 bytes of a page; without `entries` only the header is taken. Returns
+  //! false (leaving the page empty) when the bytes cannot be a page of this format.
+  bool Decode(const std::uint8_t* source, bool entries = true);
+  //! Writes the 4096-byte disk form. Returns false when the entries do not fit in 4083 bytes
+  //! (or the count is not what a page of its kind may hold).
+  bool Encode(std::uint8_t* target) const;
+
+  std::uint32_t Stride() const { return Format_.KeySize + ExpandedExtraSize; }
+  bool IsBranch() const { return IsBranchType(PageType); }
+  bool IsLeaf() const { return IsLeafType(PageType); }
+  bool IsData() const { return PageType == ptData; }
+  //! Leaf pages of an index with duplicate or trailing compression.
+  bool IsCompressedLeaf() const { return IsLeaf() && Format_.Compression != cmNone; }
+  //! The largest entry count that fits, for pages whose entries have a fixed size.
+  std::uint32_t FixedCapacity() const;
+
+  std::uint8_t* Entry(std::uint32_t index) { return Entries.data() + std::size_t(index) * Stride(); }
+  const std::uint8_t* Entry(std::uint32_t index) const { return Entries.data() + std::size_t(index) * Stride(); }
+  const std::uint8_t* Key(std::uint32_t index) const { return Entry(index); }
+  std::uint32_t Pointer(std::uint32_t index) const;
+  std::uint32_t SubtreeCount(std::uint32_t index) const;
+  std::uint8_t DuplicateBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 8]; }
+  std::uint8_t TrailingBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 9]; }
+
+  //! REQUIRES: index <= EntryCount and the key has KeySize bytes. Marks the page modified.
+  void InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint32_t pointer, std::uint32_t count = 1);
+  //! REQUIRES: index < EntryCount. Marks the page modified.
+  void DeleteEntry(std::uint32_t index);
+  void SetKey(std::uint32_t index, const std::uint8_t* key);
+  void SetPointer(std::uint32_t index, std::uint32_t pointer);
+  void SetSubtreeCount(std::uint32_t index, std::uint32_t count);
+  //! Recomputes p, t and BytesUsed of the whole page (after bulk edits of the expanded form).
+  void RecomputeCompression();
+  //! The disk size of the entries: BytesUsed for a compressed leaf, count × fixed size else.
+  std::uint32_t SerialisedSize() const;
+
+  //! Data pages: the 4083 raw bytes.
+  std::uint8_t* Data() { return Entries.data(); }
+  const std::uint8_t* Data() const { return Entries.data(); }
+  //! Makes the page a data page with zeroed raw bytes.
+  void MakeDataPage();
+
+  TIndexFile* Owner = nullptr;
+  bool Modified = false;
+  std::int32_t UseCount = 0;
+  std::uint32_t PageNumber = 0;
+  std::uint8_t Slot = 0;
+
+  std::uint8_t PageType = ptRootBranch;
+  std::int32_t EntryCount = 0;
+  std::uint32_t PrevPage = 0;
+  std::uint32_t NextPage = 0;
+  std::uint16_t BytesUsed = 0;
+  bool Free = false;
+
+  // The slot's most-recently-used chain (kept by TIndexFile).
+  TPage* MruPrev = nullptr;
+  TPage* MruNext = nullptr;
+
+private:
+  //! Grows the expanded buffer to hold `count` entries; never shrinks it.
+  void Reserve(std::uint32_t count);
+  //! p and t of entry `index` from the keys in place; adjusts BytesUsed.
+  void RecomputeEntry(std::uint32_t index);
+  std::uint32_t EntrySize(std::uint32_t p, std::uint32_t t) const;
+  bool DecodeFixed(const std::uint8_t* source);
+  bool DecodeCompressed(const std::uint8_t* source);
+
+  TPageFormat Format_;
+  std::vector<std::uint8_t> Entries;
+};
+
+}  // namespace korvel::index
