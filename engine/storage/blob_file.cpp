@@ -173,9 +173,10 @@ void TBlobFile::LinkMostRecent(TBlock* block) {
 
 std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
   if (CachedBlocks.size() < Capacity) return Pool.Take();
+  // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
   auto findVictim = [this] {
     for (TBlock* block = LeastRecent; block != nullptr; block = block->Newer)
-      if (block->PinCount == 0 && !block->Modified) return block;
+      if (block->PinCount == 0 && !block->Modified && !ReadWindow.Contains(block->BlockNo)) return block;
     return static_cast<TBlock*>(nullptr);
   };
   TBlock* victim = findVictim();
