@@ -144,15 +144,16 @@ void TBlobFile::VerifyHeader() const {
 
 // --- the block cache ---------------------------------------------------------------------
 
-std::size_t TBlobFile::LowerBound(std::int32_t blockNo) const {
-  auto at = std::lower_bound(CachedBlocks.begin(), CachedBlocks.end(), blockNo,
-                             [](const std::unique_ptr<TBlock>& block, std::int32_t no) { return block->BlockNo < no; });
-  return static_cast<std::size_t>(at - CachedBlocks.begin());
+std::unique_ptr<TBlock> TBlobFile::Detach(TBlock* block) {
+  auto node = CachedBlocks.extract(block->BlockNo);
+  if (node.empty() || node.mapped().get() != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  Unlink(block);
+  return std::move(node.mapped());
 }
 
 TBlock* TBlobFile::FindCached(std::int32_t blockNo) const {
-  std::size_t at = LowerBound(blockNo);
-  return at < CachedBlocks.size() && CachedBlocks[at]->BlockNo == blockNo ? CachedBlocks[at].get() : nullptr;
+  auto at = CachedBlocks.find(blockNo);
+  return at != CachedBlocks.end() ? at->second.get() : nullptr;
 }
 
 void TBlobFile::Unlink(TBlock* block) {
@@ -186,11 +187,7 @@ std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
     Capacity += BlobCacheGrowth;
     return Pool.Take();
   }
-  std::size_t at = LowerBound(victim->BlockNo);
-  if (at >= CachedBlocks.size() || CachedBlocks[at].get() != victim) RaiseBlobError(KORVEL_MEMOCORRUPT);
-  Unlink(victim);
-  std::unique_ptr<TBlock> block = std::move(CachedBlocks[at]);
-  CachedBlocks.erase(CachedBlocks.begin() + static_cast<std::ptrdiff_t>(at));
+  std::unique_ptr<TBlock> block = Detach(victim);
   block->Clear();
   return block;
 }
@@ -199,7 +196,7 @@ TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block, std::int32_t bloc
   block->BlockNo = blockNo;
   block->PinCount = 0;
   TBlock* raw = block.get();
-  CachedBlocks.insert(CachedBlocks.begin() + static_cast<std::ptrdiff_t>(LowerBound(blockNo)), std::move(block));
+  CachedBlocks.emplace(blockNo, std::move(block));
   LinkMostRecent(raw);
   return raw;
 }
@@ -382,7 +379,7 @@ void TBlobFile::FreeChain(TCursorServices* /*cursor*/, std::int32_t& firstBlock,
 
 bool TBlobFile::FlushBlocks() {
   std::vector<TBlock*> dirty;
-  for (const auto& block : CachedBlocks)
+  for (const auto& [no, block] : CachedBlocks)
     if (block->Modified && block->PinCount == 0 && !ReadWindow.Contains(block->BlockNo)) dirty.push_back(block.get());
   if (dirty.empty()) return false;
   const bool encrypted = IsEncrypted();
@@ -405,7 +402,7 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::DropCachedBlocks() {
-  for (auto& block : CachedBlocks) {
+  for (auto& [no, block] : CachedBlocks) {
     block->Older = block->Newer = nullptr;
     Pool.Give(std::move(block));
   }
@@ -426,12 +423,7 @@ void TBlobFile::TrimCache() {
       flushed = true;
       continue;
     }
-    std::size_t at = LowerBound(victim->BlockNo);
-    if (at >= CachedBlocks.size() || CachedBlocks[at].get() != victim) RaiseBlobError(KORVEL_MEMOCORRUPT);
-    Unlink(victim);
-    std::unique_ptr<TBlock> evicted = std::move(CachedBlocks[at]);
-    CachedBlocks.erase(CachedBlocks.begin() + static_cast<std::ptrdiff_t>(at));
-    Pool.Give(std::move(evicted));
+    Pool.Give(Detach(victim));
   }
   Capacity = std::max(CachedBlocks.size(), limit);
 }

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -152,8 +153,8 @@ private:
   //! Fixes the block size and derives the read-ahead and the cache limit.
   void Configure();
   void LoadHeader(const std::uint8_t* stored);
-  //! Index in CachedBlocks of the first block numbered >= blockNo.
-  std::size_t LowerBound(std::int32_t blockNo) const;
+  //! Takes the block out of CachedBlocks and the recency list; KORVEL_MEMOCORRUPT if absent.
+  std::unique_ptr<TBlock> Detach(TBlock* block);
   void Unlink(TBlock* block);
   void LinkMostRecent(TBlock* block);
   //! A detached, cleared block: from the pool while below capacity, else the least recently
@@ -165,7 +166,7 @@ private:
   bool ShortReadAccepted() const;
   static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 
-  std::vector<std::unique_ptr<TBlock>> CachedBlocks;  // sorted by BlockNo
+  std::map<std::int32_t, std::unique_ptr<TBlock>> CachedBlocks;  // ordered by BlockNo
   std::size_t Capacity = 0;
   TBlock* MostRecent = nullptr;
   TBlock* LeastRecent = nullptr;
