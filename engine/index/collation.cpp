@@ -120,7 +120,7 @@ void TLocaleCollation::BuildTables() {
   for (int b = 0; b < 256; ++b) {
     Upper_[b] = std::uint8_t(b);
     if (ToUnicode_[b] == kUndefinedChar) continue;
-    icu::UnicodeString text(UChar(ToUnicode_[b]));
+    icu::UnicodeString text{UChar(ToUnicode_[b])};
     text.toUpper(caseLocale);
     if (text.length() != 1) continue;
     auto found = fromUnicode.find(char16_t(text.charAt(0)));

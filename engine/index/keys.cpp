@@ -22,6 +22,23 @@ void StoreBE(std::uint8_t* out, T value) {
   }
 }
 
+// Stored bytes of the fixed-size types that keys decode; 0 for the others.
+std::size_t ValueWidth(std::uint8_t type) {
+  switch (type) {
+    case kFieldDate:
+    case kFieldInteger:
+    case kFieldTime: return 4;
+    case kFieldBoolean:
+    case kFieldWord:
+    case kFieldSmallInt: return 2;
+    case kFieldFloat:
+    case kFieldTimestamp:
+    case kFieldLargeInt: return 8;
+    case kFieldBcd: return kBcdStoredSize;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 std::size_t FieldKeySize(std::uint8_t type, std::size_t storedSize) {
@@ -95,6 +112,10 @@ void EncodeFieldKey(std::uint8_t type, std::size_t storedSize, const std::uint8_
   if (isNull) return;
   out[0] = 1;
   std::uint8_t* bytes = out + 1;
+  // A descriptor whose stored size does not fit its type (a damaged file) keys its bytes as
+  // they are, so nothing is read or written beyond the value or the part.
+  const std::size_t width = ValueWidth(type);
+  if (width != 0 && width != storedSize) type = 0;
   switch (type) {
     case kFieldString: {
       // The last byte stays zero even when a damaged value lacks its terminator.
@@ -115,7 +136,7 @@ void EncodeFieldKey(std::uint8_t type, std::size_t storedSize, const std::uint8_
     case kFieldTimestamp: EncodeDoubleKey(LoadLE<double>(value), bytes); break;
     case kFieldBcd: EncodeInt64Key(BcdToCurrency(value), bytes); break;
     case kFieldLargeInt: EncodeInt64Key(LoadLE<std::int64_t>(value), bytes); break;
-    default: std::memcpy(bytes, value, size); break;
+    default: std::memcpy(bytes, value, std::min(size, storedSize)); break;
   }
 }
 

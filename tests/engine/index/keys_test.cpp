@@ -120,6 +120,14 @@ TEST(KeyEncodingTest, NullPartIsAllZero) {
   EXPECT_EQ(key, Bytes(5, 0));
 }
 
+TEST(KeyEncodingTest, StoredSizeThatDoesNotFitTheTypeKeysTheRawBytes) {
+  // A damaged descriptor must not make the encoder read or write beyond the value.
+  const std::uint8_t value[2] = {0x34, 0x12};
+  Bytes key(6, 0xAA);
+  EncodeFieldKey(kFieldInteger, 2, value, false, nullptr, key.data());
+  EXPECT_EQ(key, Hex({1, 0x34, 0x12, 0xAA, 0xAA, 0xAA}));
+}
+
 // A record image: deleted flag at 0, auto-increment value at 5, then for each field a
 // null-indicator byte and its stored value.
 class TRecord {
