@@ -1,5 +1,7 @@
 #include "engine/index/collation.h"
 
+#include "engine/index/language_drivers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,7 +13,6 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>
-#include <unicode/uloc.h>
 #include <unicode/unistr.h>
 
 namespace korvel::index {
@@ -30,24 +31,12 @@ struct TLocaleNames {
   std::string CodePage;
 };
 
-// The one place that turns a table locale into an ICU locale and an 8-bit code page.
+// The one place that turns a table locale into an ICU locale and an 8-bit code page; a locale
+// outside the list (refused when a table is opened) falls back to the root collation.
 TLocaleNames LocaleNamesOf(TLanguageId language, TSortId sort) {
-  switch (language) {
-    case 0: return {"en_US", kDefaultCodePage};
-    case 1033: return {"en_US", "windows-1252"};
-    case 1049: return {"ru_RU", "windows-1251"};
-    default: break;
-  }
-  char name[ULOC_FULLNAME_CAPACITY] = {};
-  UErrorCode status = U_ZERO_ERROR;
-  uloc_getLocaleForLCID(LocaleIdOf(language, sort), name, sizeof name, &status);
-  if (U_FAILURE(status)) name[0] = 0;
-  std::string locale = name;
-  // Cyrillic languages keep their text in windows-1251; the rest here in windows-1252.
-  const std::string lang = locale.substr(0, locale.find('_'));
-  const bool cyrillic = lang == "ru" || lang == "uk" || lang == "be" || lang == "bg" ||
-                        (lang == "sr" && locale.find("Cyrl") != std::string::npos);
-  return {locale, cyrillic ? "windows-1251" : "windows-1252"};
+  const std::uint32_t localeId = MakeLocaleId(language, sort);
+  const char* codePage = CodePageOfLocale(localeId);
+  return {IcuLocaleOfLocale(localeId), codePage ? codePage : "windows-1252"};
 }
 
 // Decodes every byte of a single-byte code page; bytes it does not define become U+FFFD.

@@ -20,16 +20,6 @@ namespace korvel::index {
 using TLanguageId = std::uint16_t;
 using TSortId = std::uint16_t;
 
-//! The locale whose case mapping serves tables without a locale.
-inline constexpr TLanguageId kDefaultLanguageId = 1033;
-//! The code page of tables without a locale: the data of this program are Russian.
-inline constexpr const char* kDefaultCodePage = "windows-1251";
-
-//! The platform locale id of a table locale: sort id × 65536 + language id (1033 when none).
-inline std::uint32_t LocaleIdOf(TLanguageId language, TSortId sort) {
-  return language == 0 ? kDefaultLanguageId : (std::uint32_t(sort) << 16) | language;
-}
-
 using TCharMap = std::array<std::uint8_t, 256>;
 
 struct TCollators;  // the locale's ICU collators
