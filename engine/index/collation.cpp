@@ -1,0 +1,227 @@
+#include "engine/index/collation.h"
+
+#include "engine/index/language_drivers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+namespace korvel::index {
+
+struct TCollators {
+  std::unique_ptr<icu::Collator> CaseSensitive;
+  std::unique_ptr<icu::Collator> CaseInsensitive;
+};
+
+namespace {
+
+constexpr char16_t kUndefinedChar = 0xFFFD;
+
+struct TLocaleNames {
+  std::string IcuLocale;
+  std::string CodePage;
+};
+
+// The one place that turns a table locale into an ICU locale and an 8-bit code page; a locale
+// outside the list (refused when a table is opened) falls back to the root collation.
+TLocaleNames LocaleNamesOf(TLanguageId language, TSortId sort) {
+  const std::uint32_t localeId = MakeLocaleId(language, sort);
+  const char* codePage = CodePageOfLocale(localeId);
+  return {IcuLocaleOfLocale(localeId), codePage ? codePage : "windows-1252"};
+}
+
+// Decodes every byte of a single-byte code page; bytes it does not define become U+FFFD.
+std::array<char16_t, 256> DecodeCodePage(const std::string& codePage) {
+  std::array<char16_t, 256> table;
+  for (int b = 0; b < 256; ++b) table[b] = b < 0x80 ? char16_t(b) : kUndefinedChar;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(codePage.c_str(), &status);
+  if (U_FAILURE(status)) return table;
+  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  for (int b = 0; b < 256; ++b) {
+    const char byte = char(b);
+    UChar out[4];
+    status = U_ZERO_ERROR;
+    const std::int32_t length = ucnv_toUChars(converter, out, 4, &byte, 1, &status);
+    table[b] = (U_SUCCESS(status) && length == 1) ? char16_t(out[0]) : kUndefinedChar;
+  }
+  ucnv_close(converter);
+  return table;
+}
+
+std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale, bool caseInsensitive) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (U_FAILURE(status) || !collator) {
+    status = U_ZERO_ERROR;
+    collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+  }
+  // Primary strength drops accent (non-spacing mark) differences; the case level brings the
+  // case distinction back unless case is to be ignored. Punctuation sorts as symbols.
+  collator->setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
+  collator->setAttribute(UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, status);
+  collator->setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, status);
+  return collator;
+}
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+std::size_t BoundedLength(const char* text, std::size_t length) {
+  const void* zero = std::memchr(text, 0, length);
+  return zero ? std::size_t(static_cast<const char*>(zero) - text) : length;
+}
+
+}  // namespace
+
+TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
+    : LanguageId_(language), SortId_(sort) {
+  TLocaleNames names = LocaleNamesOf(language, sort);
+  IcuLocale_ = std::move(names.IcuLocale);
+  CodePage_ = std::move(names.CodePage);
+  ToUnicode_ = DecodeCodePage(CodePage_);
+  if (!Bytewise()) {
+    const icu::Locale locale(IcuLocale_.c_str());
+    Collators_ = std::make_unique<TCollators>();
+    Collators_->CaseSensitive = MakeCollator(locale, false);
+    Collators_->CaseInsensitive = MakeCollator(locale, true);
+  }
+  BuildTables();
+}
+
+TLocaleCollation::~TLocaleCollation() = default;
+
+void TLocaleCollation::BuildTables() {
+  // Upper case per byte, kept only when it is again one byte of the code page, so that
+  // upper-casing never changes a text's length (a key part has a fixed size).
+  std::map<char16_t, std::uint8_t> fromUnicode;
+  for (int b = 255; b >= 0; --b)
+    if (ToUnicode_[b] != kUndefinedChar) fromUnicode[ToUnicode_[b]] = std::uint8_t(b);
+  const icu::Locale caseLocale(IcuLocale_.c_str());
+  for (int b = 0; b < 256; ++b) {
+    Upper_[b] = std::uint8_t(b);
+    if (ToUnicode_[b] == kUndefinedChar) continue;
+    icu::UnicodeString text{UChar(ToUnicode_[b])};
+    text.toUpper(caseLocale);
+    if (text.length() != 1) continue;
+    auto found = fromUnicode.find(char16_t(text.charAt(0)));
+    if (found != fromUnicode.end()) Upper_[b] = found->second;
+  }
+
+  std::iota(CharMap_.begin(), CharMap_.end(), 0);
+  if (!Bytewise())
+    std::stable_sort(CharMap_.begin(), CharMap_.end(),
+                     [this](std::uint8_t x, std::uint8_t y) { return CompareChars(x, y) < 0; });
+  std::uint16_t rank = 0;
+  for (int i = 0; i < 256; ++i) {
+    if (i > 0 && (Bytewise() || CompareChars(CharMap_[i - 1], CharMap_[i]) != 0)) ++rank;
+    Rank_[CharMap_[i]] = rank;
+  }
+  for (int i = 0; i < 256; ++i) {
+    const std::uint8_t c = CharMap_[i];
+    Next_[c] = c;
+    for (int j = i + 1; j < 256; ++j)
+      if (Rank_[CharMap_[j]] != Rank_[c]) { Next_[c] = CharMap_[j]; break; }
+    Prev_[c] = c;
+    for (int j = i - 1; j >= 0; --j)
+      if (Rank_[CharMap_[j]] != Rank_[c]) { Prev_[c] = CharMap_[j]; break; }
+  }
+}
+
+int TLocaleCollation::Compare(const char* a, std::size_t lengthA, const char* b,
+                              std::size_t lengthB, bool caseInsensitive) const {
+  if (Bytewise()) {
+    const auto* x = reinterpret_cast<const std::uint8_t*>(a);
+    const auto* y = reinterpret_cast<const std::uint8_t*>(b);
+    const std::size_t common = std::min(lengthA, lengthB);
+    if (!caseInsensitive) {
+      const int result = common ? std::memcmp(x, y, common) : 0;
+      if (result != 0) return Sign(result);
+    } else {
+      for (std::size_t i = 0; i < common; ++i)
+        if (Upper_[x[i]] != Upper_[y[i]]) return Upper_[x[i]] < Upper_[y[i]] ? -1 : 1;
+    }
+    return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
+  }
+  if (lengthA == lengthB && std::memcmp(a, b, lengthA) == 0) return 0;
+  return CompareDecoded(a, lengthA, b, lengthB, caseInsensitive);
+}
+
+int TLocaleCollation::CompareDecoded(const char* a, std::size_t lengthA, const char* b,
+                                     std::size_t lengthB, bool caseInsensitive) const {
+  // Key texts are at most 255 characters; longer texts (filters, SQL) take the heap.
+  constexpr std::size_t kStackChars = 512;
+  char16_t stackA[kStackChars], stackB[kStackChars];
+  std::u16string heapA, heapB;
+  char16_t* x = stackA;
+  char16_t* y = stackB;
+  if (lengthA > kStackChars) { heapA.resize(lengthA); x = heapA.data(); }
+  if (lengthB > kStackChars) { heapB.resize(lengthB); y = heapB.data(); }
+  for (std::size_t i = 0; i < lengthA; ++i) x[i] = ToUnicode_[std::uint8_t(a[i])];
+  for (std::size_t i = 0; i < lengthB; ++i) y[i] = ToUnicode_[std::uint8_t(b[i])];
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Collator& collator = caseInsensitive ? *Collators_->CaseInsensitive : *Collators_->CaseSensitive;
+  const UCollationResult result =
+      collator.compare(reinterpret_cast<const UChar*>(x), std::int32_t(lengthA),
+                       reinterpret_cast<const UChar*>(y), std::int32_t(lengthB), status);
+  return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
+}
+
+int TLocaleCollation::CompareChars(std::uint8_t c1, std::uint8_t c2) const {
+  if (Bytewise()) {
+    const std::uint8_t x = Upper_[c1], y = Upper_[c2];
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const char x = char(c1), y = char(c2);
+  return CompareDecoded(&x, 1, &y, 1, false);
+}
+
+void TLocaleCollation::UpperBytes(char* text, std::size_t length) const {
+  for (std::size_t i = 0; i < length && text[i] != 0; ++i)
+    text[i] = char(Upper_[std::uint8_t(text[i])]);
+}
+
+const TLocaleCollation& TLanguageCharMapsList::Get(TLanguageId language, TSortId sort) {
+  // Locales are never dropped, so references handed out stay valid without the lock.
+  static std::mutex guard;
+  static std::map<std::pair<TLanguageId, TSortId>, std::unique_ptr<TLocaleCollation>> maps;
+  std::lock_guard lock(guard);
+  auto& entry = maps[{language, sort}];
+  if (!entry) entry = std::make_unique<TLocaleCollation>(language, sort);
+  return *entry;
+}
+
+void TLanguageCharMapsList::GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map) {
+  const TCharMap& source = Get(language, sort).CharMap();
+  std::copy(source.begin(), source.end(), map);
+}
+
+int CompareText(TLanguageId language, TSortId sort, const char* a, const char* b,
+                bool caseInsensitive, std::size_t length) {
+  const std::size_t lengthA = length ? BoundedLength(a, length) : std::strlen(a);
+  const std::size_t lengthB = length ? BoundedLength(b, length) : std::strlen(b);
+  return TLanguageCharMapsList::Get(language, sort).Compare(a, lengthA, b, lengthB,
+                                                            caseInsensitive);
+}
+
+void UpperText(TLanguageId language, TSortId sort, char* text) {
+  TLanguageCharMapsList::Get(language, sort).UpperBytes(text, std::strlen(text));
+}
+
+int CompareChars(TLanguageId language, TSortId sort, std::uint8_t c1, std::uint8_t c2) {
+  return TLanguageCharMapsList::Get(language, sort).CompareChars(c1, c2);
+}
+
+void GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map) {
+  TLanguageCharMapsList::GetCharMap(language, sort, map);
+}
+
+}  // namespace korvel::index

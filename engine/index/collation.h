@@ -1,0 +1,102 @@
+#pragma once
+// Locale services of the engine: collated comparison, upper-casing and the per-locale
+// character maps. A table's locale is (language id, sort id); language id 0 means no locale,
+// whose text compares as plain bytes and upper-cases with English (United States) rules.
+//
+// The engine is 8-bit: text is in the code page of the locale (the program's default code
+// page for a table without one). Each locale is prepared once per process: its code page is
+// decoded into a 256-entry table and upper-casing, the character map and the stepping tables
+// are computed per byte, so that keys never call a converter. Collation runs on the decoded
+// text through ICU collators set to ignore non-spacing marks (and case, when asked).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace korvel::index {
+
+using TLanguageId = std::uint16_t;
+using TSortId = std::uint16_t;
+
+using TCharMap = std::array<std::uint8_t, 256>;
+
+struct TCollators;  // the locale's ICU collators
+
+//! Everything the engine needs of one locale, built once and kept for the life of the process.
+class TLocaleCollation {
+public:
+  TLocaleCollation(TLanguageId language, TSortId sort);
+  ~TLocaleCollation();
+  TLocaleCollation(const TLocaleCollation&) = delete;
+  TLocaleCollation& operator=(const TLocaleCollation&) = delete;
+
+  TLanguageId LanguageId() const { return LanguageId_; }
+  TSortId SortId() const { return SortId_; }
+  //! True for language id 0: plain byte order.
+  bool Bytewise() const { return LanguageId_ == 0; }
+  const std::string& IcuLocaleName() const { return IcuLocale_; }
+  const std::string& CodePageName() const { return CodePage_; }
+
+  //! Byte values in ascending collation order (identity without a locale).
+  const TCharMap& CharMap() const { return CharMap_; }
+  std::uint8_t LowestChar() const { return CharMap_[0]; }
+  std::uint8_t HighestChar() const { return CharMap_[255]; }
+  //! The upper-case byte of `c`; `c` itself when the code page has no single-byte upper case.
+  std::uint8_t Upper(std::uint8_t c) const { return Upper_[c]; }
+  //! The next (previous) character of the map that does not collate equal to `c`; `c` when none.
+  std::uint8_t NextChar(std::uint8_t c) const { return Next_[c]; }
+  std::uint8_t PrevChar(std::uint8_t c) const { return Prev_[c]; }
+  //! Whether `c` collates equal to the highest (lowest) character of the map.
+  bool IsHighestChar(std::uint8_t c) const { return Rank_[c] == Rank_[CharMap_[255]]; }
+  bool IsLowestChar(std::uint8_t c) const { return Rank_[c] == Rank_[CharMap_[0]]; }
+
+  //! −1, 0 or 1 over exactly the given lengths (zero bytes collate as ignorable, which keeps
+  //! zero-filled key texts equal to their unpadded form).
+  int Compare(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
+              bool caseInsensitive) const;
+  //! −1, 0 or 1 for two single characters, case significant.
+  int CompareChars(std::uint8_t c1, std::uint8_t c2) const;
+  //! Upper-cases `length` bytes in place (stopping at a zero byte).
+  void UpperBytes(char* text, std::size_t length) const;
+
+private:
+  int CompareDecoded(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
+                     bool caseInsensitive) const;
+  void BuildTables();
+
+  TLanguageId LanguageId_;
+  TSortId SortId_;
+  std::string IcuLocale_;
+  std::string CodePage_;
+  std::array<char16_t, 256> ToUnicode_{};
+  TCharMap CharMap_{};
+  TCharMap Upper_{};
+  TCharMap Next_{};
+  TCharMap Prev_{};
+  std::array<std::uint16_t, 256> Rank_{};  // equal ranks collate equal
+  std::unique_ptr<TCollators> Collators_;
+};
+
+//! The process-wide list of prepared locales, one per (language id, sort id) seen so far.
+class TLanguageCharMapsList {
+public:
+  //! The locale's services, built on first request; the reference stays valid for the process.
+  static const TLocaleCollation& Get(TLanguageId language, TSortId sort);
+  //! Copies the locale's character map into `map`.
+  static void GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map);
+};
+
+//! −1, 0 or 1, collated; `length` 0 compares up to the terminating zeros, otherwise at most
+//! `length` characters of each text.
+int CompareText(TLanguageId language, TSortId sort, const char* a, const char* b,
+                bool caseInsensitive, std::size_t length = 0);
+//! Upper-cases the zero-terminated `text` in place with the locale (1033 without one).
+void UpperText(TLanguageId language, TSortId sort, char* text);
+//! −1, 0 or 1 for two single characters (language id 0: upper-cased, then as bytes).
+int CompareChars(TLanguageId language, TSortId sort, std::uint8_t c1, std::uint8_t c2);
+//! Writes the locale's 256-byte character map to `map`.
+void GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map);
+
+}  // namespace korvel::index
