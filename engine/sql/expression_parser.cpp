@@ -661,15 +661,18 @@ TExpressionParser::TNode TExpressionParser::ParseNumber() {
   std::int32_t small = 0;
   std::int64_t large = 0;
   double real = 0;
-  if (TokenClass_ == tcInteger && std::from_chars(first, last, small).ptr == last) {
+  auto whole = [last](std::from_chars_result result) {
+    return result.ptr == last && result.ec == std::errc();
+  };
+  if (TokenClass_ == tcInteger && whole(std::from_chars(first, last, small))) {
     node->DataType = ftInteger;
     node->StoreValue(small);
-  } else if (TokenClass_ == tcInteger && std::from_chars(first, last, large).ptr == last) {
+  } else if (TokenClass_ == tcInteger && whole(std::from_chars(first, last, large))) {
     node->DataType = ftLargeInt;
     node->StoreValue(large);
   } else {
-    auto [end, error] = std::from_chars(first, last, real, std::chars_format::general);
-    if (end != last || error != std::errc() || !std::isfinite(real)) {
+    if (!whole(std::from_chars(first, last, real, std::chars_format::general)) ||
+        !std::isfinite(real)) {
       RaiseError("Constant '" + std::string(text) + "' is not a valid number  in " + Context);
     }
     node->DataType = ftFloat;
