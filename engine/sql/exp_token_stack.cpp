@@ -73,13 +73,50 @@ void ReleaseToken(TExpToken*& node) {
   node = nullptr;
 }
 
+namespace {
+
+// Nodes of a tree being released, given back to the pool a batch at a time so that releasing
+// a tree takes the pool's lock a few times instead of once per node.
+struct TReleaseBatch {
+  static constexpr std::size_t Size = 64;
+  TExpToken* Nodes[Size];
+  std::size_t Count = 0;
+
+  void Add(TExpToken* node) {
+    if (Count == Size) Flush();
+    Nodes[Count++] = node;
+  }
+  void Flush() {
+    TPool& pool = Pool();
+    std::size_t kept = 0;
+    {
+      std::lock_guard guard(pool.Lock);
+      while (kept < Count && pool.Idle.size() < TExpTokenStack::Capacity) {
+        pool.Idle.push_back(Nodes[kept++]);
+      }
+    }
+    for (std::size_t i = kept; i < Count; ++i) delete Nodes[i];
+    Count = 0;
+  }
+};
+
+void CollectTree(TExpToken*& node, TReleaseBatch& batch) {
+  if (node == nullptr) return;
+  CollectTree(node->Left, batch);
+  CollectTree(node->Right, batch);
+  for (TExpToken*& argument : node->Arguments) CollectTree(argument, batch);
+  node->Arguments.clear();
+  batch.Add(node);
+  node = nullptr;
+}
+
+}  // namespace
+
 void ReleaseTree(TExpToken*& node) {
   if (node == nullptr) return;
-  ReleaseTree(node->Left);
-  ReleaseTree(node->Right);
-  for (TExpToken*& argument : node->Arguments) ReleaseTree(argument);
-  node->Arguments.clear();
-  ReleaseToken(node);
+  TReleaseBatch batch;
+  CollectTree(node, batch);
+  batch.Flush();
 }
 
 }  // namespace korvel::sql

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "engine/errors/engine_error.h"
 #include "engine/sql/keyword.h"
@@ -47,7 +48,7 @@ enum TFunctionKeyword : int {
 };
 
 struct TFunctionInfo {
-  const char* Keyword;
+  std::string_view Keyword;
   std::uint8_t Code;
   std::uint8_t DataType;
 };
@@ -71,11 +72,11 @@ constexpr TFunctionInfo Functions[fkCountOf] = {
     {"CURRENT_TIMESTAMP", eoNone, ftTimestamp},
 };
 
-constexpr const char* ExtractParts[] = {"YEAR",      "MONTH",     "WEEK",   "DAY",   "DAYOFWEEK",
+constexpr std::string_view ExtractParts[] = {"YEAR",      "MONTH",     "WEEK",   "DAY",   "DAYOFWEEK",
                                         "DAYOFYEAR", "HOUR",      "MINUTE", "SECOND"};
 
 struct TDataTypeInfo {
-  const char* Keyword;
+  std::string_view Keyword;
   std::uint8_t DataType;
   std::uint8_t SubType;
   enum : std::uint8_t { None, Optional2, Required1, Blob } Parameters;
@@ -293,17 +294,22 @@ void TExpressionParser::RaiseIn(std::string_view text) const {
   RaiseError(std::string(text) + " in " + Context);
 }
 
-void TExpressionParser::RaiseExpected(std::string_view what) const {
-  RaiseError(std::string(what) + ", instead found '" + TokenText() + "' in " + Context);
+void TExpressionParser::RaiseExpected(std::string_view what, std::string_view what2,
+                                      std::string_view what3) const {
+  std::string text;
+  text.append(what).append(what2).append(what3);
+  RaiseError(text + ", instead found '" + TokenText() + "' in " + Context);
 }
 
-void TExpressionParser::ExpectToken(std::uint8_t tokenClass, std::string_view what) {
-  if (!IsToken(tokenClass)) RaiseExpected(what);
+void TExpressionParser::ExpectToken(std::uint8_t tokenClass, std::string_view what,
+                                    std::string_view what2, std::string_view what3) {
+  if (!IsToken(tokenClass)) RaiseExpected(what, what2, what3);
   NextToken();
 }
 
-void TExpressionParser::ExpectKeyword(std::string_view keyword, std::string_view what) {
-  if (!IsKeyword(keyword)) RaiseExpected(what);
+void TExpressionParser::ExpectKeyword(std::string_view keyword, std::string_view what,
+                                      std::string_view what2, std::string_view what3) {
+  if (!IsKeyword(keyword)) RaiseExpected(what, what2, what3);
   NextToken();
 }
 
@@ -705,13 +711,17 @@ TExpressionParser::TNode TExpressionParser::ParseQualifiedColumn(std::uint32_t f
 }
 
 TExpressionParser::TNode TExpressionParser::ParseSymbol(std::uint32_t flags) {
+  const std::string_view symbol = RawToken();
   for (int keyword = 0; keyword < fkCountOf; ++keyword) {
-    if (IsKeyword(Functions[keyword].Keyword)) return ParseFunction(flags, keyword);
+    const std::string_view candidate = Functions[keyword].Keyword;
+    if (symbol.size() == candidate.size() && SameKeyword(symbol, candidate)) {
+      return ParseFunction(flags, keyword);
+    }
   }
-  std::string name(RawToken());
+  const std::string_view name = symbol;  // the text copy stays put while it is parsed
   NextToken();
-  if (IsToken('(')) RaiseIn("Unknown or unexpected function '" + name + "' found");
-  if (IsToken('.')) return ParseQualifiedColumn(flags, std::move(name));
+  if (IsToken('(')) RaiseIn("Unknown or unexpected function '" + std::string(name) + "' found");
+  if (IsToken('.')) return ParseQualifiedColumn(flags, std::string(name));
   TNode node = NewNode(ekColumn, eoNone, name);
   node->ColumnName = ShortString(name);
   SetHeight(1);
@@ -720,8 +730,8 @@ TExpressionParser::TNode TExpressionParser::ParseSymbol(std::uint32_t flags) {
 
 TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, int keyword) {
   const TFunctionInfo& info = Functions[keyword];
-  const std::string K = info.Keyword;
-  const std::string name(RawToken());
+  const std::string_view K = info.Keyword;
+  const std::string_view name = RawToken();
 
   if (keyword == fkTrue || keyword == fkFalse || keyword == fkNull || keyword >= fkCurrentDate) {
     TNode node = NewNode(ekConstant, eoNone, name);
@@ -734,7 +744,7 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
     } else {
       if (IsToken('(')) {
         NextToken();
-        ExpectToken(')', "Right parentheses expected after first " + K + " function parentheses");
+        ExpectToken(')', "Right parentheses expected after first ", K, " function parentheses");
       }
       if (!ClockRead_) {
         Clock_ = ReadClock();
@@ -755,20 +765,19 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
   int height = 0;
   NextToken();
   if (aggregate) {
-    ExpectToken('(', "Left parentheses expected after aggregate function '" + name + "'");
+    ExpectToken('(', "Left parentheses expected after aggregate function '", name, "'");
   } else {
-    ExpectToken('(', "Left parentheses expected after " + K + " keyword");
+    ExpectToken('(', "Left parentheses expected after ", K, " keyword");
   }
-  const std::string closeOne = "Right parentheses expected after " + K + " function argument";
-  const std::string closeAll = closeOne + "s";
+  const std::string_view close = "Right parentheses expected after ";
   switch (keyword) {
     case fkSum: case fkRunSum: case fkAvg: case fkMin: case fkMax: case fkCount:
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', "Right parentheses expected after aggregate " + name + " function argument");
+      ExpectToken(')', "Right parentheses expected after aggregate ", name, " function argument");
       break;
     case fkLower: case fkUpper: case fkLength: case fkAbs:
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeOne);
+      ExpectToken(')', close, K, " function argument");
       break;
     case fkSubstring:
       AddArgument(*node, ParseSum(flags), height);
@@ -778,7 +787,7 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
         NextToken();
         AddArgument(*node, ParseSum(flags), height);
       }
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkReplace:
       AddArgument(*node, ParseSum(flags), height);
@@ -786,19 +795,19 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
       AddArgument(*node, ParseSum(flags), height);
       ExpectKeyword("IN", "IN keyword expected after second REPLACE function argument");
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkPos: case fkOccurs:
       AddArgument(*node, ParseSum(flags), height);
-      ExpectKeyword("IN", "IN keyword expected after first " + K + " function argument");
+      ExpectKeyword("IN", "IN keyword expected after first ", K, " function argument");
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkCast:
       AddArgument(*node, ParseSum(flags), height);
       ExpectKeyword("AS", "AS keyword expected after first CAST function argument");
       height = std::max(height, ParseDataTypeInto(*node, flags, false));
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkTrim:
       if (IsKeyword("LEADING")) {
@@ -814,7 +823,7 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
       AddArgument(*node, ParsePrimaryNode(flags), height);
       ExpectKeyword("FROM", "FROM keyword expected after second TRIM function argument");
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkExtract: {
       int part = 0;
@@ -827,7 +836,7 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
       NextToken();
       ExpectKeyword("FROM", "FROM keyword expected after second EXTRACT function argument");
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     }
     case fkRound: {
@@ -840,22 +849,22 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
         NextToken();
         AddArgument(*node, ParsePrimaryNode(flags), height);
       }
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     }
     case fkIf: case fkIfNull:
       AddArgument(*node, ParseOr(keyword == fkIf ? flags | pfPredicates : flags), height);
       if (!IsKeyword("THEN") && !IsToken(',')) {
-        RaiseExpected("THEN keyword or comma expected after first " + K + " function argument");
+        RaiseExpected("THEN keyword or comma expected after first ", K, " function argument");
       }
       NextToken();
       AddArgument(*node, ParseSum(flags), height);
       if (!IsKeyword("ELSE") && !IsToken(',')) {
-        RaiseExpected("ELSE keyword or comma expected after second " + K + " function argument");
+        RaiseExpected("ELSE keyword or comma expected after second ", K, " function argument");
       }
       NextToken();
       AddArgument(*node, ParseSum(flags), height);
-      ExpectToken(')', closeAll);
+      ExpectToken(')', close, K, " function arguments");
       break;
     case fkCoalesce:
       for (;;) {
@@ -867,13 +876,13 @@ TExpressionParser::TNode TExpressionParser::ParseFunction(std::uint32_t flags, i
       break;
     case fkTextSearch: case fkTextOccurs:
       AddArgument(*node, ParseSum(flags), height);
-      ExpectKeyword("IN", "IN keyword expected after first " + K + " function argument");
+      ExpectKeyword("IN", "IN keyword expected after first ", K, " function argument");
       AddArgument(*node, ParsePrimaryNode(flags), height);
-      ExpectToken(')', closeOne);
+      ExpectToken(')', close, K, " function argument");
       break;
     case fkLastAutoInc: case fkIdentCurrent:
       AddArgument(*node, ParsePrimaryNode(flags), height);
-      ExpectToken(')', closeOne);
+      ExpectToken(')', close, K, " function argument");
       break;
     default:
       break;
@@ -896,7 +905,7 @@ int TExpressionParser::ParseDataTypeInto(TExpToken& node, std::uint32_t flags, b
     if (optional) return 0;
     RaiseExpected("SQL data type keyword expected");
   }
-  const std::string D = type->Keyword;
+  const std::string_view D = type->Keyword;
   node.DataType = type->DataType;
   node.SubType = type->SubType;
   NextToken();
@@ -908,7 +917,6 @@ int TExpressionParser::ParseDataTypeInto(TExpToken& node, std::uint32_t flags, b
     ReleaseTree(node.Arguments[index]);  // a type read twice into one node keeps the last
     node.Arguments[index] = value.release();
   };
-  const std::string closeMessage = "Right parentheses expected after " + D + " data type arguments";
   switch (type->Parameters) {
     case TDataTypeInfo::None:
       break;
@@ -917,24 +925,24 @@ int TExpressionParser::ParseDataTypeInto(TExpToken& node, std::uint32_t flags, b
       NextToken();
       parameter(1);
       if (!IsToken(')')) {
-        ExpectToken(',', "Comma expected after first " + D + " argument");
+        ExpectToken(',', "Comma expected after first ", D, " argument");
         parameter(2);
       }
-      ExpectToken(')', closeMessage);
+      ExpectToken(')', "Right parentheses expected after ", D, " data type arguments");
       break;
     case TDataTypeInfo::Required1:
-      ExpectToken('(', "Left parentheses expected after " + D + " data type");
+      ExpectToken('(', "Left parentheses expected after ", D, " data type");
       parameter(1);
-      ExpectToken(')', closeMessage);
+      ExpectToken(')', "Right parentheses expected after ", D, " data type arguments");
       break;
     case TDataTypeInfo::Blob:
       if (!IsToken('(')) break;
       node.SubType = fstNone;  // decided from the blob-type parameter
       NextToken();
       parameter(1);
-      ExpectToken(',', "Comma expected after first " + D + " argument");
+      ExpectToken(',', "Comma expected after first ", D, " argument");
       parameter(2);
-      ExpectToken(')', closeMessage);
+      ExpectToken(')', "Right parentheses expected after ", D, " data type arguments");
       break;
   }
   return height;

@@ -111,8 +111,9 @@ public:
 
   //! Raises the parser's engine error with exactly this detail text.
   [[noreturn]] void RaiseError(const std::string& detail) const;
-  //! Raises what + ", instead found '" + token + "' in " + Context.
-  [[noreturn]] void RaiseExpected(std::string_view what) const;
+  //! Raises what + ", instead found '" + token + "' in " + Context (`what` given in pieces).
+  [[noreturn]] void RaiseExpected(std::string_view what, std::string_view what2 = {},
+                                  std::string_view what3 = {}) const;
 
   std::uint8_t TokenClass() const { return TokenClass_; }
   std::size_t TokenStart() const { return TokenStart_; }
@@ -161,8 +162,10 @@ private:
   TNode ParseCharCode();
   int ParseDataTypeInto(TExpToken& node, std::uint32_t flags, bool optional);
 
-  void ExpectToken(std::uint8_t tokenClass, std::string_view what);
-  void ExpectKeyword(std::string_view keyword, std::string_view what);
+  void ExpectToken(std::uint8_t tokenClass, std::string_view what, std::string_view what2 = {},
+                   std::string_view what3 = {});
+  void ExpectKeyword(std::string_view keyword, std::string_view what, std::string_view what2 = {},
+                     std::string_view what3 = {});
 
   std::int32_t TextSize_ = 0;
   std::string TextCopy_;

@@ -2,9 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "engine/sql/expression_parser.h"
+
+namespace {
+std::atomic<std::size_t> Allocations{0};
+}  // namespace
+
+// Counts every allocation of this test program, so a test can show that a warm parse makes none.
+void* operator new(std::size_t size) {
+  ++Allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace korvel::sql {
 namespace {
@@ -69,6 +85,20 @@ TEST(ExpTokenStackTest, ParsingAgainReusesTheReleasedNodes) {
   for (int i = 0; i < 10; ++i) parseAndRelease();
   EXPECT_EQ(TExpTokenStack::CreatedCount(), created);
   EXPECT_EQ(TExpTokenStack::IdleCount(), idle);
+}
+
+TEST(ExpTokenStackTest, AWarmParseOfATypicalFilterAllocatesNothing) {
+  TExpressionParser parser;
+  auto parseAndRelease = [&parser] {
+    parser.SetText("NamePredm = 'X' AND KodPredm > 100");
+    parser.NextToken();
+    TExpToken* tree = parser.ParseExpression(FilterParseFlags);
+    ReleaseTree(tree);
+  };
+  parseAndRelease();
+  std::size_t before = Allocations;
+  parseAndRelease();
+  EXPECT_EQ(Allocations - before, 0u);
 }
 
 TEST(ExpTokenStackTest, AFailedParseGivesItsNodesBack) {
