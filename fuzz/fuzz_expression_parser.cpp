@@ -2,6 +2,7 @@
 // error, in filter mode and in SQL mode, and every node must go back to the pool.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "engine/errors/engine_error.h"
@@ -41,9 +42,8 @@ void ParseOnce(std::string_view text, bool sql) {
       ReleaseTree(tree);
       parser.NextToken();
       if (sql) {
-        TExpToken* type = NewToken();
-        parser.ParseDataType(type, flags, true);
-        ReleaseTree(type);
+        std::unique_ptr<TExpToken, TTreeReleaser> type(NewToken());
+        parser.ParseDataType(type.get(), flags, true);
       }
       tree = parser.ParseAdditive(flags);
     }
