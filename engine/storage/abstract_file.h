@@ -40,7 +40,8 @@ public:
   virtual std::int64_t CreateHandle() = 0;
   //! Opens the file if no handle is open yet, then adds a handle at position 0.
   virtual std::int64_t OpenHandle() = 0;
-  virtual void CloseHandle(std::uint32_t handleId) = 0;
+  //! False if the id is not an open handle of this file object.
+  virtual bool CloseHandle(std::uint32_t handleId) = 0;
   virtual std::int32_t Rename(const std::string& newName) = 0;
   virtual std::int32_t Delete() = 0;
   //! Bytes read; -1 when the system call fails.
@@ -69,8 +70,15 @@ public:
 protected:
   //! Adds a handle at position 0 and returns its id.
   std::uint32_t AddHandle();
-  void RemoveHandle(std::uint32_t handleId);
+  //! False if the id is not a handle of this file object.
+  bool RemoveHandle(std::uint32_t handleId);
+  //! The entry of the id, or null. REQUIRES: Lock held.
+  THandleEntry* HandleEntry(std::uint32_t handleId);
+  //! True if the range contains the start of a held range or starts inside one.
   bool OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const;
+  void AddHeldLock(std::uint64_t length, std::uint64_t offset);
+  //! Removes the first held range with exactly this start and length; false if none.
+  bool RemoveHeldLock(std::uint64_t length, std::uint64_t offset);
 
   mutable std::recursive_mutex Lock;
   std::string FileName_;

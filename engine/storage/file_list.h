@@ -39,15 +39,17 @@ private:
   std::vector<std::unique_ptr<TAbstractFile>> Files;
 };
 
-//! The one registry of the process. Created by InitializeEngine; until then it is created on
-//! first use so that the file layer can be used (and tested) on its own.
+//! The one registry of the process, created on first use.
 TFileList& FileList();
+//! Frees the registry with every file object still listed (engine finalisation); the next
+//! FileList() creates a fresh one.
+void DestroyFileList();
 
 //! Trims the name; replaces an extension equal to `expected` (letter case ignored) by
 //! `replacement`, else appends `replacement`.
 std::string ForceExtension(const std::string& name, const std::string& expected, const std::string& replacement);
 
-//! directory + "\" (ensured) + 5 digits of the thread id + a counter + extension, the counter
+//! directory + "\" (ensured unless the directory is empty) + 5 digits of the thread id + a counter + extension, the counter
 //! raised until no file of that kind has the name.
 std::string MakeTempFileName(const std::string& directory, const std::string& extension, bool inMemory);
 

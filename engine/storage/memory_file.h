@@ -16,7 +16,7 @@ public:
   std::int64_t GetSize() override;
   std::int64_t CreateHandle() override;
   std::int64_t OpenHandle() override;
-  void CloseHandle(std::uint32_t handleId) override;
+  bool CloseHandle(std::uint32_t handleId) override;
   std::int32_t Rename(const std::string& newName) override;
   std::int32_t Delete() override;
   std::int64_t Read(std::uint32_t handleId, void* buffer, std::int64_t length) override;

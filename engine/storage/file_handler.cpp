@@ -1,0 +1,143 @@
+#include "engine/storage/file_handler.h"
+
+#include "engine/errors/engine_error.h"
+#include "engine/storage/file_list.h"
+
+namespace korvel::storage {
+namespace {
+
+//! Leaves the file's lock however the transfer ends.
+class TAccessScope {
+public:
+  explicit TAccessScope(TFileHandler& handler) : Handler(handler) { Handler.BeginAccess(); }
+  ~TAccessScope() { Handler.EndAccess(); }
+  TAccessScope(const TAccessScope&) = delete;
+  TAccessScope& operator=(const TAccessScope&) = delete;
+
+private:
+  TFileHandler& Handler;
+};
+
+}  // namespace
+
+TFileHandler::TFileHandler(TTableServices* table) : Table(table) {}
+
+TFileHandler::~TFileHandler() {
+  try {
+    if (IsOpen) TFileHandler::CloseFile();
+  } catch (...) {
+    // A destructor cannot report; the handle is gone either way.
+  }
+}
+
+void TFileHandler::Raise(std::uint16_t code) const { RaiseTableError(code, FileName); }
+
+void TFileHandler::OpenFile() {
+  if (IsOpen) return;
+  if (!FileList().FileExists(FileName, InMemory)) Raise(KORVEL_OSENOENT);
+  bool readOnly = false, readOnlyAttribute = false;
+  TAbstractFile* file = nullptr;
+  const std::int64_t result =
+      FileList().OpenFile(FileName, InMemory, Temporary, Exclusive, readOnly, readOnlyAttribute, file);
+  if (result < 0) Raise(static_cast<std::uint16_t>(-result));
+  File = file;
+  HandleId = static_cast<std::uint32_t>(result);
+  ReadOnly = readOnly;
+  ReadOnlyAttribute = readOnlyAttribute;
+  IsOpen = true;
+}
+
+void TFileHandler::CloseFile() {
+  if (HandleId > 0 && File) FileList().CloseFile(File, InMemory, HandleId);
+  File = nullptr;
+  HandleId = 0;
+  IsOpen = false;
+}
+
+void TFileHandler::CreateFile() {
+  TAbstractFile* file = nullptr;
+  const std::int64_t result = FileList().CreateFile(FileName, InMemory, Temporary, file);
+  if (result < 0) Raise(static_cast<std::uint16_t>(-result));
+  File = file;
+  HandleId = static_cast<std::uint32_t>(result);
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  IsOpen = true;
+}
+
+void TFileHandler::DeleteFile() {
+  if (const std::int32_t result = FileList().DeleteFile(FileName, InMemory); result < 0)
+    Raise(static_cast<std::uint16_t>(-result));
+}
+
+void TFileHandler::RenameFile(const std::string& newName) {
+  if (const std::int32_t result = FileList().RenameFile(FileName, InMemory, newName); result < 0)
+    Raise(static_cast<std::uint16_t>(-result));
+  FileName = newName;
+}
+
+void TFileHandler::CopyToFile(const std::string& targetName) {
+  if (!IsOpen || !File) return;
+  if (const std::int32_t result = FileList().CopyToFile(File, HandleId, targetName, InMemory); result < 0)
+    Raise(static_cast<std::uint16_t>(-result));
+}
+
+void TFileHandler::CopyFromFile(const std::string& sourceName) {
+  if (!IsOpen || !File) return;
+  if (const std::int32_t result = FileList().CopyFromFile(File, HandleId, sourceName, InMemory); result < 0)
+    Raise(static_cast<std::uint16_t>(-result));
+}
+
+std::int64_t TFileHandler::ReadBuffer(void* buffer, std::int64_t length, bool allowShort) {
+  if (!File) Raise(KORVEL_READERR);
+  const std::int64_t count = File->Read(HandleId, buffer, length);
+  if (count < 0 || (count < length && !allowShort)) Raise(KORVEL_READERR);
+  return count;
+}
+
+void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
+  if (!File) Raise(KORVEL_WRITEERR);
+  if (File->Write(HandleId, buffer, length) < length || length < 0) Raise(KORVEL_WRITEERR);
+}
+
+void TFileHandler::FlushFile() {
+  if (File && !File->Flush()) Raise(KORVEL_WRITEERR);
+}
+
+std::int64_t TFileHandler::Seek(TSeekOrigin origin, std::int64_t offset) {
+  return File ? File->Seek(HandleId, origin, offset) : 0;
+}
+
+std::int64_t TFileHandler::GetSize() { return File ? File->GetSize() : 0; }
+
+bool TFileHandler::LockRegion(std::uint64_t length, std::uint64_t offset) {
+  return File && File->LockRegion(length, offset);
+}
+
+bool TFileHandler::UnlockRegion(std::uint64_t length, std::uint64_t offset) {
+  return File && File->UnlockRegion(length, offset);
+}
+
+bool TFileHandler::FileExists() const { return FileList().FileExists(FileName, InMemory); }
+
+void TFileHandler::BeginAccess() {
+  if (File) File->Enter();
+}
+
+void TFileHandler::EndAccess() {
+  if (File) File->Leave();
+}
+
+std::int64_t TFileHandler::ReadAt(std::int64_t offset, void* buffer, std::int64_t length, bool allowShort) {
+  TAccessScope access(*this);
+  if (File && Seek(soBeginning, offset) != offset) Raise(KORVEL_READERR);
+  return ReadBuffer(buffer, length, allowShort);
+}
+
+void TFileHandler::WriteAt(std::int64_t offset, const void* buffer, std::int64_t length) {
+  TAccessScope access(*this);
+  if (File && Seek(soBeginning, offset) != offset) Raise(KORVEL_WRITEERR);
+  WriteBuffer(buffer, length);
+}
+
+}  // namespace korvel::storage

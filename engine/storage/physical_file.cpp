@@ -1,0 +1,318 @@
+#include "engine/storage/physical_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "engine/errors/error_codes.h"
+#include "engine/errors/os_error.h"
+#include "engine/storage/names.h"
+
+namespace korvel::storage {
+namespace {
+
+// Transfers above this are split; the kernel moves at most about 2 GB per call anyway.
+constexpr std::int64_t MaxTransfer = std::int64_t{1} << 30;
+
+bool FitsLockRange(std::uint64_t length, std::uint64_t offset) {
+  return length > 0 && offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+         length <= static_cast<std::uint64_t>(INT64_MAX) - offset;
+}
+
+int SetLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+//! True if another open file description holds any lock on the byte (or the query fails).
+bool HeldElsewhere(int fd, std::uint64_t offset) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+std::int32_t LockFailure() {
+  return errno == EAGAIN || errno == EACCES ? -KORVEL_OSEACCES : -MapOSError();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+//! The entry of `directory` whose name equals `name` without regard to letter case; the
+//! smallest such name when there are several, so that the choice does not depend on the
+//! order of the directory.
+std::string FindCaseVariant(const std::string& directory, const std::string& name) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (!dir) return {};
+  std::string best;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view candidate(entry->d_name);
+    if (SameText(candidate, name) && (best.empty() || candidate < best)) best = candidate;
+  }
+  ::closedir(dir);
+  return best;
+}
+
+}  // namespace
+
+std::string ResolveDiskPath(const std::string& name) {
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || Exists(path)) return path;
+  std::string resolved;
+  std::size_t start = 0;
+  if (path[0] == '/') {
+    resolved = "/";
+    start = 1;
+  }
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (!component.empty()) {
+      std::string candidate = resolved + component;
+      if (component != "." && component != ".." && !Exists(candidate)) {
+        std::string variant = FindCaseVariant(resolved, component);
+        if (variant.empty()) return resolved + path.substr(start);  // the rest is new
+        candidate = resolved + variant;
+      }
+      resolved = candidate;
+      if (!last) resolved += '/';
+    }
+    start = end + 1;
+  }
+  return resolved;
+}
+
+bool DiskFileExists(const std::string& name) {
+  struct stat info;
+  return ::stat(ResolveDiskPath(TrimBlanks(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool HasReadOnlyAttribute(const std::string& path) {
+  // Root may write anything, yet a file stripped of every write bit is plainly meant to be
+  // read-only; a read-only mount fails access() for root too.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::access(path.c_str(), W_OK) != 0;
+}
+
+TPhysicalFile::TPhysicalFile(std::string fileName) : TAbstractFile(std::move(fileName)) {}
+
+TPhysicalFile::~TPhysicalFile() { CloseDescriptor(); }
+
+std::string TPhysicalFile::DiskPath() const { return ResolveDiskPath(TrimBlanks(FileName_)); }
+
+void TPhysicalFile::CloseDescriptor() {
+  if (OSHandle >= 0) ::close(OSHandle);  // releases every lock of the description
+  OSHandle = -1;
+  Writable = false;
+  Locks.clear();
+}
+
+std::int32_t TPhysicalFile::TakeShareLock(int fd, bool writable) const {
+  if (Exclusive && writable) return SetLock(fd, F_WRLCK, ShareModeByte, 1) == 0 ? 0 : LockFailure();
+  if (SetLock(fd, F_RDLCK, ShareModeByte, 1) != 0) return LockFailure();
+  if (Exclusive) {
+    // Each side takes its own lock before it looks for the other's, so of two racing opens at
+    // least one sees the other.
+    if (SetLock(fd, F_RDLCK, ReadOnlyExclusiveByte, 1) != 0) return LockFailure();
+    if (HeldElsewhere(fd, ShareModeByte)) return -KORVEL_OSEACCES;
+  } else if (HeldElsewhere(fd, ReadOnlyExclusiveByte)) {
+    return -KORVEL_OSEACCES;
+  }
+  return 0;
+}
+
+std::int64_t TPhysicalFile::GetSize() {
+  std::lock_guard guard(Lock);
+  struct stat info;
+  if (OSHandle < 0 || ::fstat(OSHandle, &info) != 0) return 0;
+  return info.st_size;
+}
+
+std::int64_t TPhysicalFile::CreateHandle() {
+  std::lock_guard guard(Lock);
+  CloseDescriptor();
+  Handles.clear();
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  Exclusive = true;  // a created file is never shared while its creating handle is open
+  const std::string path = DiskPath();
+  if (Exists(path) && HasReadOnlyAttribute(path)) return -KORVEL_OSEACCES;
+  // No O_TRUNC: a file that another process holds open must keep its content, so it is cut
+  // only after the exclusive lock is ours.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -MapOSError();
+  if (std::int32_t refused = TakeShareLock(fd, true); refused < 0) {
+    ::close(fd);
+    return refused;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const std::int32_t failure = -MapOSError();
+    ::close(fd);
+    return failure;
+  }
+  if (Temporary) ::unlink(path.c_str());
+  OSHandle = fd;
+  Writable = true;
+  SystemPosition = 0;
+  return AddHandle();
+}
+
+std::int64_t TPhysicalFile::OpenHandle() {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0) {
+    const std::string path = DiskPath();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return -MapOSError();
+    ReadOnlyAttribute = HasReadOnlyAttribute(path);
+    ReadOnly = ReadOnlyAttribute;
+    int fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return -MapOSError();
+      ReadOnly = true;
+    }
+    if (std::int32_t refused = TakeShareLock(fd, !ReadOnly); refused < 0) {
+      ::close(fd);
+      return refused;
+    }
+    if (Temporary) ::unlink(path.c_str());
+    OSHandle = fd;
+    Writable = !ReadOnly;
+    SystemPosition = 0;
+  }
+  return AddHandle();
+}
+
+bool TPhysicalFile::CloseHandle(std::uint32_t handleId) {
+  std::lock_guard guard(Lock);
+  if (!RemoveHandle(handleId)) return false;
+  if (Handles.empty()) CloseDescriptor();
+  return true;
+}
+
+std::int32_t TPhysicalFile::Rename(const std::string& newName) {
+  std::lock_guard guard(Lock);
+  const std::string source = DiskPath();
+  std::string target = TrimBlanks(newName);
+  std::replace(target.begin(), target.end(), '\\', '/');
+  // Like the platform's move, an existing target is never replaced; renaming a file to a
+  // spelling that differs only in letter case is allowed.
+  const std::string existing = ResolveDiskPath(target);
+  struct stat from, to;
+  if (::stat(source.c_str(), &from) != 0) return -MapOSError();
+  if (::stat(existing.c_str(), &to) == 0 && (from.st_dev != to.st_dev || from.st_ino != to.st_ino))
+    return -MapOSError(EEXIST);
+  if (source != target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) return -MapOSError();
+      // A file system without no-replace renames: a hard link refuses an existing target too.
+      if (::link(source.c_str(), target.c_str()) != 0) return -MapOSError();
+      ::unlink(source.c_str());
+    }
+  }
+  FileName_ = newName;
+  return 0;
+}
+
+std::int32_t TPhysicalFile::Delete() {
+  std::lock_guard guard(Lock);
+  return ::unlink(DiskPath().c_str()) == 0 ? 0 : -MapOSError();
+}
+
+std::int64_t TPhysicalFile::Read(std::uint32_t handleId, void* buffer, std::int64_t length) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::int64_t done = 0;
+  while (done < length) {
+    const ssize_t count = ::pread(OSHandle, bytes + done, static_cast<std::size_t>(std::min(length - done, MaxTransfer)),
+                                  SystemPosition + done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (count == 0) break;
+    done += count;
+  }
+  SystemPosition += done;
+  return done;
+}
+
+std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, std::int64_t length) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
+  if (length == 0) return ::ftruncate(OSHandle, SystemPosition) == 0 ? 0 : -1;
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  std::int64_t done = 0;
+  while (done < length) {
+    const ssize_t count = ::pwrite(OSHandle, bytes + done, static_cast<std::size_t>(std::min(length - done, MaxTransfer)),
+                                   SystemPosition + done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (count == 0) break;
+    done += count;
+  }
+  SystemPosition += done;
+  return done;
+}
+
+bool TPhysicalFile::Flush() {
+  std::lock_guard guard(Lock);
+  return OSHandle >= 0 && ::fdatasync(OSHandle) == 0;
+}
+
+std::int64_t TPhysicalFile::Seek(std::uint32_t /*handleId*/, TSeekOrigin origin, std::int64_t offset) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0) return -1;
+  std::int64_t base = 0;
+  switch (origin) {
+    case soBeginning: base = 0; break;
+    case soCurrent: base = SystemPosition; break;
+    case soEnd: base = GetSize(); break;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+  SystemPosition = base + offset;
+  return SystemPosition;
+}
+
+bool TPhysicalFile::LockRegion(std::uint64_t length, std::uint64_t offset) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0 || !FitsLockRange(length, offset) || OverlapsHeldLock(length, offset)) return false;
+  if (SetLock(OSHandle, Writable ? F_WRLCK : F_RDLCK, offset, length) != 0) return false;
+  AddHeldLock(length, offset);
+  return true;
+}
+
+bool TPhysicalFile::UnlockRegion(std::uint64_t length, std::uint64_t offset) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0 || !RemoveHeldLock(length, offset)) return false;
+  SetLock(OSHandle, F_UNLCK, offset, length);
+  return true;
+}
+
+}  // namespace korvel::storage
