@@ -61,13 +61,17 @@ void TDataFile::OpenFile() {
     ReadAheadRecords = Header_.RecordSize == 0 ? 1 : std::max(1, 8192 / Header_.RecordSize);
     if (Header_.FieldCount > MaxFieldCount) RaiseCorrupt();
     ReadDescriptors();
+    OpenRecordCache();
   } catch (...) {
     CloseFile();
     throw;
   }
 }
 
-void TDataFile::CloseFile() { TFileHandler::CloseFile(); }
+void TDataFile::CloseFile() {
+  DropCachedRecords();
+  TFileHandler::CloseFile();
+}
 
 void TDataFile::ReadHeader() {
   std::uint8_t bytes[DataHeaderSize];
@@ -197,6 +201,7 @@ void TDataFile::CreateDataFile(const TDataFileCreateRequest& request) {
   Header_ = std::move(header);
   Fields_ = std::move(fields);
   ReadAheadRecords = std::max(1, 8192 / Header_.RecordSize);
+  OpenRecordCache();
   HeaderChanged = true;
   DescriptorsChanged = true;
 }

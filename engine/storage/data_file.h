@@ -13,6 +13,7 @@
 #include "engine/storage/data_file_header.h"
 #include "engine/storage/field_definition.h"
 #include "engine/storage/file_handler.h"
+#include "engine/storage/record.h"
 
 namespace korvel::storage {
 
@@ -109,6 +110,95 @@ protected:
 
   TDataFileHeader Header_;
   std::vector<TFieldDescriptor> Fields_;
+
+  // Record slots and their cache.
+public:
+  //! The byte range of a read-ahead in progress; empty otherwise.
+  struct TReadWindow {
+    std::int64_t Offset = 0;
+    std::int64_t Size = 0;
+    bool Contains(std::int64_t offset) const { return offset >= Offset && offset < Offset + Size; }
+  };
+
+  //! Most slots a data file may hold, and the most bytes up to the end of its last slot.
+  static constexpr std::int32_t MaxRecordCount = 200'000'000;
+  static constexpr std::int64_t MaxDataFileSize = 4'000'000'000;
+
+  //! The pinned record of slot `recordNo`, or false with no record when `cursor` reported a
+  //! change on a miss and must re-synchronise first. Slot NextRecordNo is a new zeroed slot.
+  //! `readAheadCount` > 0 caps the slots read on a miss. KORVEL_FILECORRUPT, KORVEL_TABLEFULL,
+  //! KORVEL_READERR. `cursor` may be null (no synchronisation, no estimate).
+  bool GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecord*& record, std::int32_t readAheadCount = 0,
+                 TReadDirection direction = rdForward, bool useCursorEstimate = false, bool readAheadAllowed = true);
+  //! Lowers the pin count, not below 0.
+  void ReleaseRecord(TRecord* record);
+  //! The slot AllocateRecord would use now; changes nothing.
+  std::int32_t NextFreeSlot() const;
+  //! A pinned, zeroed live record for a new row: a reused deleted slot or a new one. False as
+  //! for GetRecord.
+  bool AllocateRecord(TCursorServices* cursor, TRecord*& record);
+  //! Turns a live record into a deleted slot at the head of the free chain.
+  void FreeRecord(TRecord* record);
+  //! Writes back the modified, unpinned records, one write per run of consecutive slots;
+  //! true if anything was written.
+  bool FlushRecords();
+  //! Returns every cached record to the pool without writing it.
+  void DropCachedRecords();
+  //! Evicts clean, unpinned records until the cache limit holds again.
+  void TrimCache();
+  //! Re-reads the header; true, keeping the new one, when its ChangeCount differs.
+  bool CheckForChanges();
+  //! Re-reads the header and clears HeaderChanged.
+  void RereadHeader();
+  //! Raises ChangeCount, marks the header changed and the table written.
+  void MarkChanged();
+  //! Truncates the file after the descriptors and resets the record counters.
+  void EmptyRecords();
+  //! NextRecordNo - 1: slots, deleted ones included.
+  std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo - 1; }
+
+  //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
+  std::size_t CacheLimit() const;
+  std::size_t CachedRecordCount() const { return CachedRecords.size(); }
+  std::size_t CacheCapacity() const { return CacheCapacity_; }
+  //! The cached record of the slot, or null; touches neither the MRU order nor the pins.
+  TRecord* FindCachedRecord(std::int32_t recordNo) const;
+  const TRecord* MostRecent() const { return MostRecent_; }
+  const TRecord* LeastRecent() const { return LeastRecent_; }
+
+  TReadWindow ReadWindow;
+
+private:
+  //! An empty cache at its limit (at open and creation).
+  void OpenRecordCache();
+  //! Index in CachedRecords of the first record numbered `recordNo` or above.
+  std::size_t LowerBound(std::int32_t recordNo) const;
+  TRecord* FindRecent(std::int32_t recordNo) const;
+  void Unlink(TRecord* record);
+  void PushMostRecent(TRecord* record);
+  void Touch(TRecord* record);
+  //! A record for slot `recordNo` with an all-zero image, in its sorted place, most recent.
+  TRecord* ObtainRecord(std::int32_t recordNo);
+  //! The least recently used record that is neither modified nor pinned, or null.
+  TRecord* FindEvictable() const;
+  //! Takes the record out of CachedRecords and the MRU list; KORVEL_FILECORRUPT if absent.
+  std::unique_ptr<TRecord> Detach(TRecord* record);
+  bool ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
+                   TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed);
+  bool ShortReadAccepted() const;
+  void WriteRun(std::size_t first, std::size_t count);
+  void NoteRecordsWritten();
+
+  std::vector<std::unique_ptr<TRecord>> CachedRecords;  // sorted by RecordNo
+  std::size_t CacheCapacity_ = 0;
+  TRecord* MostRecent_ = nullptr;
+  TRecord* LeastRecent_ = nullptr;
+  TRecordStack RecordPool{this};
+  TTransferArea ReadArea;
+  TTransferArea WriteArea;
+  std::vector<TRecord*> FlushList;
+  //! Records written through this handler since open; stands in for the table's mark without one.
+  bool RecordsWritten_ = false;
 };
 
 //! The header of a data file that is not open: opened shared through a plain handler, read
