@@ -1,0 +1,208 @@
+#pragma once
+// TDataFile: the handler of a table's data file (.DAT). It keeps the 127-byte header and the
+// field descriptors in memory, checks them on open, creates new data files and hands out
+// auto-increment values and blob stamps. The byte layout is in data_file_header.h (header)
+// and field_definition.h (descriptors, record image); record values in field_values.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors/error_codes.h"
+#include "engine/storage/data_file_header.h"
+#include "engine/storage/field_definition.h"
+#include "engine/storage/file_handler.h"
+#include "engine/storage/record.h"
+
+namespace korvel::storage {
+
+struct TDataFileCreateRequest {
+  std::vector<TFieldDescriptor> Fields;  // validated, offsets assigned
+  std::uint16_t LocaleLanguage = 0;
+  std::uint16_t LocaleSort = 0;
+  std::uint16_t UserMajorVersion = 0;
+  std::uint16_t UserMinorVersion = 0;
+  bool Encrypted = false;
+  std::string Password;
+  std::string Description;
+  std::uint16_t BlobBlockSize = 0;  // 0 = 512
+};
+
+//! Raises KORVEL_INVALIDPASSWORD with the table name unless the trimmed password is between 1
+//! and 15 characters long.
+void ValidateTablePassword(const std::string& password, const std::string& tableName);
+
+class TDataFile : public TFileHandler {
+public:
+  explicit TDataFile(TTableServices* table = nullptr);
+  ~TDataFile() override;
+
+  //! Opens the file and reads header and descriptors (more than 1024 fields:
+  //! KORVEL_HEADERCORRUPT); on any failure the file is closed again.
+  void OpenFile() override;
+  void CloseFile() override;
+
+  //! Reads the 127 bytes at offset 0; clears the header-changed mark.
+  void ReadHeader();
+  //! When forced or marked changed: raises ChangeCount, stamps writer version and time,
+  //! writes the header and tells the owning table it was written.
+  void WriteHeader(bool force);
+  //! Reads FieldCount descriptors at offset 127, descrambled as one run when encrypted.
+  void ReadDescriptors();
+  //! When a descriptor changed: writes them all, scrambled as one run when encrypted.
+  void WriteDescriptors();
+  //! KORVEL_OLDVERSION unless FormatVersion is 5.
+  void CheckVersion() const;
+  //! The full consistency check of header and descriptors against the file size;
+  //! KORVEL_HEADERCORRUPT, KORVEL_OLDVERSION or KORVEL_CANNOTLOADLDDRV.
+  void VerifyHeader();
+
+  //! Creates the file from the request (definitions validated by the caller); header and
+  //! descriptors are written by the next FlushHeaders. KORVEL_BLOBLIMIT, KORVEL_RECTOOBIG,
+  //! KORVEL_INVALIDPASSWORD.
+  void CreateDataFile(const TDataFileCreateRequest& request);
+  //! Writes the descriptors and the header if they are marked changed.
+  void FlushHeaders();
+
+  //! A copy of the descriptor at `ordinal` (1 for the first); std::out_of_range beyond.
+  TFieldDescriptor GetFieldDescriptor(int ordinal) const;
+  //! A copy of the descriptor with that FieldNo, its Ordinal filled in.
+  std::optional<TFieldDescriptor> FindFieldByNumber(std::uint16_t fieldNo) const;
+  std::optional<TFieldDescriptor> FindFieldByName(const std::string& name) const;
+  //! Ordinal of the field with that name (letter case ignored), 0 when absent.
+  int FindFieldOrdinal(const std::string& name) const;
+  //! Replaces number, name, description, subtype, required flag, minimum, maximum and
+  //! default; type, sizes and offset stay.
+  void UpdateFieldDescriptor(int ordinal, const TFieldDescriptor& definition);
+
+  //! LastAutoInc + 1, wrapping to 1 after 2147483647; marks the header changed.
+  std::int32_t NextAutoInc();
+  void SetLastAutoInc(std::int32_t value);
+  //! LastBlobStamp + 1 with the same wrap; marks the header changed.
+  std::int32_t NextBlobStamp();
+  bool IsEncrypted() const { return Header_.Encrypted; }
+  const std::string& GetDescription() const { return Header_.Description; }
+  //! Empty for a table that is not encrypted. A secret: never print or log it.
+  const std::string& GetPassword() const { return Header_.Password; }
+  void SetTableProperties(const std::string& password, const std::string& description, std::uint16_t userMajorVersion,
+                          std::uint16_t userMinorVersion, std::int32_t lastAutoInc);
+  std::uint32_t BlobBlockSizeOf() const { return Header_.BlobBlockSizeOf(); }
+
+  const TDataFileHeader& Header() const { return Header_; }
+  const std::vector<TFieldDescriptor>& Fields() const { return Fields_; }
+  std::uint16_t FieldCount() const { return Header_.FieldCount; }
+  std::uint16_t RecordSize() const { return Header_.RecordSize; }
+  //! File offset of record number `recordNo`'s slot (from 1).
+  std::int64_t SlotOffset(std::int32_t recordNo) const { return Header_.SlotOffset(recordNo); }
+  void MarkHeaderChanged() { HeaderChanged = true; }
+
+  //! Slots read in one transfer: 8192 / RecordSize, at least 1.
+  std::int32_t ReadAheadRecords = 1;
+  bool HeaderChanged = false;
+  bool DescriptorsChanged = false;
+
+protected:
+  //! Table name and database name for error context.
+  std::string ErrorTableName() const;
+  std::string ErrorDatabaseName() const;
+  [[noreturn]] void RaiseCorrupt(korvel::TEngineErrorCode code = korvel::KORVEL_HEADERCORRUPT) const;
+
+  TDataFileHeader Header_;
+  std::vector<TFieldDescriptor> Fields_;
+
+  // Record slots and their cache.
+public:
+  //! The byte range of a read-ahead in progress; empty otherwise.
+  struct TReadWindow {
+    std::int64_t Offset = 0;
+    std::int64_t Size = 0;
+    bool Contains(std::int64_t offset) const { return offset >= Offset && offset < Offset + Size; }
+  };
+
+  //! Most slots a data file may hold, and the most bytes up to the end of its last slot.
+  static constexpr std::int32_t MaxRecordCount = 200'000'000;
+  static constexpr std::int64_t MaxDataFileSize = 4'000'000'000;
+
+  //! The pinned record of slot `recordNo`, or false with no record when `cursor` reported a
+  //! change on a miss and must re-synchronise first. Slot NextRecordNo is a new zeroed slot.
+  //! `readAheadCount` > 0 caps the slots read on a miss. KORVEL_FILECORRUPT, KORVEL_TABLEFULL,
+  //! KORVEL_READERR. `cursor` may be null (no synchronisation, no estimate).
+  bool GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecord*& record, std::int32_t readAheadCount = 0,
+                 TReadDirection direction = rdForward, bool useCursorEstimate = false, bool readAheadAllowed = true);
+  //! Lowers the pin count, not below 0.
+  void ReleaseRecord(TRecord* record);
+  //! The slot AllocateRecord would use now; changes nothing.
+  std::int32_t NextFreeSlot() const;
+  //! A pinned, zeroed live record for a new row: a reused deleted slot or a new one. False as
+  //! for GetRecord.
+  bool AllocateRecord(TCursorServices* cursor, TRecord*& record);
+  //! Turns a live record into a deleted slot at the head of the free chain.
+  void FreeRecord(TRecord* record);
+  //! Writes back the modified, unpinned records, one write per run of consecutive slots;
+  //! true if anything was written.
+  bool FlushRecords();
+  //! Returns every cached record to the pool without writing it.
+  void DropCachedRecords();
+  //! Evicts clean, unpinned records until the cache limit holds again.
+  void TrimCache();
+  //! Re-reads the header; true, keeping the new one, when its ChangeCount differs.
+  bool CheckForChanges();
+  //! Re-reads the header and clears HeaderChanged.
+  void RereadHeader();
+  //! Raises ChangeCount, marks the header changed and the table written.
+  void MarkChanged();
+  //! Truncates the file after the descriptors and resets the record counters.
+  void EmptyRecords();
+  //! NextRecordNo - 1: slots, deleted ones included.
+  std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo - 1; }
+
+  //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
+  std::size_t CacheLimit() const;
+  std::size_t CachedRecordCount() const { return CachedRecords.size(); }
+  std::size_t CacheCapacity() const { return CacheCapacity_; }
+  //! The cached record of the slot, or null; touches neither the MRU order nor the pins.
+  TRecord* FindCachedRecord(std::int32_t recordNo) const;
+  const TRecord* MostRecent() const { return MostRecent_; }
+  const TRecord* LeastRecent() const { return LeastRecent_; }
+
+  TReadWindow ReadWindow;
+
+private:
+  //! An empty cache at its limit (at open and creation).
+  void OpenRecordCache();
+  //! Index in CachedRecords of the first record numbered `recordNo` or above.
+  std::size_t LowerBound(std::int32_t recordNo) const;
+  TRecord* FindRecent(std::int32_t recordNo) const;
+  void Unlink(TRecord* record);
+  void PushMostRecent(TRecord* record);
+  void Touch(TRecord* record);
+  //! A record for slot `recordNo` with an all-zero image, in its sorted place, most recent.
+  TRecord* ObtainRecord(std::int32_t recordNo);
+  //! The least recently used record that is neither modified nor pinned, or null.
+  TRecord* FindEvictable() const;
+  //! Takes the record out of CachedRecords and the MRU list; KORVEL_FILECORRUPT if absent.
+  std::unique_ptr<TRecord> Detach(TRecord* record);
+  bool ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
+                   TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed);
+  bool ShortReadAccepted() const;
+  void WriteRun(std::size_t first, std::size_t count);
+  void NoteRecordsWritten();
+
+  std::vector<std::unique_ptr<TRecord>> CachedRecords;  // sorted by RecordNo
+  std::size_t CacheCapacity_ = 0;
+  TRecord* MostRecent_ = nullptr;
+  TRecord* LeastRecent_ = nullptr;
+  TRecordStack RecordPool{this};
+  TTransferArea ReadArea;
+  TTransferArea WriteArea;
+  std::vector<TRecord*> FlushList;
+  //! Records written through this handler since open; stands in for the table's mark without one.
+  bool RecordsWritten_ = false;
+};
+
+//! The header of a data file that is not open: opened shared through a plain handler, read
+//! and closed again. KORVEL_OSENOENT, KORVEL_READERR, ...
+TDataFileHeader ReadTableHeaderInfo(const std::string& fileName, bool inMemory = false);
+
+}  // namespace korvel::storage

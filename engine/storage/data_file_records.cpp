@@ -1,0 +1,362 @@
+// The record side of TDataFile: the bounded cache of record slots shared by every cursor of
+// the table, read-ahead on a miss, write-back in runs, and the free-slot chain.
+//
+// CachedRecords is kept sorted by record number for the binary search; the MRU list runs
+// through the same records. Pinned or modified records are never recycled, and pinned ones
+// are never written (their image may be half-built). Callers hold the table's read or write
+// lock; nothing here takes one.
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/scramble.h"
+
+namespace korvel::storage {
+namespace {
+
+const TSessionSettings DefaultSettings{};
+
+//! How many of the most recently used records are looked at before the binary search.
+constexpr int RecentProbeCount = 4;
+//! How far the cache grows when every record in it is modified or pinned.
+constexpr std::size_t CacheGrowth = 64;
+
+//! Empties the read window however the read ends.
+class TReadWindowScope {
+public:
+  explicit TReadWindowScope(TDataFile::TReadWindow& window) : Window(window) {}
+  ~TReadWindowScope() { Window = {}; }
+  TReadWindowScope(const TReadWindowScope&) = delete;
+  TReadWindowScope& operator=(const TReadWindowScope&) = delete;
+
+private:
+  TDataFile::TReadWindow& Window;
+};
+
+}  // namespace
+
+void TDataFile::OpenRecordCache() {
+  DropCachedRecords();
+  CacheCapacity_ = CacheLimit();
+  RecordsWritten_ = false;
+  ReadWindow = {};
+}
+
+std::size_t TDataFile::CacheLimit() const {
+  const TSessionSettings& settings = Table ? Table->Settings() : DefaultSettings;
+  if (Header_.RecordSize == 0) return settings.MaxRecordBufferCount;
+  return std::min<std::size_t>(settings.MaxRecordBufferBytes / Header_.RecordSize, settings.MaxRecordBufferCount);
+}
+
+std::size_t TDataFile::LowerBound(std::int32_t recordNo) const {
+  if (CachedRecords.empty() || CachedRecords.back()->RecordNo < recordNo) return CachedRecords.size();
+  auto at = std::lower_bound(CachedRecords.begin(), CachedRecords.end(), recordNo,
+                             [](const std::unique_ptr<TRecord>& record, std::int32_t number) {
+                               return record->RecordNo < number;
+                             });
+  return static_cast<std::size_t>(at - CachedRecords.begin());
+}
+
+TRecord* TDataFile::FindCachedRecord(std::int32_t recordNo) const {
+  const std::size_t at = LowerBound(recordNo);
+  return at < CachedRecords.size() && CachedRecords[at]->RecordNo == recordNo ? CachedRecords[at].get() : nullptr;
+}
+
+TRecord* TDataFile::FindRecent(std::int32_t recordNo) const {
+  TRecord* record = MostRecent_;
+  for (int probe = 0; record && probe < RecentProbeCount; ++probe, record = record->Older)
+    if (record->RecordNo == recordNo) return record;
+  return nullptr;
+}
+
+void TDataFile::Unlink(TRecord* record) {
+  if (record->Older) record->Older->Newer = record->Newer;
+  else LeastRecent_ = record->Newer;
+  if (record->Newer) record->Newer->Older = record->Older;
+  else MostRecent_ = record->Older;
+  record->Older = record->Newer = nullptr;
+}
+
+void TDataFile::PushMostRecent(TRecord* record) {
+  record->Newer = nullptr;
+  record->Older = MostRecent_;
+  if (MostRecent_) MostRecent_->Newer = record;
+  else LeastRecent_ = record;
+  MostRecent_ = record;
+}
+
+void TDataFile::Touch(TRecord* record) {
+  if (record == MostRecent_) return;
+  Unlink(record);
+  PushMostRecent(record);
+}
+
+TRecord* TDataFile::FindEvictable() const {
+  for (TRecord* record = LeastRecent_; record; record = record->Newer)
+    if (!record->Modified && record->PinCount == 0) return record;
+  return nullptr;
+}
+
+std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
+  const std::size_t at = LowerBound(record->RecordNo);
+  if (at >= CachedRecords.size() || CachedRecords[at].get() != record) RaiseCorrupt(KORVEL_FILECORRUPT);
+  Unlink(record);
+  std::unique_ptr<TRecord> owned = std::move(CachedRecords[at]);
+  CachedRecords.erase(CachedRecords.begin() + static_cast<std::ptrdiff_t>(at));
+  return owned;
+}
+
+TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
+  std::unique_ptr<TRecord> owned;
+  if (CachedRecords.size() < CacheCapacity_) {
+    owned = RecordPool.Take();
+  } else {
+    TRecord* victim = FindEvictable();
+    // Inside a transaction modified records must stay in memory until commit or rollback.
+    if (!victim && !(Table && Table->HoldsTransactionLock()) && FlushRecords()) victim = FindEvictable();
+    if (victim) {
+      owned = Detach(victim);
+    } else {
+      CacheCapacity_ += CacheGrowth;
+      owned = RecordPool.Take();
+    }
+  }
+  owned->File = this;
+  owned->Modified = false;
+  owned->PinCount = 0;
+  owned->ResetImage(Header_.RecordSize);
+  owned->SetRecordNo(recordNo);
+  TRecord* record = owned.get();
+  CachedRecords.insert(CachedRecords.begin() + static_cast<std::ptrdiff_t>(LowerBound(recordNo)), std::move(owned));
+  PushMostRecent(record);
+  return record;
+}
+
+bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecord*& record,
+                          std::int32_t readAheadCount, TReadDirection direction, bool useCursorEstimate,
+                          bool readAheadAllowed) {
+  record = nullptr;
+  if (recordNo <= 0 || Header_.RecordSize == 0) RaiseCorrupt(KORVEL_FILECORRUPT);
+
+  if (recordNo == Header_.NextRecordNo) {
+    const std::int64_t end = Header_.RecordsOffset() + std::int64_t{recordNo} * Header_.RecordSize;
+    if (recordNo > MaxRecordCount || end > MaxDataFileSize) RaiseCorrupt(KORVEL_TABLEFULL);
+    TRecord* fresh = ObtainRecord(recordNo);
+    // Modified at once: the header is about to count this slot, so the slot must reach the disk.
+    fresh->Modified = true;
+    ++fresh->PinCount;
+    Header_.NextRecordNo = recordNo + 1;
+    HeaderChanged = true;
+    record = fresh;
+    return true;
+  }
+
+  TRecord* found = FindRecent(recordNo);
+  if (!found) found = FindCachedRecord(recordNo);
+  if (!found) {
+    if (!ReadRecords(cursor, recordNo, readAheadCount, direction, useCursorEstimate, readAheadAllowed)) return false;
+    found = FindCachedRecord(recordNo);
+    if (!found) RaiseCorrupt(KORVEL_FILECORRUPT);
+  }
+  Touch(found);
+  ++found->PinCount;
+  record = found;
+  return true;
+}
+
+bool TDataFile::ShortReadAccepted() const {
+  const bool locked = Exclusive || (Table && Table->HoldsTransactionLock());
+  const bool written = Table ? Table->WrittenSinceOpen() : RecordsWritten_;
+  return locked && written;
+}
+
+bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
+                            TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed) {
+  const TSessionSettings& settings = Table ? Table->Settings() : DefaultSettings;
+  if (cursor && !settings.StrictChangeDetection && !cursor->IsExclusive() && cursor->SynchroniseOnMiss())
+    return false;
+
+  std::int32_t count = 1;
+  if (readAheadAllowed) {
+    if (useCursorEstimate && cursor) {
+      count = std::clamp(cursor->ReadAheadEstimate(direction), 1, ReadAheadRecords);
+    } else {
+      count = ReadAheadRecords;
+      if (readAheadCount > 0) count = std::min(count, readAheadCount);
+    }
+    const std::int32_t available = direction == rdForward ? Header_.NextRecordNo - recordNo : recordNo;
+    count = std::max(1, std::min(count, available));
+  }
+  const std::int32_t first = direction == rdForward ? recordNo : recordNo - count + 1;
+  const std::size_t slotSize = Header_.RecordSize;
+  const std::int64_t length = std::int64_t{count} * Header_.RecordSize;
+
+  TReadWindowScope scope(ReadWindow);
+  ReadWindow = {SlotOffset(first), length};
+  std::uint8_t* area = ReadArea.Reserve(static_cast<std::size_t>(length));
+  const std::int64_t got = ReadAt(ReadWindow.Offset, area, length, true);
+  if (got < length && !ShortReadAccepted()) RaiseCorrupt(KORVEL_READERR);
+
+  // The requested slot goes last, so that filling the cache cannot recycle it again and it
+  // ends up the most recent.
+  const std::int32_t complete = static_cast<std::int32_t>(got / Header_.RecordSize);
+  const bool requestedFirst = first == recordNo;
+  for (std::int32_t step = 0; step < complete; ++step) {
+    const std::int32_t index = requestedFirst ? complete - 1 - step : step;
+    const std::int32_t slot = first + index;
+    const std::uint8_t* bytes = area + static_cast<std::size_t>(index) * slotSize;
+    if (TRecord* cached = FindCachedRecord(slot)) {
+      if (!cached->Modified && cached->PinCount == 0) cached->LoadSlot(bytes, IsEncrypted());
+      continue;
+    }
+    ObtainRecord(slot)->LoadSlot(bytes, IsEncrypted());
+  }
+  return true;
+}
+
+void TDataFile::ReleaseRecord(TRecord* record) {
+  if (record && record->PinCount > 0) --record->PinCount;
+}
+
+std::int32_t TDataFile::NextFreeSlot() const {
+  const bool chain = Header_.FirstFreeRecord != 0 && Table && Table->HasPrimaryIndex();
+  return chain ? Header_.FirstFreeRecord : Header_.NextRecordNo;
+}
+
+bool TDataFile::AllocateRecord(TCursorServices* cursor, TRecord*& record) {
+  record = nullptr;
+  std::int32_t slot = NextFreeSlot();
+  const bool fromChain = slot != Header_.NextRecordNo;
+  TRecord* got = nullptr;
+  if (!GetRecord(cursor, slot, got, 0, rdForward, false, false)) return false;
+
+  std::int32_t head = 0;
+  if (got->IsDeleted()) {
+    head = got->Link();
+    // A link outside the slots, or back to itself, ends the chain instead of looping or
+    // handing out a slot that does not exist.
+    if (head < 0 || head >= Header_.NextRecordNo || head == slot) head = 0;
+  } else if (fromChain) {
+    // The chain's head is a live row: never overwrite it; forget the chain and append.
+    ReleaseRecord(got);
+    slot = Header_.NextRecordNo;
+    GetRecord(cursor, slot, got, 0, rdForward, false, false);
+  }
+  if (Header_.FirstFreeRecord != head) {
+    Header_.FirstFreeRecord = head;
+    HeaderChanged = true;
+  }
+  got->ResetImage(Header_.RecordSize);
+  got->SetRecordNo(slot);
+  got->Modified = true;
+  record = got;
+  return true;
+}
+
+void TDataFile::FreeRecord(TRecord* record) {
+  if (!record || record->ImageSize() == 0 || record->IsDeleted()) return;
+  const bool chain = Table && Table->HasPrimaryIndex();
+  record->Image()[RecSlotState] = SlotDeleted;
+  record->SetLink(chain ? Header_.FirstFreeRecord : 0);
+  record->Modified = true;
+  Header_.FirstFreeRecord = record->RecordNo;
+  HeaderChanged = true;
+}
+
+void TDataFile::NoteRecordsWritten() {
+  RecordsWritten_ = true;
+  if (Table) Table->MarkWritten();
+}
+
+void TDataFile::WriteRun(std::size_t first, std::size_t count) {
+  const std::size_t slotSize = Header_.RecordSize;
+  std::uint8_t* area = WriteArea.Reserve(count * slotSize);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint8_t* slot = area + k * slotSize;
+    std::memcpy(slot, FlushList[first + k]->Image(), slotSize);
+    if (IsEncrypted()) ScrambleBuffer(slot, slotSize, DataSeeds);
+  }
+  WriteAt(SlotOffset(FlushList[first]->RecordNo), area, static_cast<std::int64_t>(count * slotSize));
+  // Only a record that reached the file is clean; a failed write leaves the run modified.
+  for (std::size_t k = 0; k < count; ++k) FlushList[first + k]->Modified = false;
+  NoteRecordsWritten();
+}
+
+bool TDataFile::FlushRecords() {
+  if (Header_.RecordSize == 0) return false;
+  FlushList.clear();
+  for (const std::unique_ptr<TRecord>& record : CachedRecords)
+    if (record->Modified && record->PinCount == 0 && !ReadWindow.Contains(SlotOffset(record->RecordNo)))
+      FlushList.push_back(record.get());
+  if (FlushList.empty()) return false;
+
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= FlushList.size(); ++i) {
+    if (i < FlushList.size() && FlushList[i]->RecordNo == FlushList[i - 1]->RecordNo + 1) continue;
+    WriteRun(start, i - start);
+    start = i;
+  }
+  FlushList.clear();
+  return true;
+}
+
+void TDataFile::DropCachedRecords() {
+  for (std::unique_ptr<TRecord>& record : CachedRecords) RecordPool.Give(std::move(record));
+  CachedRecords.clear();
+  MostRecent_ = LeastRecent_ = nullptr;
+}
+
+void TDataFile::TrimCache() {
+  const std::size_t limit = CacheLimit();
+  bool flushed = false;
+  TRecord* from = LeastRecent_;
+  while (CachedRecords.size() > limit) {
+    TRecord* victim = from;
+    while (victim && (victim->Modified || victim->PinCount > 0)) victim = victim->Newer;
+    if (!victim) {
+      // As when obtaining a record: a transaction keeps its modified records in memory.
+      if (flushed || (Table && Table->HoldsTransactionLock()) || !FlushRecords()) break;
+      flushed = true;
+      from = LeastRecent_;
+      continue;
+    }
+    from = victim->Newer;
+    RecordPool.Give(Detach(victim));
+  }
+  CacheCapacity_ = std::max(CachedRecords.size(), limit);
+}
+
+bool TDataFile::CheckForChanges() {
+  std::uint8_t bytes[DataHeaderSize];
+  ReadAt(0, bytes, DataHeaderSize);
+  TDataFileHeader fresh = LoadDataFileHeader(std::span<const std::uint8_t, DataHeaderSize>(bytes));
+  if (fresh.ChangeCount == Header_.ChangeCount) return false;
+  Header_ = std::move(fresh);
+  HeaderChanged = false;
+  return true;
+}
+
+void TDataFile::RereadHeader() { ReadHeader(); }
+
+void TDataFile::MarkChanged() {
+  Header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(Header_.ChangeCount) + 1u);
+  HeaderChanged = true;
+  if (Table) Table->MarkWritten();
+}
+
+void TDataFile::EmptyRecords() {
+  // Cached slots would outlive the truncation and come back as stale rows.
+  DropCachedRecords();
+  WriteAt(Header_.RecordsOffset(), nullptr, 0);  // a write of no bytes sets the end of file
+  NoteRecordsWritten();
+  if (Table && Table->Settings().ForceBufferFlush) FlushFile();
+  Header_.ChangeCount = 0;
+  Header_.FirstFreeRecord = 0;
+  Header_.NextRecordNo = 1;
+  Header_.LastAutoInc = 0;
+  HeaderChanged = true;
+}
+
+}  // namespace korvel::storage

@@ -1,0 +1,94 @@
+#pragma once
+// TRecord: one cached record slot of a data file, with its pin count, modified mark and links
+// in the file's most-recently-used list. TRecordStack: the pool of free TRecord objects of one
+// data file. TTransferArea: a reusable buffer for whole-slot reads and writes.
+//
+// The image is the record image of data_file_header.h / field_definition.h (slot state, own
+// number or next-free link, auto-increment value, then the fields), always descrambled in
+// memory. Bytes 1..4 of a live image hold the record's own number.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace korvel::storage {
+
+class TDataFile;
+
+class TRecord {
+public:
+  //! Images grow in steps of this many bytes.
+  static constexpr std::size_t ImageStep = 64;
+
+  explicit TRecord(TDataFile* file = nullptr) : File(file) {}
+  TRecord(const TRecord&) = delete;
+  TRecord& operator=(const TRecord&) = delete;
+
+  std::uint8_t* Image() { return Image_.get(); }
+  const std::uint8_t* Image() const { return Image_.get(); }
+  std::span<std::uint8_t> ImageBytes() { return {Image_.get(), ImageSize_}; }
+  std::span<const std::uint8_t> ImageBytes() const { return {Image_.get(), ImageSize_}; }
+  std::size_t ImageSize() const { return ImageSize_; }
+
+  //! Gives the record an all-zero image of `size` bytes, growing the buffer when needed.
+  void ResetImage(std::size_t size);
+  //! Sets RecordNo; a live image also gets the number in bytes 1..4.
+  void SetRecordNo(std::int32_t recordNo);
+  //! Copies a slot from disk (descrambling it when `encrypted`) and stamps a live image with
+  //! RecordNo. REQUIRES: `slot` holds ImageSize() bytes.
+  void LoadSlot(const std::uint8_t* slot, bool encrypted);
+
+  bool IsDeleted() const;
+  //! Bytes 1..4 as a number: the next-free link of a deleted slot, the own number of a live one.
+  std::int32_t Link() const;
+  void SetLink(std::int32_t link);
+
+  TDataFile* File = nullptr;
+  bool Modified = false;
+  std::uint16_t PinCount = 0;
+  std::int32_t RecordNo = 0;
+  //! Towards the least recently used end.
+  TRecord* Older = nullptr;
+  //! Towards the most recently used end.
+  TRecord* Newer = nullptr;
+
+private:
+  std::unique_ptr<std::uint8_t[]> Image_;
+  std::size_t ImageSize_ = 0;
+  std::size_t ImageCapacity_ = 0;
+};
+
+//! Free records of one data file. Holds at most Capacity; taking from an empty stack creates a
+//! record, giving to a full one frees it.
+class TRecordStack {
+public:
+  static constexpr std::size_t Capacity = 64;
+
+  explicit TRecordStack(TDataFile* file = nullptr) : File(file) { Records.reserve(Capacity); }
+
+  std::unique_ptr<TRecord> Take();
+  void Give(std::unique_ptr<TRecord> record);
+  std::size_t Count() const { return Records.size(); }
+
+private:
+  TDataFile* File;
+  std::vector<std::unique_ptr<TRecord>> Records;
+};
+
+//! A transfer buffer that grows in steps of 4096 bytes and never shrinks.
+class TTransferArea {
+public:
+  static constexpr std::size_t Step = 4096;
+
+  //! At least `size` bytes; the contents are not kept when it grows.
+  std::uint8_t* Reserve(std::size_t size);
+  std::size_t Capacity() const { return Capacity_; }
+
+private:
+  std::unique_ptr<std::uint8_t[]> Bytes;
+  std::size_t Capacity_ = 0;
+};
+
+}  // namespace korvel::storage
