@@ -29,6 +29,7 @@
 
 #include "engine/errors/error_codes.h"
 #include "engine/storage/block.h"
+#include "engine/storage/data_file_header.h"
 #include "engine/storage/file_handler.h"
 
 namespace korvel::storage {
@@ -41,7 +42,6 @@ inline constexpr std::size_t BlobNextBlockNoOffset = 13;
 inline constexpr std::size_t BlobHeaderChangedOffset = 17;
 
 inline constexpr std::uint8_t BlobFormatVersion = 5;
-inline constexpr std::uint16_t DefaultBlobBlockSize = 512;
 //! The largest block number a blob file may reach, and the largest size it may grow to.
 inline constexpr std::int64_t MaxBlobBlockNo = 2'000'000'000;
 inline constexpr std::int64_t MaxBlobFileSize = 4'000'000'000;
