@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -390,6 +393,46 @@ TEST_F(RecordCacheTest, AFullCacheFlushesOrGrowsInsteadOfFailing) {
   }
 }
 
+TEST_F(RecordCacheTest, AFlushDuringAReadAheadLeavesTheSlotsBeingReadAlone) {
+  LimitCache(8);
+  std::unique_ptr<TCountingDataFile> file = Reopened(20);
+  for (std::int32_t r = 3; r <= 10; ++r) SetValue(Get(*file, r, false), -r);
+  file->ResetCounts();
+  EXPECT_EQ(Value(Get(*file, 1)), 7);  // reads slots 1..20; the cache is full of modified slots
+  EXPECT_TRUE(file->Writes.empty());
+  EXPECT_EQ(file->CacheCapacity(), 8u + 64u);
+  for (std::int32_t r = 3; r <= 10; ++r) EXPECT_EQ(Value(file->FindCachedRecord(r)), -r);
+  EXPECT_EQ(file->ReadWindow.Size, 0);
+}
+
+struct TCacheLimitCase {
+  bool WithTable;
+  std::uint32_t Bytes;
+  std::uint32_t Count;
+  std::size_t Limit;
+};
+
+TEST_F(RecordCacheTest, TheCacheLimitComesFromTheSessionOrItsDefaults) {
+  const TCacheLimitCase cases[] = {
+      {false, 0, 0, 16384 / SlotSize},
+      {true, 16384, 8192, 16384 / SlotSize},
+      {true, 1u << 30, 1000, 1000},
+      {true, 10, 8192, 0},
+  };
+  int n = 0;
+  for (const TCacheLimitCase& c : cases) {
+    Table.Session.MaxRecordBufferBytes = c.Bytes;
+    Table.Session.MaxRecordBufferCount = c.Count;
+    TCountingDataFile file(c.WithTable ? &Table : nullptr);
+    Create(file, "LIMIT" + std::to_string(++n) + ".DAT");
+    EXPECT_EQ(file.CacheLimit(), c.Limit);
+    EXPECT_EQ(file.CacheCapacity(), c.Limit);
+    TRecord* record = nullptr;
+    ASSERT_TRUE(file.GetRecord(nullptr, 1, record));  // a cache of no records still serves one
+    file.ReleaseRecord(record);
+  }
+}
+
 TEST_F(RecordCacheTest, TrimCacheEvictsCleanRecordsBackToTheLimit) {
   LimitCache(8);
   TCountingDataFile file(&Table);
@@ -724,6 +767,39 @@ TEST(RecordTest, ImagesGrowInStepsAndAreZeroedWhenReused) {
   EXPECT_NE(record.Image(), buffer);
   record.ResetImage(128);
   EXPECT_EQ(record.ImageSize(), 128u);
+}
+
+TEST(RecordTest, TheSortedListAgreesWithAnOrderedSetUnderMixedVisits) {
+  TCachedRecordList list;
+  TRecordStack pool;
+  std::set<std::int32_t> model;
+  std::mt19937 random(7);
+  std::int32_t walk = 500;
+  for (int step = 0; step < 20000; ++step) {
+    // Runs up and down, as cursors walk, mixed with jumps.
+    const int kind = static_cast<int>(random() % 4);
+    walk = kind == 0 ? static_cast<std::int32_t>(random() % 1000) + 1 : walk + (kind == 1 ? 1 : -1);
+    walk = std::clamp(walk, 1, 1000);
+    const std::size_t at = list.LowerBound(walk);
+    const auto expected = model.lower_bound(walk);
+    ASSERT_EQ(at, static_cast<std::size_t>(std::distance(model.begin(), expected))) << walk;
+    if (expected != model.end() && *expected == walk) {
+      ASSERT_EQ(list.Find(walk)->RecordNo, walk);
+      if (random() % 3 == 0) {
+        pool.Give(list.Remove(at));
+        model.erase(walk);
+      }
+    } else {
+      ASSERT_EQ(list.Find(walk), nullptr);
+      std::unique_ptr<TRecord> record = pool.Take();
+      record->RecordNo = walk;
+      list.Insert(at, std::move(record));
+      model.insert(walk);
+    }
+  }
+  ASSERT_EQ(list.Count(), model.size());
+  std::size_t index = 0;
+  for (std::int32_t number : model) ASSERT_EQ(list.At(index++)->RecordNo, number);
 }
 
 TEST(RecordTest, TheStackKeepsAtMostSixtyFourRecords) {
