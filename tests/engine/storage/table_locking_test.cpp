@@ -227,6 +227,64 @@ TEST_F(TableLockingTest, ReaderSeesAnotherProgramsWriteAndDropsItsCaches) {
   user.Table->EndRead();
 }
 
+// Which caches a reader drops depends on which file another program changed.
+TEST_F(TableLockingTest, ReaderDropsOnlyTheCachesOfWhatChanged) {
+  TUser user(Dir);
+  const std::int32_t first = user.Append("Первый");
+  // Give the reader a cached record, a cached index page and a cached blob block.
+  user.Table->BeginWrite();
+  bool changed = false;
+  index::TPage* page = user.Table->IndexFile.AllocatePage(nullptr, index::PrimarySlot, changed);
+  user.Table->IndexFile.ReleasePage(page);
+  TBlock* block = user.Table->BlobFile.AllocateBlock(nullptr);
+  user.Table->BlobFile.ReleaseBlock(block);
+  user.Table->WriteBuffers(false, false);
+  user.Table->EndWrite();
+  auto cacheRecord = [&] {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(user.Table->DataFile.GetRecord(nullptr, first, record));
+    user.Table->DataFile.ReleaseRecord(record);
+  };
+  cacheRecord();
+  ASSERT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+  ASSERT_GT(user.Table->BlobFile.CachedCount(), 0u);
+
+  enum TWhat { BlobHeader, DataHeader, IndexHeader };
+  auto otherProgramWrites = [&](TWhat what) {
+    TChildProcess writer([&](TChildProcess&) {
+      TUser other(Dir);
+      other.Table->BeginWrite();
+      if (what == BlobHeader) other.Table->BlobFile.MarkChanged();
+      if (what == DataHeader) other.Table->DataFile.MarkChanged();
+      if (what == IndexHeader) other.Table->IndexFile.MarkHeaderModified();
+      other.Table->WriteBuffers(false, false);
+      other.Table->EndWrite();
+      return Ok;
+    });
+    ASSERT_EQ(writer.Wait(), Ok);
+  };
+
+  otherProgramWrites(BlobHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->BlobFile.CachedCount(), 0u);
+  EXPECT_GT(user.Table->DataFile.CachedRecordCount(), 0u);
+  EXPECT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+
+  otherProgramWrites(DataHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->DataFile.CachedRecordCount(), 0u);
+  EXPECT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+
+  cacheRecord();
+  otherProgramWrites(IndexHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+  EXPECT_EQ(user.Table->DataFile.CachedRecordCount(), 0u);
+}
+
 TEST_F(TableLockingTest, ExclusiveOpenRefusesSharedOpensOfOtherProgramsAndTheReverse) {
   {
     TOpenTableRequest exclusive;
