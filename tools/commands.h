@@ -1,0 +1,21 @@
+#pragma once
+// The verbs of the korvel tool. Each verb adds its subcommand to the app and returns the
+// action that runs it; the action's result is the process's exit status. Engine errors
+// propagate to main, which prints their full message.
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace korvel::tools {
+
+struct TCommand {
+  CLI::App* Subcommand = nullptr;
+  std::function<int()> Run;
+};
+
+TCommand AddInfoCommand(CLI::App& app);
+TCommand AddVerifyCommand(CLI::App& app);
+TCommand AddSampleCommand(CLI::App& app);
+
+}  // namespace korvel::tools
