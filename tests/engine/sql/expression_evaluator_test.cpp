@@ -319,7 +319,7 @@ TEST_F(ExpressionEvaluatorTest, TextSearchUsesTheSourceWordRules) {
       {"TEXTSEARCH('memo' IN Notes)", "b:True"},
       {"TEXTSEARCH('hel* world' IN Notes)", "b:True"},
       {"TEXTSEARCH('mem' IN Notes)", "b:False"},
-      {"TEXTOCCURS('memo world' IN Notes)", "i:2"},
+      {"TEXTOCCURS('memo world' IN Notes) = 2", "b:True"},
   });
 }
 

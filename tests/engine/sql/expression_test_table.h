@@ -117,8 +117,10 @@ struct TOptions {
 inline std::string Evaluate(TTestTable& table, const std::string& text, TOptions options = {}) {
   TTree tree = ParseText(text, options.Sql);
   TRecordColumns columns(table);
-  CheckExpression(options.Sql ? KORVEL_SQLPARSE : KORVEL_INVALIDFILTER, "", "T", !options.Sql,
-                  !options.Sql, &columns, nullptr, tree.get(), options.Sql ? "source columns" : "filter expression");
+  if (options.Sql)
+    CheckExpression(KORVEL_SQLPARSE, "", "", false, false, &columns, nullptr, tree.get(), "source columns");
+  else
+    CheckFilterExpression("", "T", &columns, tree.get());
   TTree compiled(CompileExpression(tree.get(), &columns, options.NoPartialCompare, options.CaseInsensitive,
                                    options.Sort, options.Language));
   TTree result(EvaluateExpression(compiled.get(), table.Image.data(), &columns, options.Sort, options.Language));
