@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/sql/expression_tree.h"
+#include "allocation_counter.h"
 #include "expression_test_table.h"
 #include "tree_printer.h"
 
@@ -417,6 +418,42 @@ TEST(ValueConversionTest, TextForms) {
   EXPECT_EQ(toText(ftFloat, 1.0 / 3), "0.333333333333333");
   EXPECT_EQ(toText(ftBoolean, std::uint16_t{0}), "False");
   EXPECT_EQ(toText(ftLargeInt, std::int64_t{-5}), "-5");
+}
+
+}  // namespace
+}  // namespace korvel::sql
+
+namespace korvel::sql {
+namespace {
+
+TEST(ExpressionEvaluationAllocationTest, AWarmCompiledFilterAllocatesNothing) {
+  using namespace testing;
+  TTestTable table({MakeField("NamePredm", storage::fldString, 50), MakeField("KodPredm", storage::fldLargeInt),
+                    MakeField("Notes", storage::fldBlob, 0, storage::fldstMemo)});
+  storage::PutString(table.Image, table.FieldNamed("NamePredm"), "abcdef");
+  storage::PutInteger(table.Image, table.FieldNamed("KodPredm"), 150);
+  TRecordColumns columns(table);
+  const char* texts[] = {"NamePredm = 'X' AND KodPredm > 100", "NamePredm LIKE 'abc%'", "UPPER(NamePredm) = 'ABC'",
+                         "NamePredm LIKE '%c_e%' OR SUBSTRING(NamePredm FROM 2 FOR 3) = 'bcd'",
+                         "KodPredm * 2 + 1 BETWEEN 100 AND 400 AND NamePredm IN ('x', 'abcdef')",
+                         "COALESCE(Notes, NamePredm) = 'abcdef'"};
+  for (const char* text : texts) {
+    for (TLanguageId language : {TLanguageId{0}, TLanguageId{0x0419}}) {
+      TTree tree = ParseText(text);
+      CheckFilterExpression("", "T", &columns, tree.get());
+      TTree compiled(CompileExpression(tree.get(), &columns, false, false, 0, language));
+      // Warm: the scratch nodes and the pool.
+      ReleaseTree(*std::make_unique<TExpToken*>(EvaluateExpression(compiled.get(), table.Image.data(), &columns, 0, language)));
+      (void)EvaluateCondition(compiled.get(), table.Image.data(), &columns, 0, language);
+      std::size_t before = Allocations;
+      for (int i = 0; i < 100; ++i) {
+        TExpToken* result = EvaluateExpression(compiled.get(), table.Image.data(), &columns, 0, language);
+        ReleaseTree(result);
+        (void)EvaluateCondition(compiled.get(), table.Image.data(), &columns, 0, language);
+      }
+      EXPECT_EQ(Allocations - before, 0u) << text << " language " << language;
+    }
+  }
 }
 
 }  // namespace
