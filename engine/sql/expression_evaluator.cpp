@@ -31,16 +31,19 @@ thread_local TScratchStack Scratch;
 
 class TScratch {
 public:
-  TScratch() {
-    if (Scratch.Top == Scratch.Nodes.size()) Scratch.Nodes.push_back(std::make_unique<TExpToken>());
-    Node_ = Scratch.Nodes[Scratch.Top++].get();
+  explicit TScratch(TScratchStack& stack) : Stack_(stack) {
+    if (stack.Top == stack.Nodes.size()) stack.Nodes.push_back(std::make_unique<TExpToken>());
+    Node_ = stack.Nodes[stack.Top++].get();
   }
-  ~TScratch() { --Scratch.Top; }
+  template <typename TContextLike>
+  explicit TScratch(TContextLike& context) : TScratch(*context.Stack) {}
+  ~TScratch() { --Stack_.Top; }
   TScratch(const TScratch&) = delete;
   TScratch& operator=(const TScratch&) = delete;
   TExpToken& operator*() const { return *Node_; }
 
 private:
+  TScratchStack& Stack_;
   TExpToken* Node_;
 };
 
@@ -58,6 +61,7 @@ struct TContext {
   TSortId Sort;
   TLanguageId Language;
   const TLocaleCollation* Locale;
+  TScratchStack* Stack = &Scratch;  // the thread's, looked up once per evaluation
 };
 
 template <typename T>
@@ -241,7 +245,7 @@ void EvalColumn(const TExpToken& node, TContext& c, TExpToken& out) {
 }
 
 void EvalUnary(const TExpToken& node, TContext& c, TExpToken& out) {
-  TScratch scratch;
+  TScratch scratch(c);
   const TExpToken& operand = Eval(*node.Left, c, *scratch);
   Begin(out, node);
   if (node.Operator == eoNot) {
@@ -348,7 +352,7 @@ void Arithmetic(const TExpToken& node, const TExpToken& l, const TExpToken& r, T
 
 void EvalBinary(const TExpToken& node, TContext& c, TExpToken& out) {
   const std::uint8_t op = node.Operator;
-  TScratch leftScratch, rightScratch;
+  TScratch leftScratch(c), rightScratch(c);
   if (op == eoAnd || op == eoOr) {
     const TExpToken& right = Eval(*node.Right, c, *rightScratch);
     const bool rightTrue = Load<std::uint16_t>(right) != 0;
@@ -373,7 +377,7 @@ void EvalBinary(const TExpToken& node, TContext& c, TExpToken& out) {
 }
 
 void EvalPartial(const TExpToken& node, TContext& c, TExpToken& out) {
-  TScratch leftScratch, rightScratch;
+  TScratch leftScratch(c), rightScratch(c);
   const TExpToken& left = Eval(*node.Left, c, *leftScratch);
   const TExpToken& right = Eval(*node.Right, c, *rightScratch);
   bool equal;
@@ -384,7 +388,7 @@ void EvalPartial(const TExpToken& node, TContext& c, TExpToken& out) {
 
 void EvalPredicate(const TExpToken& node, TContext& c, TExpToken& out) {
   const std::uint8_t op = node.Operator;
-  TScratch testedScratch, valueScratch;
+  TScratch testedScratch(c), valueScratch(c);
   const TExpToken& tested = Eval(*node.Arguments[0], c, *testedScratch);
   bool result = false;
   switch (op) {
@@ -445,7 +449,7 @@ std::int64_t IntegerArg(const TExpToken& value) {
 void EvalFunction(const TExpToken& node, TContext& c, TExpToken& out) {
   const std::uint8_t op = node.Operator;
   auto arg = [&](std::size_t i) -> const TExpToken* { return node.Argument(i); };
-  TScratch s0, s1, s2;
+  TScratch s0(c), s1(c), s2(c);
   switch (op) {
     case efLastAutoInc:
     case efIdentCurrent:
@@ -834,7 +838,7 @@ bool EvaluateCondition(const TExpToken* compiled, const std::uint8_t* record, TC
                        TSortId sortId, TLanguageId languageId) {
   if (compiled == nullptr) return false;
   TContext context{record, owner, sortId, languageId, &LocaleOf(languageId, sortId)};
-  TScratch scratch;
+  TScratch scratch(context);
   const TExpToken& value = Eval(*compiled, context, *scratch);
   return value.DataType == ftBoolean ? Load<std::uint16_t>(value) != 0 : !value.IsNull;
 }
