@@ -63,7 +63,7 @@ nlohmann::ordered_json FieldJson(const TFieldDescriptor& field, const std::strin
 
 nlohmann::ordered_json InfoJson(const TDataFile& file) {
   const TDataFileHeader& h = file.Header();
-  const std::string codePage = CodePageOfLanguage(h.LocaleLanguage);
+  const std::string codePage = CodePageOfTable(h.LocaleLanguage, h.LocaleSort);
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
   for (const auto& field : file.Fields()) fields.push_back(FieldJson(field, codePage));
   return {
@@ -91,7 +91,7 @@ nlohmann::ordered_json InfoJson(const TDataFile& file) {
 
 void PrintText(const TDataFile& file, std::ostream& out) {
   const TDataFileHeader& h = file.Header();
-  const std::string codePage = CodePageOfLanguage(h.LocaleLanguage);
+  const std::string codePage = CodePageOfTable(h.LocaleLanguage, h.LocaleSort);
   out << fmt::format("Data file         {}\n", file.FileName);
   out << fmt::format("Description       {}\n", ToUtf8(h.Description, codePage));
   out << fmt::format("Format version    {} (written by {})\n", h.FormatVersion, h.WriterVersion);

@@ -38,7 +38,7 @@ TCommand AddSampleCommand(CLI::App& app) {
               std::cerr << "korvel: " << path << " already exists; it is left as it is\n";
               return 1;
             }
-            const std::string codePage = CodePageOfLanguage(RussianLanguage);
+            const std::string codePage = CodePageOfTable(RussianLanguage, 0);
             TDataFileCreateRequest request;
             request.Fields = {
                 Field("NumTipPredm", fldInteger, 0, 0, "Тип предмета", codePage),

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/index/language_drivers.h"
+
 namespace korvel::tools {
 namespace {
 
@@ -23,28 +25,9 @@ TConverter OpenConverter(const std::string& codePage) {
 
 }  // namespace
 
-std::string CodePageOfLanguage(std::uint16_t localeLanguage) {
-  switch (localeLanguage & 0x3FF) {  // the primary language
-    case 0x00:
-    case 0x02:   // Bulgarian
-    case 0x19:   // Russian
-    case 0x22:   // Ukrainian
-    case 0x23:   // Belarusian
-    case 0x2F:   // Macedonian
-      return "windows-1251";
-    case 0x1A:  // Serbian Cyrillic (sublanguage 3) or Croatian / Serbian Latin
-      return (localeLanguage >> 10) == 3 ? "windows-1251" : "windows-1250";
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24:
-      return "windows-1250";  // Czech, Hungarian, Polish, Romanian, Slovak, Albanian, Slovenian
-    case 0x08: return "windows-1253";  // Greek
-    case 0x1F: return "windows-1254";  // Turkish
-    case 0x0D: return "windows-1255";  // Hebrew
-    case 0x01: return "windows-1256";  // Arabic
-    case 0x25: case 0x26: case 0x27: return "windows-1257";  // Estonian, Latvian, Lithuanian
-    case 0x2A: return "windows-1258";  // Vietnamese
-    case 0x1E: return "windows-874";   // Thai
-    default: return "windows-1252";
-  }
+std::string CodePageOfTable(std::uint16_t localeLanguage, std::uint16_t localeSort) {
+  const char* codePage = index::CodePageOfLocale(index::MakeLocaleId(localeLanguage, localeSort));
+  return codePage ? codePage : "windows-1252";
 }
 
 std::string ToUtf8(const std::string& text, const std::string& codePage) {

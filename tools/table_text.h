@@ -7,9 +7,9 @@
 
 namespace korvel::tools {
 
-//! The code page of a table's locale language (windows-1251 for a table without locale).
-//! Stands in for the language drivers' mapping.
-std::string CodePageOfLanguage(std::uint16_t localeLanguage);
+//! The code page of a table's locale (windows-1251 for a table without one, windows-1252 for
+//! a locale the engine does not know, so that its texts still show).
+std::string CodePageOfTable(std::uint16_t localeLanguage, std::uint16_t localeSort);
 //! 8-bit text of the code page as UTF-8; bytes the code page lacks become U+FFFD.
 std::string ToUtf8(const std::string& text, const std::string& codePage);
 //! UTF-8 as text of the code page; throws std::runtime_error for a character it cannot hold.

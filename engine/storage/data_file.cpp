@@ -1,12 +1,11 @@
 #include "engine/storage/data_file.h"
 
-#include <unicode/uloc.h>
-
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "engine/errors/engine_error.h"
+#include "engine/index/language_drivers.h"
 #include "engine/storage/names.h"
 #include "engine/storage/scramble.h"
 #include "platform/core/date_time.h"
@@ -14,14 +13,9 @@
 namespace korvel::storage {
 namespace {
 
-// Whether the system knows the locale of a table. Stands in for the language drivers' check
-// until they exist: ICU must know the Windows locale id.
+// Whether the system has the locale of a table installed.
 bool IsTableLocaleInstalled(std::uint16_t language, std::uint16_t sort) {
-  char name[ULOC_FULLNAME_CAPACITY] = {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::uint32_t lcid = static_cast<std::uint32_t>(sort) << 16 | language;
-  std::int32_t length = uloc_getLocaleForLCID(lcid, name, sizeof name, &status);
-  return U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING && length > 0;
+  return index::IsLocaleInstalled(language, sort);
 }
 
 std::int32_t NextWrapping(std::int32_t value) {
