@@ -164,5 +164,18 @@ TEST(ExpressionCheckerTest, FiltersRewriteBooleansAndStringsNamingColumns) {
   EXPECT_EQ(checked("IF(Active, Active, Active)"), "(IF(Active, Active, Active) = b:1)");
 }
 
+// The item filter of the program: an empty name text is a boolean over the string field.
+TEST(ExpressionCheckerTest, EmptyNameFilterIsABooleanOverTheStringField) {
+  TTestTable table({MakeField("NamePredm", storage::fldString, 50), MakeField("KodPredm", storage::fldLargeInt)});
+  TTree tree = ParseText("NamePredm = ''");
+  TRecordColumns columns(table);
+  CheckFilterExpression("", "Predmety", &columns, tree.get());
+  EXPECT_EQ(tree->DataType, ftBoolean);
+  EXPECT_EQ(tree->Left->DataType, ftString);
+  EXPECT_EQ(Evaluate(table, "NamePredm = ''"), "b:True");  // a null name
+  storage::PutString(table.Image, table.FieldNamed("NamePredm"), "Марка");
+  EXPECT_EQ(Evaluate(table, "NamePredm = ''"), "b:False");
+}
+
 }  // namespace
 }  // namespace korvel::sql
