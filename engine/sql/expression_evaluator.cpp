@@ -17,6 +17,11 @@
 namespace korvel::sql {
 namespace {
 
+// Copies from views that may be empty, whose data pointer may then be null.
+void CopyBytes(void* to, const void* from, std::size_t count) {
+  if (count != 0) std::memmove(to, from, count);
+}
+
 using index::TLocaleCollation;
 
 constexpr double MsPerDay = static_cast<double>(platform::MSecsPerDay);
@@ -107,7 +112,7 @@ void CopyValue(TExpToken& out, const TExpToken& value) {
 
 void SetString(TExpToken& out, std::string_view text) {
   out.SetValueSize(static_cast<std::int32_t>(text.size() + 1));
-  std::memmove(out.Value.data(), text.data(), text.size());
+  CopyBytes(out.Value.data(), text.data(), text.size());
   out.Value[text.size()] = 0;
   out.IsNull = 0;
 }
@@ -278,8 +283,8 @@ void Arithmetic(const TExpToken& node, const TExpToken& l, const TExpToken& r, T
     std::int32_t size = type == ftString ? std::max(l.ValueSize + r.ValueSize - 1, 1)
                                          : static_cast<std::int32_t>(a.size() + b.size() + 1);
     out.SetValueSize(std::max<std::int32_t>(size, static_cast<std::int32_t>(a.size() + b.size() + 1)));
-    std::memcpy(out.Value.data(), a.data(), a.size());
-    std::memcpy(out.Value.data() + a.size(), b.data(), b.size());
+    CopyBytes(out.Value.data(), a.data(), a.size());
+    CopyBytes(out.Value.data() + a.size(), b.data(), b.size());
     out.Value[a.size() + b.size()] = 0;
     out.SetValueSize(size);
     if (size <= static_cast<std::int32_t>(a.size() + b.size())) out.Value[size - 1] = 0;
@@ -538,13 +543,13 @@ void EvalFunction(const TExpToken& node, TContext& c, TExpToken& out) {
       char* write = reinterpret_cast<char*>(out.Value.data());
       std::size_t position = 0;
       for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, position)) {
-        std::memcpy(write, text.data() + position, at - position);
+        CopyBytes(write, text.data() + position, at - position);
         write += at - position;
-        std::memcpy(write, to.data(), to.size());
+        CopyBytes(write, to.data(), to.size());
         write += to.size();
         position = at + from.size();
       }
-      std::memcpy(write, text.data() + position, text.size() - position);
+      CopyBytes(write, text.data() + position, text.size() - position);
       write[text.size() - position] = 0;
       out.IsNull = length == 0;
       return;
