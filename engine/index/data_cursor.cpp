@@ -128,7 +128,14 @@ void TDataCursor::Open() {
   request.SqlSource = SqlSource;
   request.QueryResult = QueryResult;
   TDataTable* table = nullptr;
-  const std::int16_t status = Directory.OpenTable(TableName, request, table);
+  std::int16_t status = 0;
+  try {
+    status = Directory.OpenTable(TableName, request, table);
+  } catch (const EKORVELEngineError& error) {
+    // The file layer names the file; the cursor's callers know the table by its name.
+    RaiseEngineError(error.ErrorCode(), error.ErrorServerName(), error.ErrorUserName(), Directory.DisplayName(),
+                     TableName, error.ErrorFieldName(), error.ErrorIndexName(), error.ErrorDetail());
+  }
   if (status < 0) Raise(TEngineErrorCode(-status));
   Table = table;
   IsOpen_ = true;
@@ -154,7 +161,8 @@ void TDataCursor::OpenTable() {
     const bool taken = !held && Table->ReadLocked;
     try {
       Table->DataFile.VerifyHeader();
-      Table->IndexFile.VerifyHeader(IndexFieldInfos(Table->DataFile.Fields()));
+      // An index file just created for a lost one is rebuilt below, not checked.
+      if (!Table->IndexRebuildNeeded) Table->IndexFile.VerifyHeader(IndexFieldInfos(Table->DataFile.Fields()));
       if (Table->BlobFile.IsOpen) Table->BlobFile.VerifyHeader();
     } catch (...) {
       if (taken) Table->EndRead();

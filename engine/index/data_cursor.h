@@ -133,7 +133,7 @@ public:
   bool SetRecordNumber(std::uint32_t n);
   //! The current record's number in the data file, 0 if none.
   std::uint32_t GetPhysicalRecordNumber() const;
-  std::uint32_t GetRecordCount() const;
+  std::uint32_t GetRecordCount();
   //! Live records of the table, from the index file header.
   std::uint32_t GetTotalRecordCount() const;
   //! How many record slots from the current one on the cursor expects to read in a row (1..n).
@@ -256,6 +256,7 @@ private:
   // Positioning.
   void SetEmpty();
   bool ViewEmpty() const;
+  std::uint32_t RecordCountOfView() const;
   void GotoFirstRecord();
   void GotoLastRecord();
   void MoveBy(std::int32_t n);

@@ -694,7 +694,12 @@ std::uint32_t TDataCursor::GetRecordNumber() const {
   return Position - RangeFirst + 1;
 }
 
-std::uint32_t TDataCursor::GetRecordCount() const {
+std::uint32_t TDataCursor::GetRecordCount() {
+  // Another writer's change shows in the count at once.
+  return Run([&] { return RecordCountOfView(); });
+}
+
+std::uint32_t TDataCursor::RecordCountOfView() const {
   if (ViewBitmapActive) return ViewCount;
   if (IsNaturalOrder()) return GetTotalRecordCount();
   if (RangeFirst == 0 || RangeLast == 0) return 0;
