@@ -16,7 +16,6 @@ using namespace korvel::index;
 
 namespace {
 
-constexpr int KeyCount = 100'000;
 
 class TCountingFile final : public TIndexFile {
 public:
@@ -29,7 +28,7 @@ protected:
   }
 };
 
-std::vector<std::vector<std::uint8_t>> MakeKeys(bool strings) {
+std::vector<std::vector<std::uint8_t>> MakeKeys(bool strings, int KeyCount) {
   std::mt19937 random(42);
   std::vector<std::vector<std::uint8_t>> keys;
   keys.reserve(KeyCount);
@@ -78,7 +77,8 @@ struct TBenchIndex {
 
 void InsertRandom(benchmark::State& state) {
   const bool strings = state.range(0) != 0;
-  const auto keys = MakeKeys(strings);
+  const int KeyCount = int(state.range(1));
+  const auto keys = MakeKeys(strings, KeyCount);
   std::size_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,11 +100,18 @@ void InsertRandom(benchmark::State& state) {
   state.counters["pages_written"] = double(pages);
   state.SetLabel(strings ? "40-byte strings, unique, compressed" : "integers, non-unique");
 }
-BENCHMARK(InsertRandom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(InsertRandom)
+    ->Args({0, 100'000})
+    ->Args({1, 100'000})
+    ->Args({0, 1'000'000})
+    ->Args({1, 1'000'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void PointLookup(benchmark::State& state) {
   const bool strings = state.range(0) != 0;
-  const auto keys = MakeKeys(strings);
+  const int KeyCount = 100'000;
+  const auto keys = MakeKeys(strings, KeyCount);
   TBenchIndex index(strings);
   for (int i = 0; i < KeyCount; ++i)
     if (!strings || !index.Tree->KeyExists(keys[std::size_t(i)].data()))

@@ -149,7 +149,7 @@ TEST_P(IndexTreeRandomTest, RandomInsertsAndDeletesMatchAMultisetModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, IndexTreeRandomTest,
-    ::testing::Values(TRandomCase{5, true, cmNone, 30000, 1u << 30}, TRandomCase{9, false, cmNone, 30000, 1u << 30},
+    ::testing::Values(TRandomCase{9, false, cmNone, 100000, 1u << 30}, TRandomCase{5, true, cmNone, 30000, 1u << 30}, TRandomCase{9, false, cmNone, 30000, 1u << 30},
                       TRandomCase{9, false, cmDuplicate, 30000, 1u << 30},
                       TRandomCase{24, false, cmTrailing, 20000, 1u << 30}, TRandomCase{40, true, cmBoth, 20000, 1u << 30},
                       TRandomCase{40, false, cmBoth, 20000, 50}, TRandomCase{9, false, cmNone, 20000, 30},
