@@ -159,7 +159,11 @@ void TIndexFile::VerifyHeader(std::span<const TIndexFieldInfo> fields) const {
     const TIndexDescriptor d = GetIndexDescriptor(s);
     const std::uint32_t sum =
         fieldKeyBytes(d, [](const TIndexFieldInfo& field) { return field.FieldType != FieldTypeBlob; });
-    if (s == PrimarySlot && noPrimary && sum == 0) continue;
+    // A table without a primary index keeps slot 0 empty: no fields, no key.
+    if (s == PrimarySlot && noPrimary && sum == 0) {
+      if (d.KeySize() != 0) Raise(KORVEL_HEADERCORRUPT);
+      continue;
+    }
     const std::uint32_t keySize = sum + (d.Unique() ? 0 : RowSuffixSize);
     if (sum == 0 || keySize > MaxKeySize) Raise(KORVEL_HEADERCORRUPT);
     // Pages are laid out with the stored key size; one that disagrees with the fields would

@@ -365,6 +365,12 @@ TEST_F(IndexFileTest, NoPrimaryKeyAllowsAnEmptySlotZero) {
   EXPECT_EQ(CodeOf([&] { file.VerifyHeader(Fields); }), KORVEL_HEADERCORRUPT);
   file.SetNoPrimaryKey(true);
   EXPECT_NO_THROW(file.VerifyHeader(Fields));
+  // An empty slot 0 that still claims a key size would hand pages a key of garbage length.
+  TIndexDescriptor primary = file.GetIndexDescriptor(PrimarySlot);
+  primary.SetKeySize(5);
+  file.PutIndexDescriptor(PrimarySlot, primary);
+  file.SetNoPrimaryKey(true);
+  EXPECT_EQ(CodeOf([&] { file.VerifyHeader(Fields); }), KORVEL_HEADERCORRUPT);
 }
 
 TEST_F(IndexFileTest, ImpossibleCountsAreRefusedOnReading) {
