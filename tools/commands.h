@@ -18,5 +18,9 @@ TCommand AddInfoCommand(CLI::App& app);
 TCommand AddVerifyCommand(CLI::App& app);
 TCommand AddSampleCommand(CLI::App& app);
 TCommand AddDumpCommand(CLI::App& app);
+TCommand AddCreateCommand(CLI::App& app);
+TCommand AddEmptyCommand(CLI::App& app);
+TCommand AddDeleteCommand(CLI::App& app);
+TCommand AddRenameCommand(CLI::App& app);
 
 }  // namespace korvel::tools

@@ -10,6 +10,14 @@
 
 namespace korvel::storage {
 
+//! How the text index splits texts into words; stored with the text index.
+struct TTextIndexSettings {
+  std::string StopWords;
+  std::string SpaceChars;
+  std::string IncludeChars;
+  bool operator==(const TTextIndexSettings&) const = default;
+};
+
 struct TTableDefinition {
   //! Fields (validated, offsets assigned), locale, encryption, description, block size and
   //! user versions of the data file.
@@ -21,6 +29,11 @@ struct TTableDefinition {
   std::vector<index::TIndexDescriptor> SecondaryIndexes;
   //! The text index (slot 32): its fields and flags; no fields means no text index.
   index::TIndexDescriptor TextIndex;
+  TTextIndexSettings TextIndexSettings;
+  //! Restructure only: the last auto-increment value to store, -1 to keep the table's.
+  std::int32_t LastAutoInc = -1;
+  //! Restructure only: keep no backup files of the old table.
+  bool NoBackup = false;
 };
 
 }  // namespace korvel::storage

@@ -1,0 +1,223 @@
+// The korvel verbs that create, empty, delete and rename tables, run as processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/data_table.h"
+
+namespace korvel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRun {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+  std::string All() const { return Out + Err; }
+};
+
+const char* const ItemsJson = R"({
+  "Description": "Предметы коллекции",
+  "LocaleLanguage": 1049,
+  "Fields": [
+    {"FieldNo": 1, "FieldName": "ID", "FieldType": 6, "SubType": 29},
+    {"FieldNo": 2, "FieldName": "Name", "FieldType": 1, "DeclaredSize": 40, "FieldDescription": "Название"},
+    {"FieldNo": 3, "FieldName": "Memo", "FieldType": 3, "SubType": 22}
+  ],
+  "PrimaryIndex": {"Fields": [1]},
+  "SecondaryIndexes": [{"Name": "ByName", "Fields": [2], "CaseInsensitive": true}],
+  "BlobBlockSize": 1024
+})";
+
+class MaintenanceCommandsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-verbs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Dir = pattern;
+    fs::create_directory(Db());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(Dir, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return Dir + "/" + name; }
+  std::string Db() const { return Dir + "/db"; }
+  std::string DbFile(const std::string& name) const { return Db() + "/" + name; }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
+
+  //! Runs the tool with the arguments; `environment` goes before the command ("NAME='value'").
+  TRun Run(const std::string& arguments, const std::string& environment = "") {
+    std::string command = "env -u KORVEL_PASSWORD " + environment + " setsid -w '" + KORVEL_TOOL_PATH + "' " +
+                          arguments + " >'" + Path("out.txt") + "' 2>'" + Path("err.txt") + "' </dev/null";
+    int status = std::system(command.c_str());
+    TRun run;
+    EXPECT_TRUE(WIFEXITED(status)) << arguments;
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = Slurp(Path("out.txt"));
+    run.Err = Slurp(Path("err.txt"));
+    return run;
+  }
+
+  TRun CreateItems(const std::string& extra = "") {
+    Write("ITEMS.json", ItemsJson);
+    return Run("create " + extra + " '" + Db() + "' '" + Path("ITEMS.json") + "'");
+  }
+
+  nlohmann::json Info(const std::string& table) {
+    TRun run = Run("info --json '" + DbFile(table + ".DAT") + "'");
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    return nlohmann::json::parse(run.Out);
+  }
+
+  std::string Dir;
+};
+
+TEST_F(MaintenanceCommandsTest, CreateWritesTheDefinedTable) {
+  TRun run = CreateItems();
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  for (const char* file : {"ITEMS.DAT", "ITEMS.IDX", "ITEMS.BLB"}) EXPECT_TRUE(fs::exists(DbFile(file))) << file;
+  nlohmann::json info = Info("ITEMS");
+  EXPECT_EQ(info["Description"], "Предметы коллекции");
+  EXPECT_EQ(info["LocaleLanguage"], 1049);
+  EXPECT_EQ(info["BlobBlockSize"], 1024);
+  ASSERT_EQ(info["Fields"].size(), 3u);
+  EXPECT_EQ(info["Fields"][1]["FieldName"], "Name");
+  EXPECT_EQ(info["Fields"][1]["FieldDescription"], "Название");
+  EXPECT_EQ(info["Fields"][1]["StoredSize"], 41);
+
+  storage::TDataSession session;
+  storage::TDataDirectory& directory = session.OpenDirectory("db", Db());
+  storage::TDataTable* table = nullptr;
+  ASSERT_EQ(directory.OpenTable("ITEMS", {}, table), 0);
+  ASSERT_EQ(table->IndexFile.SecondaryCount(), 1);
+  EXPECT_EQ(table->IndexFile.GetIndexDescriptor(1).Name(), "ByName");
+  EXPECT_TRUE(table->IndexFile.GetIndexDescriptor(1).CaseInsensitive());
+  EXPECT_EQ(table->IndexFile.GetIndexDescriptor(1).KeySize(), 1 + 41 + 4);
+  directory.CloseTable(table, false, false, false);
+  session.CloseDirectory(directory);
+}
+
+TEST_F(MaintenanceCommandsTest, CreateRefusesAnExistingTableUnlessOverwrite) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  TRun again = CreateItems();
+  EXPECT_NE(again.ExitCode, 0);
+  EXPECT_NE(again.Err.find("KORVEL Engine Error # 13060 The table 'ITEMS' already exists"), std::string::npos)
+      << again.Err;
+  EXPECT_EQ(CreateItems("--overwrite").ExitCode, 0);
+}
+
+TEST_F(MaintenanceCommandsTest, CreateReportsTheEngineErrorOfAnInvalidDefinition) {
+  Write("BAD.json", R"({"Fields": [{"FieldName": "ID", "FieldType": 6}],
+                        "PrimaryIndex": {"Fields": [1]},
+                        "SecondaryIndexes": [{"Name": "ByX", "Fields": [9]}]})");
+  TRun run = Run("create '" + Db() + "' '" + Path("BAD.json") + "'");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 10023 Invalid field number '9' specified in the index 'ByX' for "
+                         "the table 'BAD'"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_FALSE(fs::exists(DbFile("BAD.DAT")));
+
+  Write("TYPO.json", R"({"Fields": [{"FieldName": "ID", "FieldTyp": 6}]})");
+  run = Run("create '" + Db() + "' '" + Path("TYPO.json") + "'");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("FieldTyp"), std::string::npos) << run.Err;
+}
+
+TEST_F(MaintenanceCommandsTest, EncryptedTableTakesItsPasswordFromTheEnvironmentAndNeverShowsIt) {
+  nlohmann::json definition = nlohmann::json::parse(ItemsJson);
+  definition["Encrypted"] = true;
+  Write("SECRET.json", definition.dump());
+  const std::string password = "Zq7secretWord";
+
+  TRun run = Run("create '" + Db() + "' '" + Path("SECRET.json") + "'");
+  EXPECT_NE(run.ExitCode, 0) << "no variable and no terminal: there is no password to use";
+  EXPECT_FALSE(fs::exists(DbFile("SECRET.DAT")));
+
+  run = Run("create '" + Db() + "' '" + Path("SECRET.json") + "'", "KORVEL_PASSWORD='" + password + "'");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.All().find(password), std::string::npos);
+  EXPECT_EQ(Info("SECRET")["Encrypted"], true);
+  EXPECT_EQ(Slurp(Path("out.txt")).find(password), std::string::npos);
+
+  run = Run("empty '" + Db() + "' SECRET", "KORVEL_PASSWORD=wrong");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 10015"), std::string::npos) << run.Err;
+  EXPECT_EQ(run.All().find(password), std::string::npos);
+  run = Run("empty '" + Db() + "' SECRET", "KORVEL_PASSWORD='" + password + "'");
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.All().find(password), std::string::npos);
+
+  definition["Password"] = password;
+  Write("INLINE.json", definition.dump());
+  run = Run("create '" + Db() + "' '" + Path("INLINE.json") + "'", "KORVEL_PASSWORD='" + password + "'");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_EQ(run.All().find(password), std::string::npos);
+  EXPECT_FALSE(fs::exists(DbFile("INLINE.DAT")));
+}
+
+TEST_F(MaintenanceCommandsTest, EmptyRemovesTheRecordsAndKeepsTheDefinition) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  {
+    storage::TDataSession session;
+    storage::TDataDirectory& directory = session.OpenDirectory("db", Db());
+    storage::TOpenTableRequest request;
+    request.Exclusive = true;
+    storage::TDataTable* table = nullptr;
+    ASSERT_EQ(directory.OpenTable("ITEMS", request, table), 0);
+    for (int i = 0; i < 10; ++i) {
+      storage::TRecord* record = nullptr;
+      ASSERT_TRUE(table->DataFile.AllocateRecord(nullptr, record));
+      table->DataFile.ReleaseRecord(record);
+    }
+    directory.CloseTable(table, false, false, false);
+    session.CloseDirectory(directory);
+  }
+  EXPECT_EQ(Info("ITEMS")["NextRecordNo"], 11);
+  TRun run = Run("empty '" + Db() + "' ITEMS");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  nlohmann::json info = Info("ITEMS");
+  EXPECT_EQ(info["NextRecordNo"], 1);
+  EXPECT_EQ(info["Fields"].size(), 3u);
+  EXPECT_EQ(Run("verify '" + DbFile("ITEMS.DAT") + "'").ExitCode, 0);
+}
+
+TEST_F(MaintenanceCommandsTest, DeleteAndRename) {
+  TRun run = Run("delete '" + Db() + "' NOTHERE");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 11010 Table 'NOTHERE' does not exist"), std::string::npos) << run.Err;
+
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  run = Run("rename '" + Db() + "' ITEMS Veshchi");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  for (const char* file : {"Veshchi.DAT", "Veshchi.IDX", "Veshchi.BLB"}) EXPECT_TRUE(fs::exists(DbFile(file))) << file;
+  EXPECT_FALSE(fs::exists(DbFile("ITEMS.DAT")));
+
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  run = Run("rename '" + Db() + "' ITEMS Veshchi");
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("KORVEL Engine Error #"), std::string::npos) << run.Err;
+  EXPECT_TRUE(fs::exists(DbFile("ITEMS.DAT")));
+
+  run = Run("delete '" + Db() + "' Veshchi");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  for (const char* file : {"Veshchi.DAT", "Veshchi.IDX", "Veshchi.BLB"}) EXPECT_FALSE(fs::exists(DbFile(file))) << file;
+}
+
+}  // namespace
+}  // namespace korvel::tools

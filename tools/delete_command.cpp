@@ -1,0 +1,32 @@
+// korvel delete DIR TABLE: deletes a table's data, index and blob files.
+#include <iostream>
+
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/table_maintenance.h"
+#include "tools/commands.h"
+
+namespace korvel::tools {
+
+TCommand AddDeleteCommand(CLI::App& app) {
+  struct TOptions {
+    std::string Directory;
+    std::string Table;
+  };
+  auto options = std::make_shared<TOptions>();
+  CLI::App* command = app.add_subcommand("delete", "Delete a table (its .DAT, .IDX and .BLB files)");
+  command->add_option("DIR", options->Directory, "The database directory")->required();
+  command->add_option("TABLE", options->Table, "The table name")->required();
+  return {command, [options] {
+            storage::TDataSession session;
+            storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
+            storage::TMaintenanceCursor cursor;
+            cursor.TableName = options->Table;
+            storage::DeleteTable(directory, cursor);
+            session.CloseDirectory(directory);
+            std::cout << "Deleted table " << options->Table << '\n';
+            return 0;
+          }};
+}
+
+}  // namespace korvel::tools

@@ -1,0 +1,34 @@
+// korvel rename DIR TABLE NEWNAME: renames a table's files; an existing table is never replaced.
+#include <iostream>
+
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/table_maintenance.h"
+#include "tools/commands.h"
+
+namespace korvel::tools {
+
+TCommand AddRenameCommand(CLI::App& app) {
+  struct TOptions {
+    std::string Directory;
+    std::string Table;
+    std::string NewName;
+  };
+  auto options = std::make_shared<TOptions>();
+  CLI::App* command = app.add_subcommand("rename", "Rename a table (its .DAT, .IDX and .BLB files)");
+  command->add_option("DIR", options->Directory, "The database directory")->required();
+  command->add_option("TABLE", options->Table, "The table name")->required();
+  command->add_option("NEWNAME", options->NewName, "The new name")->required();
+  return {command, [options] {
+            storage::TDataSession session;
+            storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
+            storage::TMaintenanceCursor cursor;
+            cursor.TableName = options->Table;
+            storage::RenameTable(directory, cursor, options->NewName);
+            session.CloseDirectory(directory);
+            std::cout << "Renamed table " << options->Table << " to " << options->NewName << '\n';
+            return 0;
+          }};
+}
+
+}  // namespace korvel::tools

@@ -1,0 +1,19 @@
+#pragma once
+// Table definitions as JSON for `korvel create`. The keys are the names of the data file
+// header, the field descriptors and the index descriptor; texts are UTF-8 and are stored in
+// the code page of the table's locale. A password is never part of the file.
+
+#include <nlohmann/json.hpp>
+
+#include "engine/storage/table_definition.h"
+
+namespace korvel::tools {
+
+//! The format, as --help and the README show it.
+extern const char* const TableDefinitionFormat;
+
+//! The definition the JSON object describes (not yet validated). Unknown keys, wrong value
+//! types and a "Password" key throw std::runtime_error naming the key.
+storage::TTableDefinition TableDefinitionFromJson(const nlohmann::json& json);
+
+}  // namespace korvel::tools
