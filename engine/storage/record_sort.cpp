@@ -49,15 +49,23 @@ public:
   TSortKeys(const TDataFile& file, const TSortRequest& request);
 
   std::size_t Size() const { return Size_; }
+  //! Builds the key of a record image into `key` (Size() bytes).
+  void Build(const std::uint8_t* image, std::uint8_t* key) const;
   //! Builds the record's key into its SortKey buffer.
-  void Build(TRecord& record) const;
+  void Build(TRecord& record) const { Build(record.Image(), record.ReserveSortKey(Size_)); }
+  //! The first 8 key bytes as a number, when they order keys as the bytes do; else 0.
+  std::uint64_t Prefix(const std::uint8_t* key) const {
+    if (!Bytewise_) return 0;
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
+    return prefix;
+  }
   //! −1, 0 or 1, the tie-breaker included.
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const {
     if (Bytewise_) return Sign(std::memcmp(a, b, Size_));
     const int result = CompareFields(a, b);
     return result != 0 ? result : Sign(std::memcmp(a + FieldsSize_, b + FieldsSize_, index::kRowSuffixSize));
   }
-  bool Less(const TRecord& a, const TRecord& b) const { return Compare(a.SortKey(), b.SortKey()) < 0; }
   //! Equal keys, the tie-breaker left out.
   bool SameGroup(const std::uint8_t* a, const std::uint8_t* b) const {
     if (Bytewise_) return std::memcmp(a, b, FieldsSize_) == 0;
@@ -108,9 +116,7 @@ TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
   Size_ = FieldsSize_ + index::kRowSuffixSize;
 }
 
-void TSortKeys::Build(TRecord& record) const {
-  std::uint8_t* key = record.ReserveSortKey(Size_);
-  const std::uint8_t* image = record.Image();
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
   for (const TPart& part : Parts_) {
     std::uint8_t* out = key + part.Offset;
     if (part.AutoInc)
@@ -148,6 +154,20 @@ int TSortKeys::CompareFields(const std::uint8_t* a, const std::uint8_t* b) const
   return 0;
 }
 
+//! A row to sort: most comparisons end at the prefix, without touching the key or the record.
+struct TSortEntry {
+  std::uint64_t Prefix;
+  const std::uint8_t* Key;
+  const TRecord* Record;
+};
+
+void SortEntries(std::vector<TSortEntry>& entries, const TSortKeys& keys) {
+  std::sort(entries.begin(), entries.end(), [&keys](const TSortEntry& a, const TSortEntry& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    return keys.Compare(a.Key, b.Key) < 0;
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output rows
 
@@ -158,8 +178,8 @@ class TSortOutput {
 public:
   TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequest& request);
 
-  //! Takes the next row; false once output has stopped (later rows are not wanted).
-  bool Offer(const TRecord& row);
+  //! Takes the next row and its key; false once output has stopped (later rows are not wanted).
+  bool Offer(const TRecord& row, const std::uint8_t* key);
   //! Completes the last output row, writes what is buffered and returns the output count.
   std::int32_t Finish();
 
@@ -203,16 +223,16 @@ TSortOutput::TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequ
   Area.Reserve(Capacity * RecordSize);
 }
 
-bool TSortOutput::Offer(const TRecord& row) {
+bool TSortOutput::Offer(const TRecord& row, const std::uint8_t* key) {
   if (Stopped) return false;
-  if (HasPrevious && Keys.SameGroup(PreviousKey.data(), row.SortKey())) {
+  if (HasPrevious && Keys.SameGroup(PreviousKey.data(), key)) {
     if (Grouping) {
       if (HasPending) Request.AccumulateRow(false, row, *Pending);
       return true;
     }
     if (Request.Distinct) return true;
   }
-  std::memcpy(PreviousKey.data(), row.SortKey(), Keys.Size());
+  std::memcpy(PreviousKey.data(), key, Keys.Size());
   HasPrevious = true;
 
   std::memcpy(Next->Image(), row.Image(), RecordSize);
@@ -284,14 +304,14 @@ public:
   std::int32_t RunIndex() const { return Index; }
 
   //! Writes the records in their order through `area`.
-  void Write(const std::vector<TRecord*>& records, TTransferArea& area) {
+  void Write(const std::vector<TSortEntry>& records, TTransferArea& area) {
     const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / RecordSize);
     std::uint8_t* bytes = area.Reserve(perWrite * RecordSize);
     for (std::size_t first = 0; first < records.size(); first += perWrite) {
       const std::size_t count = std::min(perWrite, records.size() - first);
       for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* slot = bytes + i * RecordSize;
-        std::memcpy(slot, records[first + i]->Image(), RecordSize);
+        std::memcpy(slot, records[first + i].Record->Image(), RecordSize);
         if (Encrypted) ScrambleBuffer(slot, RecordSize, DataSeeds);
       }
       Handler.WriteAt(static_cast<std::int64_t>((Count + first) * RecordSize), bytes,
@@ -339,22 +359,25 @@ private:
 // The two sorts
 
 std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortRequest& request, std::int32_t slots) {
-  std::vector<TRecord*> rows;
+  // The keys side by side rather than one buffer per record: sorting touches little memory.
+  std::vector<std::uint8_t> keyArea(static_cast<std::size_t>(slots) * keys.Size());
+  std::vector<TSortEntry> rows;
   rows.reserve(static_cast<std::size_t>(slots));
   for (std::int32_t recordNo = 1; recordNo <= slots; ++recordNo) {
-    TRecord* record = file.FindCachedRecord(recordNo);
+    const TRecord* record = file.FindCachedRecord(recordNo);
     if (!record) RaiseTableError(KORVEL_FILECORRUPT, TableNameOf(file), DatabaseNameOf(file));
     if (record->IsDeleted()) continue;
-    keys.Build(*record);
-    rows.push_back(record);
+    std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
+    keys.Build(record->Image(), key);
+    rows.push_back({keys.Prefix(key), key, record});
   }
-  std::sort(rows.begin(), rows.end(), [&keys](const TRecord* a, const TRecord* b) { return keys.Less(*a, *b); });
+  SortEntries(rows, keys);
 
   std::int32_t count = 0;
   try {
     TSortOutput output(file, keys, request);
-    for (const TRecord* row : rows)
-      if (!output.Offer(*row)) break;
+    for (const TSortEntry& row : rows)
+      if (!output.Offer(*row.Record, row.Key)) break;
     count = output.Finish();
   } catch (...) {
     // The slots may be half overwritten; the cache still holds every original row.
@@ -377,7 +400,8 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
   std::vector<std::unique_ptr<TSortRun>> runs;
   {
     std::vector<std::unique_ptr<TRecord>> records;
-    std::vector<TRecord*> rows;
+    std::vector<TSortEntry> rows;
+    std::vector<std::uint8_t> keyArea(chunk * keys.Size());
     TTransferArea area;
     for (std::int32_t first = 1; first <= slots;) {
       const std::size_t count = std::min(chunk, static_cast<std::size_t>(slots - first + 1));
@@ -393,12 +417,13 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
         record.RecordNo = first + static_cast<std::int32_t>(i);
         record.LoadSlot(bytes + i * recordSize, file.IsEncrypted());
         if (record.IsDeleted()) continue;
-        keys.Build(record);
-        rows.push_back(&record);
+        std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
+        keys.Build(record.Image(), key);
+        rows.push_back({keys.Prefix(key), key, &record});
       }
       first += static_cast<std::int32_t>(count);
       if (rows.empty()) continue;
-      std::sort(rows.begin(), rows.end(), [&keys](const TRecord* a, const TRecord* b) { return keys.Less(*a, *b); });
+      SortEntries(rows, keys);
       runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size())));
       runs.back()->Write(rows, area);
     }
@@ -430,7 +455,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
   while (!sortList.empty()) {
     std::pop_heap(sortList.begin(), sortList.end(), after);
     TRecord* smallest = sortList.back();
-    if (!output.Offer(*smallest)) break;
+    if (!output.Offer(*smallest, smallest->SortKey())) break;
     if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
       keys.Build(*smallest);
       std::push_heap(sortList.begin(), sortList.end(), after);
