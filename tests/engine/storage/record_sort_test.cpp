@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -277,6 +278,22 @@ TEST_P(RecordSortPathTest, LimitLeavesThatManySlots) {
   }
 }
 
+TEST_P(RecordSortPathTest, WithoutGroupingEachRowIsFinishedAndKeptOnItsOwn) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back({i, "n"});
+  Create(rows, Options());
+  const TFieldDescriptor num = Field("Num");
+  TSortRequest request;
+  request.Fields = {Field("Num", true)};
+  request.Limit = 3;
+  int finished = 0;
+  request.FinishRow = [&](TRecord&) { ++finished; };
+  request.KeepRow = [&](TRecord& row) { return *GetInteger(row.ImageBytes(), num) % 3 != 0; };
+  Sort(request);
+  EXPECT_EQ(Tags(), (std::vector<std::int64_t>{8, 7, 5}));
+  EXPECT_EQ(finished, 5);  // 9, 8, 7, 6, 5
+}
+
 // Counting rows per Name: a group's Cnt starts at 1 and rises per folded row; finish-row
 // multiplies it by 10, so a second finish would show.
 class TGroupCounter {
@@ -465,6 +482,41 @@ TEST_F(RecordSortTest, RunFilesAreGoneAfterwardsAlsoAfterAFailure) {
     EXPECT_EQ(MakeTempFileName(Table.Work, ".TMP", inMemory), firstRun);
     EXPECT_TRUE(std::filesystem::is_empty(Table.Work));
     File.reset();
+  }
+}
+
+//! The contents of the open, already unlinked run files of `directory`, through /proc.
+std::vector<std::string> OpenRunFiles(const std::string& directory) {
+  std::vector<std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(directory, 0) != 0) continue;
+    std::string bytes(1 << 16, '\0');
+    const ssize_t got = ::pread(std::stoi(entry.path().filename().string()), bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    contents.push_back(bytes);
+  }
+  return contents;
+}
+
+TEST_F(RecordSortTest, RunFilesOfAnEncryptedTableAreScrambled) {
+  for (const bool encrypted : {false, true}) {
+    std::vector<TRow> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back({i % 5, "plainword"});
+    Create(rows, {TPath::External, 0, encrypted});
+    TSortRequest request;
+    request.Fields = {Field("Num")};
+    std::vector<std::string> runs;
+    request.FinishRow = [&](TRecord&) {
+      if (runs.empty()) runs = OpenRunFiles(Table.Work);
+    };
+    EXPECT_EQ(File->SortRecords(request).RunCount, 3);
+    ASSERT_EQ(runs.size(), 3u);
+    for (const std::string& run : runs) {
+      EXPECT_EQ(run.size(), 4u * File->RecordSize());
+      EXPECT_EQ(run.find("plainword") == std::string::npos, encrypted);
+    }
   }
 }
 
