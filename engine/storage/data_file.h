@@ -17,6 +17,9 @@
 
 namespace korvel::storage {
 
+struct TSortRequest;
+struct TSortResult;
+
 struct TDataFileCreateRequest {
   std::vector<TFieldDescriptor> Fields;  // validated, offsets assigned
   std::uint16_t LocaleLanguage = 0;
@@ -156,6 +159,8 @@ public:
   void EmptyRecords();
   //! NextRecordNo - 1: slots, deleted ones included.
   std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo - 1; }
+  //! Rewrites the records in sorted order (record_sort.h); NextRecordNo becomes the row count + 1.
+  TSortResult SortRecords(const TSortRequest& request);
 
   //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
   std::size_t CacheLimit() const;

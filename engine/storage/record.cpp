@@ -32,6 +32,15 @@ void TRecord::LoadSlot(const std::uint8_t* slot, bool encrypted) {
   if (ImageSize_ >= RecAutoInc && !IsDeleted()) SetLink(RecordNo);
 }
 
+std::uint8_t* TRecord::ReserveSortKey(std::size_t size) {
+  if (size > SortKeyCapacity_) {
+    const std::size_t capacity = (size + ImageStep - 1) / ImageStep * ImageStep;
+    SortKey_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    SortKeyCapacity_ = capacity;
+  }
+  return SortKey_.get();
+}
+
 bool TRecord::IsDeleted() const { return ImageSize_ > RecSlotState && Image_[RecSlotState] == SlotDeleted; }
 
 std::int32_t TRecord::Link() const {

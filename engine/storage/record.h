@@ -54,10 +54,20 @@ public:
   //! Towards the most recently used end.
   TRecord* Newer = nullptr;
 
+  //! The key buffer of a sort: at least `size` bytes, grown in steps of ImageStep; the
+  //! contents are not kept when it grows.
+  std::uint8_t* ReserveSortKey(std::size_t size);
+  std::uint8_t* SortKey() { return SortKey_.get(); }
+  const std::uint8_t* SortKey() const { return SortKey_.get(); }
+  //! The run a record came from while sort runs are merged.
+  std::int32_t RunIndex = 0;
+
 private:
   std::unique_ptr<std::uint8_t[]> Image_;
   std::size_t ImageSize_ = 0;
   std::size_t ImageCapacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> SortKey_;
+  std::size_t SortKeyCapacity_ = 0;
 };
 
 //! Free records of one data file. Holds at most Capacity; taking from an empty stack creates a
