@@ -1,12 +1,18 @@
-// korvel info [--json] FILE: the header and every field descriptor of a data file. The
-// table's password is never shown.
+// korvel info [--json] FILE | DIR TABLE: the header and every field descriptor of a data
+// file, and the headers of the table's index file and blob file when they exist. The table's
+// password is never shown.
 #include <fmt/format.h>
 
 #include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "engine/index/index_file.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/file_list.h"
+#include "tools/table_inspection.h"
 #include "engine/storage/literal_forms.h"
 #include "platform/core/date_time.h"
 #include "tools/commands.h"
@@ -18,6 +24,67 @@ namespace {
 using storage::TDataFile;
 using storage::TDataFileHeader;
 using storage::TFieldDescriptor;
+
+//! The slots of an index file that hold an index: the primary (unless the table has none),
+//! the secondary ones in use, and the two system slots.
+std::vector<std::uint8_t> SlotsInUse(const index::TIndexFile& file) {
+  std::vector<std::uint8_t> slots;
+  if (!file.NoPrimaryKey()) slots.push_back(index::PrimarySlot);
+  for (std::uint8_t slot = 1; slot <= file.SecondaryCount(); ++slot) slots.push_back(slot);
+  slots.push_back(index::DeletedSlot);
+  slots.push_back(index::TextSlot);
+  return slots;
+}
+
+nlohmann::ordered_json IndexDescriptorJson(std::uint8_t slot, const index::TIndexDescriptor& d,
+                                           const std::string& codePage) {
+  nlohmann::ordered_json descending = nlohmann::ordered_json::array();
+  nlohmann::ordered_json numbers = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < d.FieldCount() && i < index::MaxIndexFields; ++i) {
+    descending.push_back(d.FieldDescending(i));
+    numbers.push_back(d.FieldNumber(i));
+  }
+  return {
+      {"Slot", slot},
+      {"Name", ToUtf8(d.Name(), codePage)},
+      {"KeySize", d.KeySize()},
+      {"Descending", d.Descending()},
+      {"CaseInsensitive", d.CaseInsensitive()},
+      {"Unique", d.Unique()},
+      {"Compression", d.Compression()},
+      {"FieldCount", d.FieldCount()},
+      {"FieldDescending", descending},
+      {"FieldNumbers", numbers},
+      {"RootPage", d.RootPage()},
+      {"FreeListHead", d.FreeListHead()},
+      {"AuxiliaryPage", d.AuxiliaryPage()},
+  };
+}
+
+nlohmann::ordered_json IndexFileJson(const index::TIndexFile& file, const std::string& codePage) {
+  nlohmann::ordered_json indexes = nlohmann::ordered_json::array();
+  for (std::uint8_t slot : SlotsInUse(file))
+    indexes.push_back(IndexDescriptorJson(slot, file.GetIndexDescriptor(slot), codePage));
+  return {
+      {"ChangeCounter", file.GetChangeCounter()},
+      {"Version", file.Version()},
+      {"NextPageNumber", file.NextPageNumber()},
+      {"SecondaryCount", file.SecondaryCount()},
+      {"RecordCount", file.GetRecordCount()},
+      {"NoPrimaryKey", file.NoPrimaryKey()},
+      {"Indexes", indexes},
+  };
+}
+
+nlohmann::ordered_json BlobFileJson(const storage::TBlobFile& file) {
+  return {
+      {"ChangeCount", file.ChangeCount},
+      {"FormatVersion", file.FormatVersion},
+      {"FirstFreeBlock", file.FirstFreeBlock},
+      {"NextBlockNo", file.NextBlockNo},
+      {"BlockSize", file.BlockSize},
+  };
+}
 
 const char* FieldTypeName(std::uint8_t type) {
   static const char* const names[] = {"none",     "string",   "date",     "blob",      "boolean",
@@ -89,6 +156,36 @@ nlohmann::ordered_json InfoJson(const TDataFile& file) {
   };
 }
 
+void PrintIndexFile(const index::TIndexFile& file, const std::string& codePage, std::ostream& out) {
+  out << fmt::format("\nIndex file        {}\n", file.FileName);
+  out << fmt::format("Version           {}\n", file.Version());
+  out << fmt::format("Change counter    {}\n", file.GetChangeCounter());
+  out << fmt::format("Next page number  {}\n", file.NextPageNumber());
+  out << fmt::format("Record count      {}\n", file.GetRecordCount());
+  out << fmt::format("Primary index     {}\n", file.NoPrimaryKey() ? "none" : "yes");
+  out << fmt::format("  {:>4} {:<30} {:>4} {:<6} {:>4} {:<16} {:>8} {:>8} {:>8}\n", "Slot", "Name", "Key",
+                     "Flags", "Comp", "Fields", "Root", "Free", "Aux");
+  for (std::uint8_t slot : SlotsInUse(file)) {
+    const index::TIndexDescriptor d = file.GetIndexDescriptor(slot);
+    std::string fields;
+    for (std::size_t i = 0; i < d.FieldCount() && i < index::MaxIndexFields; ++i)
+      fields += fmt::format("{}{}{}", i ? "," : "", d.FieldNumber(i), d.FieldDescending(i) ? "-" : "");
+    std::string flags = std::string(d.Unique() ? "U" : "") + (d.Descending() ? "D" : "") + (d.CaseInsensitive() ? "I" : "");
+    out << fmt::format("  {:>4} {:<30} {:>4} {:<6} {:>4} {:<16} {:>8} {:>8} {:>8}\n", slot,
+                       slot == index::PrimarySlot ? "(primary)" : ToUtf8(d.Name(), codePage), d.KeySize(), flags,
+                       d.Compression(), fields, d.RootPage(), d.FreeListHead(), d.AuxiliaryPage());
+  }
+}
+
+void PrintBlobFile(const storage::TBlobFile& file, std::ostream& out) {
+  out << fmt::format("\nBlob file         {}\n", file.FileName);
+  out << fmt::format("Format version    {}\n", file.FormatVersion);
+  out << fmt::format("Change count      {}\n", file.ChangeCount);
+  out << fmt::format("Block size        {}\n", file.BlockSize);
+  out << fmt::format("Next block no     {}\n", file.NextBlockNo);
+  out << fmt::format("First free block  {}\n", file.FirstFreeBlock);
+}
+
 void PrintText(const TDataFile& file, std::ostream& out) {
   const TDataFileHeader& h = file.Header();
   const std::string codePage = CodePageOfTable(h.LocaleLanguage, h.LocaleSort);
@@ -126,21 +223,31 @@ void PrintText(const TDataFile& file, std::ostream& out) {
 
 TCommand AddInfoCommand(CLI::App& app) {
   struct TOptions {
-    std::string File;
+    std::vector<std::string> Where;
     bool Json = false;
   };
   auto options = std::make_shared<TOptions>();
-  CLI::App* command = app.add_subcommand("info", "Print the header and field descriptors of a data file");
+  CLI::App* command = app.add_subcommand(
+      "info", "Print a table's headers: the data file's with its field descriptors, the index file's with its "
+              "index descriptors, and the blob file's");
   command->add_flag("--json", options->Json, "One JSON object instead of text");
-  command->add_option("FILE", options->File, "The data file (.DAT)")->required();
+  command->add_option("FILE_OR_DIR_TABLE", options->Where, "The data file (.DAT), or the directory and the table name")
+      ->required()
+      ->expected(1, 2);
   return {command, [options] {
-            TDataFile file;
-            file.FileName = options->File;
-            file.OpenFile();
-            if (options->Json)
-              std::cout << InfoJson(file).dump(2) << '\n';
-            else
-              PrintText(file, std::cout);
+            TInspection table(DataFileOf(options->Where));
+            const TDataFileHeader& h = table.Data.Header();
+            const std::string codePage = CodePageOfTable(h.LocaleLanguage, h.LocaleSort);
+            if (options->Json) {
+              nlohmann::ordered_json info = InfoJson(table.Data);
+              if (table.Index) info["IndexFile"] = IndexFileJson(*table.Index, codePage);
+              if (table.Blob) info["BlobFile"] = BlobFileJson(*table.Blob);
+              std::cout << info.dump(2) << '\n';
+            } else {
+              PrintText(table.Data, std::cout);
+              if (table.Index) PrintIndexFile(*table.Index, codePage, std::cout);
+              if (table.Blob) PrintBlobFile(*table.Blob, std::cout);
+            }
             return 0;
           }};
 }

@@ -1,9 +1,13 @@
-// korvel sample DIR: creates DIR/PREDMETY.DAT shaped like the program's item table (the data
-// file only, no records).
+// korvel sample DIR: creates the table PREDMETY in DIR, shaped like the program's item table
+// (data, index and blob file; no records).
 #include <filesystem>
 #include <iostream>
 
-#include "engine/storage/data_file.h"
+#include "engine/errors/engine_error.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/data_table.h"
+#include "engine/storage/table_definition.h"
 #include "tools/commands.h"
 #include "tools/table_text.h"
 
@@ -39,7 +43,8 @@ TCommand AddSampleCommand(CLI::App& app) {
               return 1;
             }
             const std::string codePage = CodePageOfTable(RussianLanguage, 0);
-            TDataFileCreateRequest request;
+            TTableDefinition definition;
+            TDataFileCreateRequest& request = definition.Data;
             request.Fields = {
                 Field("NumTipPredm", fldInteger, 0, 0, "Тип предмета", codePage),
                 Field("NumPredm", fldInteger, 0, fldstAutoInc, "Номер предмета", codePage),
@@ -60,12 +65,24 @@ TCommand AddSampleCommand(CLI::App& app) {
             request.LocaleLanguage = RussianLanguage;
             request.Description = FromUtf8("Предметы коллекции", codePage);
 
-            TDataFile file;
-            file.FileName = path;
-            file.CreateDataFile(request);
-            file.FlushHeaders();
-            file.FlushFile();
-            file.CloseFile();
+            // The primary index on the auto-increment NumPredm; the items of a type by NumTipPredm.
+            definition.PrimaryIndex.SetFieldCount(1);
+            definition.PrimaryIndex.SetFieldNumber(0, 2);
+            definition.PrimaryIndex.SetUnique(true);
+            definition.PrimaryIndex.SetKeySize(1 + 4);
+            index::TIndexDescriptor byType;
+            byType.SetName("NumTipPredm_Index");
+            byType.SetFieldCount(1);
+            byType.SetFieldNumber(0, 1);
+            byType.SetKeySize(1 + 4 + 4);
+            definition.SecondaryIndexes.push_back(byType);
+
+            TDataSession session;
+            TDataDirectory& dir = session.OpenDirectory("Sample", *directory);
+            TDataTable* table = nullptr;
+            RaiseIfFailed(dir.CreateTable("PREDMETY", false, false, definition, table), "PREDMETY", dir.DisplayName());
+            RaiseIfFailed(dir.CloseTable(table, false, false, false), "PREDMETY", dir.DisplayName());
+            session.CloseDirectory(dir);
             std::cout << "Created " << path << '\n';
             return 0;
           }};

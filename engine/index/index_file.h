@@ -37,6 +37,7 @@
 #include "engine/index/page.h"
 #include "engine/index/page_stack.h"
 #include "engine/storage/file_handler.h"
+#include "engine/storage/field_definition.h"
 
 namespace korvel::index {
 
@@ -84,10 +85,10 @@ struct TIndexFieldInfo {
   std::uint16_t StoredSize = 0;
 };
 
-inline constexpr std::uint8_t FieldTypeString = 1;
-inline constexpr std::uint8_t FieldTypeBlob = 3;
-inline constexpr std::uint8_t FieldTypeBCD = 8;
-inline constexpr std::uint8_t SubTypeMemo = 22;
+inline constexpr std::uint8_t FieldTypeString = storage::fldString;
+inline constexpr std::uint8_t FieldTypeBlob = storage::fldBlob;
+inline constexpr std::uint8_t FieldTypeBCD = storage::fldBCD;
+inline constexpr std::uint8_t SubTypeMemo = storage::fldstMemo;
 inline constexpr std::uint16_t BCDKeyBytes = 8;
 
 //! Key bytes of a field: its stored size, 8 for a BCD field.

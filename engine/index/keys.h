@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "engine/index/collation.h"
+#include "engine/storage/field_definition.h"
 
 namespace korvel::index {
 
@@ -75,19 +76,19 @@ inline constexpr std::size_t kRecordAutoIncOffset = 5;
 
 inline constexpr std::size_t kNaturalBookmarkSize = 4;
 
-//! Data file field type codes that keys know.
-inline constexpr std::uint8_t kFieldString = 1;
-inline constexpr std::uint8_t kFieldDate = 2;
-inline constexpr std::uint8_t kFieldBlob = 3;
-inline constexpr std::uint8_t kFieldBoolean = 4;
-inline constexpr std::uint8_t kFieldSmallInt = 5;
-inline constexpr std::uint8_t kFieldInteger = 6;
-inline constexpr std::uint8_t kFieldFloat = 7;
-inline constexpr std::uint8_t kFieldBcd = 8;
-inline constexpr std::uint8_t kFieldTime = 10;
-inline constexpr std::uint8_t kFieldTimestamp = 11;
-inline constexpr std::uint8_t kFieldWord = 12;
-inline constexpr std::uint8_t kFieldLargeInt = 18;
+//! Data file field type codes that keys know (the data file's own codes).
+inline constexpr std::uint8_t kFieldString = storage::fldString;
+inline constexpr std::uint8_t kFieldDate = storage::fldDate;
+inline constexpr std::uint8_t kFieldBlob = storage::fldBlob;
+inline constexpr std::uint8_t kFieldBoolean = storage::fldBoolean;
+inline constexpr std::uint8_t kFieldSmallInt = storage::fldSmallInt;
+inline constexpr std::uint8_t kFieldInteger = storage::fldInteger;
+inline constexpr std::uint8_t kFieldFloat = storage::fldFloat;
+inline constexpr std::uint8_t kFieldBcd = storage::fldBCD;
+inline constexpr std::uint8_t kFieldTime = storage::fldTime;
+inline constexpr std::uint8_t kFieldTimestamp = storage::fldTimeStamp;
+inline constexpr std::uint8_t kFieldWord = storage::fldWord;
+inline constexpr std::uint8_t kFieldLargeInt = storage::fldLargeInt;
 
 inline constexpr std::size_t kBcdStoredSize = 34;
 inline constexpr std::size_t kBcdKeySize = 8;

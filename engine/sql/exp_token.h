@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "engine/storage/field_definition.h"
 
 namespace korvel::sql {
 
@@ -90,35 +91,35 @@ enum TExpOperator : std::uint8_t {
   efIdentCurrent = 72,
 };
 
-//! Field type codes of the data file, as held in `DataType`.
+//! Field type codes of the data file (its own codes), as held in `DataType`.
 enum TFieldTypeCode : std::uint8_t {
   ftUnknown = 0,  // untyped: NULL and an unbound `?`
-  ftString = 1,
-  ftDate = 2,
-  ftBlob = 3,
-  ftBoolean = 4,
-  ftSmallInt = 5,
-  ftInteger = 6,
-  ftFloat = 7,
-  ftBCD = 8,
-  ftBytes = 9,
-  ftTime = 10,
-  ftTimestamp = 11,
-  ftWord = 12,
-  ftLongWord = 13,
-  ftExtended = 14,
-  ftVarBytes = 15,
-  ftLargeInt = 18,
+  ftString = storage::fldString,
+  ftDate = storage::fldDate,
+  ftBlob = storage::fldBlob,
+  ftBoolean = storage::fldBoolean,
+  ftSmallInt = storage::fldSmallInt,
+  ftInteger = storage::fldInteger,
+  ftFloat = storage::fldFloat,
+  ftBCD = storage::fldBCD,
+  ftBytes = storage::fldBytes,
+  ftTime = storage::fldTime,
+  ftTimestamp = storage::fldTimeStamp,
+  ftWord = storage::fldWord,
+  ftLongWord = storage::fldLongWord,
+  ftExtended = storage::fldExtended,
+  ftVarBytes = storage::fldVarBytes,
+  ftLargeInt = storage::fldLargeInt,
 };
 
 //! Field subtype codes, as held in `SubType`.
 enum TFieldSubTypeCode : std::uint8_t {
   fstNone = 0,
-  fstMoney = 21,
-  fstMemo = 22,
+  fstMoney = storage::fldstMoney,
+  fstMemo = storage::fldstMemo,
   fstBinary = 23,
-  fstGraphic = 26,
-  fstAutoInc = 29,
+  fstGraphic = storage::fldstGraphic,
+  fstAutoInc = storage::fldstAutoInc,
 };
 
 //! The value buffer grows in steps of this many bytes.

@@ -159,7 +159,7 @@ public:
 
   //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
   std::size_t CacheLimit() const;
-  std::size_t CachedRecordCount() const { return CachedRecords.size(); }
+  std::size_t CachedRecordCount() const { return CachedRecords.Count(); }
   std::size_t CacheCapacity() const { return CacheCapacity_; }
   //! The cached record of the slot, or null; touches neither the MRU order nor the pins.
   TRecord* FindCachedRecord(std::int32_t recordNo) const;
@@ -171,8 +171,6 @@ public:
 private:
   //! An empty cache at its limit (at open and creation).
   void OpenRecordCache();
-  //! Index in CachedRecords of the first record numbered `recordNo` or above.
-  std::size_t LowerBound(std::int32_t recordNo) const;
   TRecord* FindRecent(std::int32_t recordNo) const;
   void Unlink(TRecord* record);
   void PushMostRecent(TRecord* record);
@@ -189,7 +187,7 @@ private:
   void WriteRun(std::size_t first, std::size_t count);
   void NoteRecordsWritten();
 
-  std::vector<std::unique_ptr<TRecord>> CachedRecords;  // sorted by RecordNo
+  TCachedRecordList CachedRecords;
   std::size_t CacheCapacity_ = 0;
   TRecord* MostRecent_ = nullptr;
   TRecord* LeastRecent_ = nullptr;

@@ -50,19 +50,7 @@ std::size_t TDataFile::CacheLimit() const {
   return std::min<std::size_t>(settings.MaxRecordBufferBytes / Header_.RecordSize, settings.MaxRecordBufferCount);
 }
 
-std::size_t TDataFile::LowerBound(std::int32_t recordNo) const {
-  if (CachedRecords.empty() || CachedRecords.back()->RecordNo < recordNo) return CachedRecords.size();
-  auto at = std::lower_bound(CachedRecords.begin(), CachedRecords.end(), recordNo,
-                             [](const std::unique_ptr<TRecord>& record, std::int32_t number) {
-                               return record->RecordNo < number;
-                             });
-  return static_cast<std::size_t>(at - CachedRecords.begin());
-}
-
-TRecord* TDataFile::FindCachedRecord(std::int32_t recordNo) const {
-  const std::size_t at = LowerBound(recordNo);
-  return at < CachedRecords.size() && CachedRecords[at]->RecordNo == recordNo ? CachedRecords[at].get() : nullptr;
-}
+TRecord* TDataFile::FindCachedRecord(std::int32_t recordNo) const { return CachedRecords.Find(recordNo); }
 
 TRecord* TDataFile::FindRecent(std::int32_t recordNo) const {
   TRecord* record = MostRecent_;
@@ -100,17 +88,15 @@ TRecord* TDataFile::FindEvictable() const {
 }
 
 std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
-  const std::size_t at = LowerBound(record->RecordNo);
-  if (at >= CachedRecords.size() || CachedRecords[at].get() != record) RaiseCorrupt(KORVEL_FILECORRUPT);
+  const std::size_t at = CachedRecords.LowerBound(record->RecordNo);
+  if (at >= CachedRecords.Count() || CachedRecords.At(at) != record) RaiseCorrupt(KORVEL_FILECORRUPT);
   Unlink(record);
-  std::unique_ptr<TRecord> owned = std::move(CachedRecords[at]);
-  CachedRecords.erase(CachedRecords.begin() + static_cast<std::ptrdiff_t>(at));
-  return owned;
+  return CachedRecords.Remove(at);
 }
 
 TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
   std::unique_ptr<TRecord> owned;
-  if (CachedRecords.size() < CacheCapacity_) {
+  if (CachedRecords.Count() < CacheCapacity_) {
     owned = RecordPool.Take();
   } else {
     TRecord* victim = FindEvictable();
@@ -129,7 +115,7 @@ TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
   owned->ResetImage(Header_.RecordSize);
   owned->SetRecordNo(recordNo);
   TRecord* record = owned.get();
-  CachedRecords.insert(CachedRecords.begin() + static_cast<std::ptrdiff_t>(LowerBound(recordNo)), std::move(owned));
+  CachedRecords.Insert(CachedRecords.LowerBound(recordNo), std::move(owned));
   PushMostRecent(record);
   return record;
 }
@@ -287,9 +273,9 @@ void TDataFile::WriteRun(std::size_t first, std::size_t count) {
 bool TDataFile::FlushRecords() {
   if (Header_.RecordSize == 0) return false;
   FlushList.clear();
-  for (const std::unique_ptr<TRecord>& record : CachedRecords)
+  for (TRecord* record : CachedRecords)
     if (record->Modified && record->PinCount == 0 && !ReadWindow.Contains(SlotOffset(record->RecordNo)))
-      FlushList.push_back(record.get());
+      FlushList.push_back(record);
   if (FlushList.empty()) return false;
 
   std::size_t start = 0;
@@ -303,8 +289,7 @@ bool TDataFile::FlushRecords() {
 }
 
 void TDataFile::DropCachedRecords() {
-  for (std::unique_ptr<TRecord>& record : CachedRecords) RecordPool.Give(std::move(record));
-  CachedRecords.clear();
+  CachedRecords.Clear(RecordPool);
   MostRecent_ = LeastRecent_ = nullptr;
 }
 
@@ -312,7 +297,7 @@ void TDataFile::TrimCache() {
   const std::size_t limit = CacheLimit();
   bool flushed = false;
   TRecord* from = LeastRecent_;
-  while (CachedRecords.size() > limit) {
+  while (CachedRecords.Count() > limit) {
     TRecord* victim = from;
     while (victim && (victim->Modified || victim->PinCount > 0)) victim = victim->Newer;
     if (!victim) {
@@ -325,7 +310,7 @@ void TDataFile::TrimCache() {
     from = victim->Newer;
     RecordPool.Give(Detach(victim));
   }
-  CacheCapacity_ = std::max(CachedRecords.size(), limit);
+  CacheCapacity_ = std::max(CachedRecords.Count(), limit);
 }
 
 bool TDataFile::CheckForChanges() {

@@ -380,6 +380,8 @@ void TDataTable::EndQueryRead() {
 
 bool TDataTable::BeginWrite() {
   if (WriteLocked || LocksSkipped()) return false;
+  // Our own read slot lies inside the write range: waiting for it would wait for ourselves.
+  if (ReadLocked || QueryReadLocked) Raise(KORVEL_LOCKTIMEOUT);
   const bool takeByte = !TransactionLock;
   if (takeByte && !LockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
   if (!LockWriteRange(IndexFile)) {

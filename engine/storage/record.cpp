@@ -1,5 +1,6 @@
 #include "engine/storage/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/storage/byte_order.h"
@@ -54,6 +55,52 @@ void TRecordStack::Give(std::unique_ptr<TRecord> record) {
   record->PinCount = 0;
   record->Older = record->Newer = nullptr;
   Records.push_back(std::move(record));
+}
+
+TCachedRecordList::~TCachedRecordList() {
+  for (TRecord* record : Records) delete record;
+}
+
+std::size_t TCachedRecordList::LowerBound(std::int32_t recordNo) const {
+  const std::size_t count = Numbers.size();
+  auto fits = [&](std::size_t index) {
+    return index <= count && (index == count || Numbers[index] >= recordNo) &&
+           (index == 0 || Numbers[index - 1] < recordNo);
+  };
+  for (std::size_t index : {Hint, Hint + 1, Hint - 1})  // Hint - 1 wraps at 0 and then does not fit
+    if (fits(index)) return Hint = index;
+  Hint = static_cast<std::size_t>(std::lower_bound(Numbers.begin(), Numbers.end(), recordNo) - Numbers.begin());
+  return Hint;
+}
+
+TRecord* TCachedRecordList::Find(std::int32_t recordNo) const {
+  const std::size_t index = LowerBound(recordNo);
+  return index < Numbers.size() && Numbers[index] == recordNo ? Records[index] : nullptr;
+}
+
+void TCachedRecordList::Insert(std::size_t index, std::unique_ptr<TRecord> record) {
+  // Room first, so that neither insertion can fail and leave the two arrays apart.
+  if (Records.size() == Records.capacity()) {
+    const std::size_t capacity = std::max<std::size_t>(64, Records.capacity() * 2);
+    Numbers.reserve(capacity);
+    Records.reserve(capacity);
+  }
+  Numbers.insert(Numbers.begin() + static_cast<std::ptrdiff_t>(index), record->RecordNo);
+  Records.insert(Records.begin() + static_cast<std::ptrdiff_t>(index), record.release());
+}
+
+std::unique_ptr<TRecord> TCachedRecordList::Remove(std::size_t index) {
+  std::unique_ptr<TRecord> record(Records[index]);
+  Numbers.erase(Numbers.begin() + static_cast<std::ptrdiff_t>(index));
+  Records.erase(Records.begin() + static_cast<std::ptrdiff_t>(index));
+  return record;
+}
+
+void TCachedRecordList::Clear(TRecordStack& pool) {
+  for (TRecord* record : Records) pool.Give(std::unique_ptr<TRecord>(record));
+  Numbers.clear();
+  Records.clear();
+  Hint = 0;
 }
 
 std::uint8_t* TTransferArea::Reserve(std::size_t size) {

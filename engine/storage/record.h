@@ -77,6 +77,37 @@ private:
   std::vector<std::unique_ptr<TRecord>> Records;
 };
 
+//! The cached records of a data file, sorted by record number; owns them. The numbers are kept
+//! apart from the records so that the search runs over one compact array, and the search
+//! first tries the neighbours of its last answer (sequential visits and read-ahead fills).
+//! REQUIRES: a listed record keeps its RecordNo.
+class TCachedRecordList {
+public:
+  TCachedRecordList() = default;
+  ~TCachedRecordList();
+  TCachedRecordList(const TCachedRecordList&) = delete;
+  TCachedRecordList& operator=(const TCachedRecordList&) = delete;
+
+  std::size_t Count() const { return Records.size(); }
+  TRecord* At(std::size_t index) const { return Records[index]; }
+  //! Index of the first record numbered `recordNo` or above (Count() when none).
+  std::size_t LowerBound(std::int32_t recordNo) const;
+  //! The record of that number, or null.
+  TRecord* Find(std::int32_t recordNo) const;
+  void Insert(std::size_t index, std::unique_ptr<TRecord> record);
+  std::unique_ptr<TRecord> Remove(std::size_t index);
+  //! Gives every record to the pool.
+  void Clear(TRecordStack& pool);
+
+  std::vector<TRecord*>::const_iterator begin() const { return Records.begin(); }
+  std::vector<TRecord*>::const_iterator end() const { return Records.end(); }
+
+private:
+  std::vector<std::int32_t> Numbers;
+  std::vector<TRecord*> Records;
+  mutable std::size_t Hint = 0;
+};
+
 //! A transfer buffer that grows in steps of 4096 bytes and never shrinks.
 class TTransferArea {
 public:

@@ -64,6 +64,53 @@ protected:
   std::string Dir;
 };
 
+TEST_F(KorvelToolTest, InfoShowsTheIndexAndBlobFileHeaders) {
+  Sample();
+  TRun run = Run("info --json '" + Dir + "' predmety");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  nlohmann::json info = nlohmann::json::parse(run.Out);
+  const auto& index = info["IndexFile"];
+  EXPECT_EQ(index["Version"], 5);
+  EXPECT_EQ(index["NextPageNumber"], 1);
+  EXPECT_EQ(index["RecordCount"], 0);
+  EXPECT_EQ(index["NoPrimaryKey"], false);
+  EXPECT_EQ(index["SecondaryCount"], 1);
+  const auto& slots = index["Indexes"];
+  ASSERT_EQ(slots.size(), 4u);  // primary, one secondary, "Sys Deleted", "Sys Text"
+  EXPECT_EQ(slots[0]["Slot"], 0);
+  EXPECT_EQ(slots[0]["Unique"], true);
+  EXPECT_EQ(slots[0]["FieldNumbers"], nlohmann::json::array({2}));
+  EXPECT_EQ(slots[1]["Name"], "NumTipPredm_Index");
+  EXPECT_EQ(slots[1]["KeySize"], 9);
+  EXPECT_EQ(slots[2]["Name"], "Sys Deleted");
+  EXPECT_EQ(slots[3]["Name"], "Sys Text");
+  EXPECT_EQ(slots[3]["KeySize"], 68);
+  EXPECT_EQ(slots[3]["Compression"], 3);
+  const auto& blob = info["BlobFile"];
+  EXPECT_EQ(blob["FormatVersion"], 5);
+  EXPECT_EQ(blob["NextBlockNo"], 1);
+  EXPECT_EQ(blob["FirstFreeBlock"], 0);
+  EXPECT_EQ(blob["BlockSize"], 512);
+
+  TRun text = Run("info '" + Path("PREDMETY.DAT") + "'");
+  ASSERT_EQ(text.ExitCode, 0) << text.Err;
+  EXPECT_NE(text.Out.find("Index file"), std::string::npos);
+  EXPECT_NE(text.Out.find("NumTipPredm_Index"), std::string::npos);
+  EXPECT_NE(text.Out.find("Blob file"), std::string::npos);
+}
+
+TEST_F(KorvelToolTest, InfoOfATableWhoseIndexFileIsDamaged) {
+  Sample();
+  Patch(Path("PREDMETY.IDX"), 8, std::string("\x04", 1));  // index file version 4
+  // info shows what is there; verify refuses it.
+  TRun info = Run("info --json '" + Dir + "' PREDMETY");
+  ASSERT_EQ(info.ExitCode, 0) << info.Err;
+  EXPECT_EQ(nlohmann::json::parse(info.Out)["IndexFile"]["Version"], 4);
+  TRun run = Run("verify '" + Dir + "' PREDMETY");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 12035 The table '"), std::string::npos) << run.Err;
+}
+
 TEST_F(KorvelToolTest, SampleTableInfoAsJson) {
   std::string path = Sample();
   TRun run = Run("info --json '" + path + "'");

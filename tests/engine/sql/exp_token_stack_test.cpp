@@ -9,9 +9,12 @@
 
 #include "engine/sql/expression_parser.h"
 
-namespace {
+#include "allocation_counter.h"
+
+namespace korvel::sql::testing {
 std::atomic<std::size_t> Allocations{0};
-}  // namespace
+}  // namespace korvel::sql::testing
+using korvel::sql::testing::Allocations;
 
 // Counts every allocation of this test program, so a test can show that a warm parse makes none.
 void* operator new(std::size_t size) {

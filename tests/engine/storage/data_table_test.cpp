@@ -215,6 +215,19 @@ TEST_F(DataTableTest, ExclusiveTablesTakeNoLocks) {
   Directory->CloseTable(table, false, false, false);
 }
 
+TEST_F(DataTableTest, WritingWhileHoldingOwnReadLockFailsAtOnce) {
+  CreateItems();
+  TDataTable* table = Open("ITEMS");
+  table->BeginRead();
+  EXPECT_THROW(table->BeginWrite(), EKORVELEngineError);  // instead of waiting for itself
+  EXPECT_FALSE(table->WriteLocked);
+  table->EndRead();
+  table->BeginWrite();
+  EXPECT_TRUE(table->WriteLocked);
+  table->EndWrite();
+  Directory->CloseTable(table, false, false, false);
+}
+
 TEST_F(DataTableTest, RecordZeroCannotBeLockedOrUnlocked) {
   CreateItems();
   TDataTable* table = Open("ITEMS");

@@ -1,0 +1,104 @@
+// libFuzzer over the expression passes: any filter or SQL text that parses is type-checked,
+// compiled and evaluated against a fixed small record. Ill-typed texts must raise the
+// pass's engine error with a detail text; nothing may crash, hang or leak a node.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors/engine_error.h"
+#include "engine/sql/exp_token_stack.h"
+#include "engine/sql/expression_checker.h"
+#include "engine/sql/expression_evaluator.h"
+#include "engine/sql/expression_parser.h"
+#include "engine/sql/record_source.h"
+#include "engine/storage/field_values.h"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::sql;
+using TTree = std::unique_ptr<TExpToken, TTreeReleaser>;
+
+class TFuzzTable : public TRecordSource {
+public:
+  TFuzzTable() {
+    auto field = [](const char* name, std::uint8_t type, std::uint8_t size = 0, std::uint8_t subType = 0) {
+      storage::TFieldDescriptor f;
+      f.FieldName = name;
+      f.FieldType = type;
+      f.DeclaredSize = size;
+      f.SubType = subType;
+      f.DeclaredDecimals = type == storage::fldBCD ? 2 : 0;
+      return f;
+    };
+    Fields = {field("Name", storage::fldString, 20), field("Amount", storage::fldInteger),
+              field("Big", storage::fldLargeInt), field("Ratio", storage::fldFloat),
+              field("Price", storage::fldBCD), field("Born", storage::fldDate),
+              field("At", storage::fldTime), field("Stamp", storage::fldTimeStamp),
+              field("Active", storage::fldBoolean), field("Notes", storage::fldBlob, 0, storage::fldstMemo),
+              field("Small", storage::fldSmallInt), field("Code", storage::fldBytes, 4),
+              field("Empty", storage::fldString, 5)};
+    for (std::size_t i = 0; i < Fields.size(); ++i) Fields[i].FieldNo = static_cast<std::uint16_t>(i + 1);
+    storage::ValidateFieldDefinitions(Fields, {});
+    Image.assign(storage::ComputeRecordSize(Fields), 0);
+    storage::PutString(Image, Fields[0], "Abc");
+    storage::PutInteger(Image, Fields[1], 7);
+    storage::PutInteger(Image, Fields[2], -1);
+    storage::PutFloat(Image, Fields[3], 2.5);
+    storage::PutCurrency(Image, Fields[4], -123456);
+    storage::PutDate(Image, Fields[5], 37773);
+    storage::PutTime(Image, Fields[6], 0.25);
+    storage::PutTimeStamp(Image, Fields[7], 37773.5);
+    storage::PutBoolean(Image, Fields[8], true);
+    storage::PutBlobReference(Image, Fields[9], {1, 1});
+    storage::PutInteger(Image, Fields[10], -3);
+    std::uint8_t code[4] = {1, 2, 3, 4};
+    storage::PutFieldBytes(Image, Fields[11], code);
+  }
+  const std::vector<storage::TFieldDescriptor>& FieldDescriptors() const override { return Fields; }
+  std::size_t RecordSize() const override { return Image.size(); }
+  std::span<const std::uint8_t> RecordImage() const override { return Image; }
+  bool ReadBlob(const storage::TFieldDescriptor&, std::span<const std::uint8_t>, std::string& value) override {
+    value = "a memo of some words, longer than the rest";
+    return true;
+  }
+
+  std::vector<storage::TFieldDescriptor> Fields;
+  std::vector<std::uint8_t> Image;
+};
+
+void RunOnce(std::string_view text, bool sql, bool options) {
+  static TFuzzTable table;
+  TRecordColumns columns(table);
+  const TEngineErrorCode code = sql ? KORVEL_SQLPARSE : KORVEL_INVALIDFILTER;
+  TExpressionParser parser;
+  parser.ErrorCode = code;
+  parser.Context = sql ? "SQL statement" : "filter expression";
+  try {
+    parser.SetText(text);
+    parser.NextToken();
+    TTree tree(parser.ParseExpression(sql ? pfAggregates | pfPredicates : FilterParseFlags));
+    if (sql) CheckExpression(code, "", "T", false, false, &columns, nullptr, tree.get(), "WHERE or JOIN clause");
+    else CheckFilterExpression("", "T", &columns, tree.get());
+    for (TLanguageId language : {TLanguageId{0}, TLanguageId{0x0419}}) {
+      TTree compiled(CompileExpression(tree.get(), &columns, !options, options, 0, language));
+      TTree result(EvaluateExpression(compiled.get(), table.Image.data(), &columns, 0, language));
+      (void)EvaluateCondition(compiled.get(), table.Image.data(), &columns, 0, language);
+      if (result->ValueSize < 0 || result->ValueSize > result->ValueCapacity()) __builtin_trap();
+    }
+  } catch (const EKORVELEngineError& error) {
+    if (error.ErrorCode() != code || error.ErrorDetail().empty()) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  RunOnce(text, false, size % 2 == 0);
+  RunOnce(text, true, size % 2 == 1);
+  return 0;
+}

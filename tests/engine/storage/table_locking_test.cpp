@@ -1,0 +1,512 @@
+// The sharing protocol between programs (forked processes with their own file lists) and
+// between sessions of one program, which must contend exactly alike.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "child_process.h"
+#include "engine/errors/engine_error.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/data_table.h"
+#include "engine/storage/field_values.h"
+#include "engine/storage/lock_regions.h"
+#include "table_fixture.h"
+#include "temp_directory.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::TChildProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr int Ok = 0;
+const int LockTimeout = TChildProcess::ResultOf(KORVEL_LOCKTIMEOUT);
+const int RecLockFailed = TChildProcess::ResultOf(KORVEL_RECLOCKFAILED);
+const int AccessDenied = TChildProcess::ResultOf(KORVEL_OSEACCES);
+
+long MillisecondsSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+//! One program's view of the table: its own session, directory and shared table.
+struct TUser {
+  TUser(const std::string& dir, TOpenTableRequest request = {}) : Directory(Session.OpenDirectory("Items", dir)) {
+    Session.Settings.LockRetryCount = 3;
+    Session.Settings.LockWaitTime = 20;
+    RaiseIfFailed(Directory.OpenTable("ITEMS", request, Table), "ITEMS");
+  }
+  ~TUser() {
+    Directory.CloseTable(Table, false, false, false);
+    Session.CloseDirectory(Directory);
+  }
+
+  //! Appends a record with the given name inside a write operation.
+  std::int32_t Append(const std::string& name) {
+    Table->BeginWrite();
+    TRecord* record = nullptr;
+    Table->DataFile.AllocateRecord(nullptr, record);
+    const std::int32_t number = record->RecordNo;
+    std::span<std::uint8_t> image = record->ImageBytes();
+    StoreLE<std::int32_t>(image.data() + RecAutoInc, Table->DataFile.NextAutoInc());
+    PutString(image, Table->DataFile.GetFieldDescriptor(2), name);
+    record->Modified = true;
+    Table->DataFile.ReleaseRecord(record);
+    Table->IndexFile.IncRecordCount();
+    Table->WriteBuffers(false, true);
+    Table->EndWrite();
+    return number;
+  }
+
+  TDataSession Session;
+  TDataDirectory& Directory;
+  TDataTable* Table = nullptr;
+};
+
+class TableLockingTest : public testing::TTempDirectoryTest {
+protected:
+  void SetUp() override {
+    TTempDirectoryTest::SetUp();
+    SavedTiming = FileLockTiming();
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDirectory("Items", Dir);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(directory.CreateTable("ITEMS", false, false, testing::ItemsDefinition(), table), 0);
+    directory.CloseTable(table, false, false, false);
+    session.CloseDirectory(directory);
+  }
+  void TearDown() override {
+    FileLockTiming() = SavedTiming;
+    TTempDirectoryTest::TearDown();
+  }
+
+  //! Short waits for refused read slots, write ranges and write bytes.
+  static void ShortFileLockWaits() { FileLockTiming() = {20, 3}; }
+
+  TFileLockTiming SavedTiming;
+};
+
+TEST_F(TableLockingTest, TwoProgramsReadAtOnce) {
+  TUser user(Dir);
+  ASSERT_FALSE(user.Table->BeginRead());
+  ASSERT_TRUE(user.Table->ReadLocked);
+  ShortFileLockWaits();
+  TChildProcess reader([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->BeginRead();
+    const bool held = other.Table->ReadLocked;
+    other.Table->EndRead();
+    return held ? Ok : 1;
+  });
+  EXPECT_EQ(reader.Wait(), Ok);
+  user.Table->EndRead();
+}
+
+TEST_F(TableLockingTest, WriterWaitsForReadersThenGoesAhead) {
+  TUser user(Dir);
+  user.Table->BeginRead();
+  TChildProcess writer([&](TChildProcess& self) {
+    TUser other(Dir);
+    self.Tell();
+    const auto start = Clock::now();
+    other.Table->BeginWrite();
+    const long waited = MillisecondsSince(start);
+    other.Table->EndWrite();
+    return waited >= 150 ? Ok : 1;
+  });
+  ASSERT_EQ(writer.Expect(), '!');
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  user.Table->EndRead();
+  EXPECT_EQ(writer.Wait(), Ok);
+}
+
+TEST_F(TableLockingTest, WriterGivesUpWhenReadersNeverEnd) {
+  TUser user(Dir);
+  user.Table->BeginRead();
+  ShortFileLockWaits();
+  TChildProcess writer([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->BeginWrite();
+    return Ok;
+  });
+  EXPECT_EQ(writer.Wait(), LockTimeout);
+  user.Table->EndRead();
+}
+
+TEST_F(TableLockingTest, ReadersWaitWhileAWriterHoldsTheTable) {
+  TUser user(Dir);
+  user.Table->BeginWrite();
+  ShortFileLockWaits();
+  TChildProcess reader([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->BeginRead();
+    return Ok;
+  });
+  EXPECT_EQ(reader.Wait(), LockTimeout);
+  user.Table->EndWrite();
+}
+
+TEST_F(TableLockingTest, RecordLockIsRetriedThenRefused) {
+  TUser user(Dir);
+  EXPECT_FALSE(user.Table->LockRecord(7));
+  TChildProcess locker([&](TChildProcess&) {
+    TUser other(Dir);  // LockRetryCount 3, LockWaitTime 20 ms
+    const auto start = Clock::now();
+    try {
+      other.Table->LockRecord(7);
+      other.Table->EndRead();
+    } catch (const EKORVELEngineError& error) {
+      // Four attempts, three pauses between them; and no read lock is left behind.
+      const long waited = MillisecondsSince(start);
+      if (error.ErrorCode() != KORVEL_RECLOCKFAILED || other.Table->ReadLocked) return 1;
+      return waited >= 60 && waited < 1000 ? RecLockFailed : 2;
+    }
+    return Ok;
+  });
+  EXPECT_EQ(locker.Wait(), RecLockFailed);
+  TChildProcess neighbour([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->LockRecord(8);
+    other.Table->EndRead();
+    other.Table->UnlockRecord(8);
+    return Ok;
+  });
+  EXPECT_EQ(neighbour.Wait(), Ok);
+  user.Table->UnlockRecord(7);
+}
+
+TEST_F(TableLockingTest, RecordLockSucceedsOnceTheHolderLetsGo) {
+  TUser user(Dir);
+  user.Table->LockRecord(7);
+  user.Table->EndRead();
+  TChildProcess locker([&](TChildProcess& self) {
+    TUser other(Dir);
+    other.Session.Settings.LockRetryCount = 50;
+    self.Tell();
+    other.Table->LockRecord(7);
+    other.Table->EndRead();
+    return other.Table->LockedRecords.Test(7) ? Ok : 1;
+  });
+  ASSERT_EQ(locker.Expect(), '!');
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  user.Table->UnlockRecord(7);
+  EXPECT_EQ(locker.Wait(), Ok);
+}
+
+TEST_F(TableLockingTest, ReaderSeesAnotherProgramsWriteAndDropsItsCaches) {
+  TUser user(Dir);
+  const std::int32_t first = user.Append("Первый");
+  // Fill the caches: the record, and the blob file's header state.
+  TRecord* record = nullptr;
+  ASSERT_TRUE(user.Table->DataFile.GetRecord(nullptr, first, record));
+  user.Table->DataFile.ReleaseRecord(record);
+  ASSERT_GT(user.Table->DataFile.CachedRecordCount(), 0u);
+  const auto indexCounter = user.Table->IndexFile.GetChangeCounter();
+  EXPECT_FALSE(user.Table->BeginRead());
+  user.Table->EndRead();
+
+  TChildProcess writer([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Append("Второй");
+    return Ok;
+  });
+  ASSERT_EQ(writer.Wait(), Ok);
+
+  EXPECT_TRUE(user.Table->BeginRead());
+  EXPECT_EQ(user.Table->DataFile.CachedRecordCount(), 0u);
+  EXPECT_EQ(user.Table->DataFile.PhysicalRecordCount(), 2);
+  EXPECT_NE(user.Table->IndexFile.GetChangeCounter(), indexCounter);
+  EXPECT_EQ(user.Table->IndexFile.GetRecordCount(), 2);
+  user.Table->EndRead();
+  // Nothing changed since: nothing more to drop.
+  EXPECT_FALSE(user.Table->BeginRead());
+  user.Table->EndRead();
+}
+
+// Which caches a reader drops depends on which file another program changed.
+TEST_F(TableLockingTest, ReaderDropsOnlyTheCachesOfWhatChanged) {
+  TUser user(Dir);
+  const std::int32_t first = user.Append("Первый");
+  // Give the reader a cached record, a cached index page and a cached blob block.
+  user.Table->BeginWrite();
+  bool changed = false;
+  index::TPage* page = user.Table->IndexFile.AllocatePage(nullptr, index::PrimarySlot, changed);
+  user.Table->IndexFile.ReleasePage(page);
+  TBlock* block = user.Table->BlobFile.AllocateBlock(nullptr);
+  user.Table->BlobFile.ReleaseBlock(block);
+  user.Table->WriteBuffers(false, false);
+  user.Table->EndWrite();
+  auto cacheRecord = [&] {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(user.Table->DataFile.GetRecord(nullptr, first, record));
+    user.Table->DataFile.ReleaseRecord(record);
+  };
+  cacheRecord();
+  ASSERT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+  ASSERT_GT(user.Table->BlobFile.CachedCount(), 0u);
+
+  enum TWhat { BlobHeader, DataHeader, IndexHeader };
+  auto otherProgramWrites = [&](TWhat what) {
+    TChildProcess writer([&](TChildProcess&) {
+      TUser other(Dir);
+      other.Table->BeginWrite();
+      if (what == BlobHeader) other.Table->BlobFile.MarkChanged();
+      if (what == DataHeader) other.Table->DataFile.MarkChanged();
+      if (what == IndexHeader) other.Table->IndexFile.MarkHeaderModified();
+      other.Table->WriteBuffers(false, false);
+      other.Table->EndWrite();
+      return Ok;
+    });
+    ASSERT_EQ(writer.Wait(), Ok);
+  };
+
+  otherProgramWrites(BlobHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->BlobFile.CachedCount(), 0u);
+  EXPECT_GT(user.Table->DataFile.CachedRecordCount(), 0u);
+  EXPECT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+
+  otherProgramWrites(DataHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->DataFile.CachedRecordCount(), 0u);
+  EXPECT_GT(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+
+  cacheRecord();
+  otherProgramWrites(IndexHeader);
+  EXPECT_TRUE(user.Table->BeginRead());
+  user.Table->EndRead();
+  EXPECT_EQ(user.Table->IndexFile.CachedPageCount(index::PrimarySlot), 0u);
+  EXPECT_EQ(user.Table->DataFile.CachedRecordCount(), 0u);
+}
+
+TEST_F(TableLockingTest, ExclusiveOpenRefusesSharedOpensOfOtherProgramsAndTheReverse) {
+  {
+    TOpenTableRequest exclusive;
+    exclusive.Exclusive = true;
+    TUser owner(Dir, exclusive);
+    TChildProcess shared([&](TChildProcess&) {
+      TUser other(Dir);
+      return Ok;
+    });
+    EXPECT_EQ(shared.Wait(), AccessDenied);
+  }
+  TUser user(Dir);
+  TChildProcess exclusiveOpen([&](TChildProcess&) {
+    TOpenTableRequest exclusive;
+    exclusive.Exclusive = true;
+    TUser other(Dir, exclusive);
+    return Ok;
+  });
+  EXPECT_EQ(exclusiveOpen.Wait(), AccessDenied);
+}
+
+TEST_F(TableLockingTest, TransactionHoldsTheWriteByteUntilCommit) {
+  TUser user(Dir);
+  user.Directory.StartTransaction();
+  ASSERT_TRUE(user.Table->TransactionLock);
+  ShortFileLockWaits();
+  TChildProcess writer([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->BeginWrite();
+    return Ok;
+  });
+  EXPECT_EQ(writer.Wait(), LockTimeout);
+
+  // Writing inside the transaction takes only the write ranges: readers still wait.
+  EXPECT_FALSE(user.Table->BeginWrite());
+  user.Table->EndWrite();
+  user.Directory.Commit(true, false);
+  EXPECT_FALSE(user.Table->TransactionLock);
+  TChildProcess after([&](TChildProcess&) {
+    TUser other(Dir);
+    other.Table->BeginWrite();
+    other.Table->EndWrite();
+    return Ok;
+  });
+  EXPECT_EQ(after.Wait(), Ok);
+}
+
+TEST_F(TableLockingTest, TransactionKeepsReleasedRecordLocksUntilItEnds) {
+  TUser user(Dir);
+  user.Directory.StartTransaction();
+  user.Table->LockRecord(5);
+  user.Table->EndRead();
+  user.Table->UnlockRecord(5);
+  EXPECT_TRUE(user.Table->LockedRecords.Test(5));
+  EXPECT_TRUE(user.Table->DeferredUnlocks.Test(5));
+  // Locking it again inside the transaction needs no new byte.
+  EXPECT_FALSE(user.Table->LockRecord(5));
+  user.Table->UnlockRecord(5);
+  auto tryLock = [&] {
+    TChildProcess locker([&](TChildProcess&) {
+      TUser other(Dir);
+      other.Table->LockRecord(5);
+      other.Table->EndRead();
+      return Ok;
+    });
+    return locker.Wait();
+  };
+  EXPECT_EQ(tryLock(), RecLockFailed);
+  user.Directory.Rollback();
+  EXPECT_FALSE(user.Table->LockedRecords.Test(5));
+  EXPECT_EQ(tryLock(), Ok);
+}
+
+TEST_F(TableLockingTest, TwoSessionsOfOneProgramContendAsTwoProgramsDo) {
+  TUser first(Dir);
+  TUser second(Dir);
+  ASSERT_NE(first.Table, second.Table);
+  ShortFileLockWaits();
+
+  // Readers share.
+  first.Table->BeginRead();
+  second.Table->BeginRead();
+  EXPECT_TRUE(second.Table->ReadLocked);
+  second.Table->EndRead();
+  // A reader keeps the other session's writer out.
+  EXPECT_THROW(second.Table->BeginWrite(), EKORVELEngineError);
+  EXPECT_FALSE(second.Table->WriteLocked);
+  first.Table->EndRead();
+  second.Table->BeginWrite();
+  EXPECT_THROW(first.Table->BeginRead(), EKORVELEngineError);
+  EXPECT_THROW(first.Table->BeginWrite(), EKORVELEngineError);
+  second.Table->EndWrite();
+
+  first.Table->LockRecord(3);
+  first.Table->EndRead();
+
+  first.Table->EndRead();
+  try {
+    second.Table->LockRecord(3);
+    second.Table->EndRead();
+    FAIL() << "the record was locked twice";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_RECLOCKFAILED);
+  }
+  first.Table->UnlockRecord(3);
+  second.Table->LockRecord(3);
+  second.Table->EndRead();
+  second.Table->UnlockRecord(3);
+}
+
+TEST_F(TableLockingTest, InMemoryTablesOfTwoSessionsLockThroughTheMemoryFile) {
+  TDataSession creator;
+  TDataDirectory& memory = creator.OpenDirectory("Memory", "");
+  TDataTable* created = nullptr;
+  ASSERT_EQ(memory.CreateTable("ITEMS", true, false, testing::ItemsDefinition(), created), 0);
+  memory.CloseTable(created, false, false, false);
+
+  TOpenTableRequest inMemory;
+  inMemory.InMemory = true;
+  TDataSession one, two;
+  TDataDirectory& dirOne = one.OpenDirectory("Memory", "");
+  TDataDirectory& dirTwo = two.OpenDirectory("Memory", "");
+  TDataTable *a = nullptr, *b = nullptr;
+  ASSERT_EQ(dirOne.OpenTable("ITEMS", inMemory, a), 0);
+  ASSERT_EQ(dirTwo.OpenTable("ITEMS", inMemory, b), 0);
+  one.Settings.LockRetryCount = two.Settings.LockRetryCount = 1;
+  one.Settings.LockWaitTime = two.Settings.LockWaitTime = 1;
+  a->LockRecord(9);
+  a->EndRead();
+  EXPECT_THROW(b->LockRecord(9), EKORVELEngineError);
+  a->UnlockRecord(9);
+  b->LockRecord(9);
+  b->EndRead();
+  b->UnlockRecord(9);
+  dirOne.CloseTable(a, false, false, false);
+  dirTwo.CloseTable(b, false, false, false);
+  memory.DeleteTable("ITEMS", true);
+}
+
+TEST_F(TableLockingTest, LocksOfAKilledProgramAreReleased) {
+  TChildProcess holder([&](TChildProcess& self) {
+    TUser other(Dir);
+    other.Table->LockRecord(4);
+    other.Table->EndRead();
+    other.Table->BeginWrite();
+    self.Tell();
+    self.Await();  // killed while waiting
+    return Ok;
+  });
+  ASSERT_EQ(holder.Expect(), '!');
+  holder.Kill();
+  EXPECT_EQ(holder.Wait(), -1);
+  ShortFileLockWaits();
+  TUser user(Dir);
+  user.Table->BeginWrite();
+  user.Table->EndWrite();
+  user.Table->LockRecord(4);
+  user.Table->EndRead();
+  user.Table->UnlockRecord(4);
+}
+
+// Several programs take read, write and record locks on one table at random for a few
+// seconds; one of them is killed half-way. No one deadlocks, no lock outlives its holder, and
+// the files still verify.
+TEST_F(TableLockingTest, StressManyProgramsOneTable) {
+  constexpr int Programs = 4;
+  constexpr auto Duration = std::chrono::milliseconds(2500);
+  std::vector<std::unique_ptr<TChildProcess>> programs;
+  for (int p = 0; p < Programs; ++p) {
+    programs.push_back(std::make_unique<TChildProcess>([&, p](TChildProcess& self) {
+      TUser user(Dir);
+      user.Session.Settings.LockRetryCount = 100;
+      user.Session.Settings.LockWaitTime = 2;
+      std::mt19937 random(static_cast<unsigned>(p) * 7919u + 1);
+      const auto stop = Clock::now() + Duration;
+      bool told = false;
+      while (Clock::now() < stop) {
+        switch (random() % 3) {
+          case 0:
+            user.Table->BeginRead();
+            user.Table->EndRead();
+            break;
+          case 1:
+            user.Append("p" + std::to_string(p));
+            break;
+          case 2: {
+            const std::uint32_t record = 2 + random() % 16;  // record 1 is program 0's
+            user.Table->LockRecord(record);
+            user.Table->EndRead();
+            user.Table->UnlockRecord(record);
+            break;
+          }
+        }
+        if (p == 0 && !told && Clock::now() + Duration / 2 > stop) {
+          // Program 0 stops half-way holding every kind of lock, and is killed.
+          user.Table->LockRecord(1);
+          user.Table->EndRead();
+          user.Table->BeginWrite();
+          self.Tell();
+          self.Await();
+          told = true;
+        }
+      }
+      return Ok;
+    }));
+  }
+  ASSERT_EQ(programs[0]->Expect(), '!');
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  programs[0]->Kill();
+  EXPECT_EQ(programs[0]->Wait(), -1);
+  for (int p = 1; p < Programs; ++p) EXPECT_EQ(programs[p]->Wait(), Ok) << "program " << p;
+
+  ShortFileLockWaits();
+  TUser user(Dir);
+  user.Table->BeginWrite();  // nothing left behind
+  user.Table->EndWrite();
+  user.Table->BeginRead();
+  user.Table->DataFile.VerifyHeader();
+  user.Table->BlobFile.VerifyHeader();
+  EXPECT_EQ(user.Table->IndexFile.GetRecordCount(), user.Table->DataFile.PhysicalRecordCount());
+  user.Table->EndRead();
+}
+
+}  // namespace
+}  // namespace korvel::storage

@@ -1,0 +1,32 @@
+#pragma once
+// The three files of one table opened for looking only: shared, without locks, nothing written.
+
+#include <memory>
+#include <string>
+
+#include "engine/index/index_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+
+namespace korvel::tools {
+
+class TInspectedTable;
+
+struct TInspection {
+  //! Opens the data file (its open checks run) and, when they exist, the index and blob files.
+  explicit TInspection(const std::string& dataFileName);
+  ~TInspection();
+
+  //! The open checks of all three files: data file, index file against the fields, blob file.
+  void Verify();
+
+  storage::TDataFile Data;
+  std::unique_ptr<TInspectedTable> Services;
+  std::unique_ptr<index::TIndexFile> Index;
+  std::unique_ptr<storage::TBlobFile> Blob;
+};
+
+//! The data file named by FILE or by DIR and TABLE, with ".DAT" ensured.
+std::string DataFileOf(const std::vector<std::string>& where);
+
+}  // namespace korvel::tools
