@@ -178,6 +178,8 @@ public:
   void RaiseError(TEngineErrorCode code) const;
   [[noreturn]] void RaiseErrorWithText(TEngineErrorCode code, const std::string& text) const;
 
+  // Record changes: fields, validation, insert, modify and delete, blobs, table locks.
+
   // What the other cursor operations (record changes, ranges, filters) build on.
   storage::TDataTable* GetTable() const { return Table; }
   storage::TDataDirectory& GetDirectory() const { return Directory; }
@@ -213,6 +215,8 @@ public:
   //! Active filters; none until filters exist. The view counts them as it is built.
   std::uint32_t ActiveFilterCount = 0;
 
+  // Ranges and key search.
+
 private:
   struct TSavedPosition {
     std::array<std::uint8_t, kMaxKeySize> Bookmark{};
@@ -226,6 +230,8 @@ private:
   };
   class TOperation;
   class TTableChanged {};
+
+  // Record changes (private).
 
   [[noreturn]] void Raise(TEngineErrorCode code, const std::string& indexName = {}) const;
   void RequireClosed() const;
@@ -282,6 +288,8 @@ private:
   bool BuildKeyOf(const std::uint8_t* image, std::uint8_t* key) const;
   TIndexTree& Tree();
   std::uint32_t IndexKeyCount();
+
+  // Ranges and key search (private).
 
   storage::TDataDirectory& Directory;
   storage::TDataTable* Table = nullptr;
