@@ -20,13 +20,7 @@ struct TClockValues {
   double Timestamp = 0;
 };
 
-//! The day number of a platform date-time value's day part.
-std::int32_t EncodeDateValue(platform::TDateTime value);
-//! Milliseconds since midnight of a platform date-time value's time part.
-std::int32_t EncodeTimeValue(platform::TDateTime value);
-//! The timestamp of a day number and milliseconds of that day.
-double EncodeTimestampValue(std::int32_t dayNumber, std::int32_t milliseconds);
-//! The local date and time now, read once.
+//! The local date and time now, read once, in the data file's encodings (field_values.h).
 TClockValues ReadClock();
 
 }  // namespace korvel::sql

@@ -32,7 +32,9 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& result) {
 }
 
 void DecodeDate(TDateTime value, int& year, int& month, int& day) {
-  std::int64_t n = static_cast<std::int64_t>(std::floor(value)) + DateDelta;  // day 1 = 0001-01-01
+  // Before 1899-12-30 the whole part still counts days and the fraction, taken absolutely, is
+  // the time: -1.25 is 1899-12-29 06:00.
+  std::int64_t n = static_cast<std::int64_t>(std::trunc(value)) + DateDelta;  // day 1 = 0001-01-01
   if (n < 1) { year = month = day = 0; return; }
   std::int64_t d = n - 1;
   std::int64_t y400 = d / 146097; d %= 146097;

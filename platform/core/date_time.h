@@ -1,5 +1,6 @@
 #pragma once
-// The platform's date-time numbers: days since 1899-12-30, the fraction being the time of day.
+// The platform's date-time numbers: days since 1899-12-30, the fraction being the time of day
+// (for days before, the absolute fraction: -1.25 is 1899-12-29 06:00).
 
 #include <cstdint>
 

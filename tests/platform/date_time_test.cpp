@@ -29,6 +29,14 @@ TEST(DateTimeTest, DatesRoundTripAcrossLeapRules) {
   EXPECT_FALSE(TryEncodeDate(0, 1, 1, value));
 }
 
+TEST(DateTimeTest, NegativeNumbersCountWholeDaysAndAbsoluteTime) {
+  int y, m, d, h, min, s, ms;
+  DecodeDate(-1.25, y, m, d);
+  DecodeTime(-1.25, h, min, s, ms);
+  EXPECT_EQ(y, 1899); EXPECT_EQ(m, 12); EXPECT_EQ(d, 29);
+  EXPECT_EQ(h, 6); EXPECT_EQ(min, 0);
+}
+
 TEST(DateTimeTest, TimesRoundTripToTheMillisecond) {
   TDateTime value;
   ASSERT_TRUE(TryEncodeTime(23, 59, 59, 999, value));

@@ -440,16 +440,12 @@ TEST(ExpressionParserTest, CurrentDateAndTimeAreOneClockReadingPerText) {
   ReleaseTree(tree);
 }
 
-TEST(ExpressionParserTest, LiteralEncodingsUseTheEnginesDayNumbers) {
-  platform::TDateTime value = 0;
-  ASSERT_TRUE(platform::TryEncodeDate(1, 1, 1, value));
-  EXPECT_EQ(EncodeDateValue(value), 1);
-  ASSERT_TRUE(platform::TryEncodeDate(1899, 12, 30, value));
-  EXPECT_EQ(EncodeDateValue(value), 693594);
-  platform::TDateTime time = 0;
-  ASSERT_TRUE(platform::TryEncodeTime(13, 2, 3, 4, time));
-  EXPECT_EQ(EncodeTimeValue(value + time), ((13 * 60 + 2) * 60 + 3) * 1000 + 4);
-  EXPECT_EQ(EncodeTimestampValue(2, 5), 86'400'000.0 * 2 + 5);
+TEST(ExpressionParserTest, TheClockIsReadInTheEnginesEncodings) {
+  const TClockValues clock = ReadClock();
+  EXPECT_GT(clock.Date, 693594);  // after 1899-12-30
+  EXPECT_GE(clock.Time, 0);
+  EXPECT_LT(clock.Time, 86'400'000);
+  EXPECT_NEAR(clock.Timestamp, double(clock.Date) * 86'400'000.0 + clock.Time, 1000.0);
 }
 
 class TRecordingOwner : public TParserOwner {
