@@ -70,6 +70,24 @@ void RebuildLostIndexes(TDataTable& table) {
 
 TDataCursor::TDataCursor(storage::TDataDirectory& directory) : Directory(directory) {}
 
+void TDataCursor::SortRecords(storage::TSortRequest request) {
+  RequireOpen();
+  if (!storage::CheckSortRecords(Exclusive, Table->HasPrimaryIndex(), Table->IndexFile.SecondaryCount(), TableName,
+                                 Directory.DisplayName()))
+    return;
+  request.SetRecordCount = [this](std::int32_t count) { Table->IndexFile.SetRecordCount(count); };
+  Table->DataFile.SortRecords(request);
+  // Every row has a new number and auto-increment value: the deleted-records index anew.
+  TIndexMaintenance maintenance(Table->IndexFile, Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
+                                Table->DataFile.Header().LocaleSort);
+  TDataFileRecords records(Table->DataFile);
+  maintenance.RebuildDeletedList(records);
+  Table->WriteBuffers(false, true);
+  RefreshCounters();
+  RebuildView();
+  First();
+}
+
 TDataCursor::~TDataCursor() {
   try {
     Close();

@@ -38,6 +38,7 @@
 #include "engine/index/keys.h"
 #include "engine/storage/field_definition.h"
 #include "engine/storage/blob_buffer.h"
+#include "engine/storage/record_sort.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
 
@@ -271,6 +272,11 @@ public:
   void RefreshCounters();
   //! Recomputes the range ordinals and, when active, the view bitmap.
   void RebuildView();
+
+  //! Rewrites the records in the order of the request (a query result table, which the SQL
+  //! engine opens exclusively: KORVEL_NEEDEXCLACCESS otherwise); nothing when the table has a
+  //! primary or secondary index. The cursor is then before the first record.
+  void SortRecords(storage::TSortRequest request);
 
   // Range (its operations come with key search); no range: all of the index.
   bool RangeActive = false;
