@@ -152,7 +152,14 @@ private:
           "Sys Text: tree structure and record pointers checked; its words are not compared with the records "
           "(the engine has no word splitter yet)");
     }
-    PageOwners.assign(Index.NextPageNumber(), TPageOwner{});
+    // Pages the header counts but the file lacks are refused as they are met; the marks only
+    // cover what the file holds, so a header claiming billions of pages costs nothing.
+    const std::uint64_t inFile = std::max<std::int64_t>(Index.GetSize() / PageSize - 1, 0);
+    const std::uint64_t counted = Index.PageCount();
+    if (counted > inFile)
+      Add({.Area = TCheckArea::caFiles,
+           .Text = fmt::format("the index file header counts {} pages, the file holds {}", counted, inFile)});
+    PageOwners.assign(std::min(counted, inFile) + 1, TPageOwner{});
   }
 
   bool IsUserIndex(const TIndexState& index) const { return index.Slot <= MaxSecondaryIndexes; }
@@ -254,6 +261,11 @@ private:
     return true;
   }
 
+  //! The last block both the header and the file have.
+  std::int32_t LastBlock() const { return std::int32_t(BlockOwners.size()) - 1; }
+  //! The last page both the header and the file have.
+  std::uint32_t LastPage() const { return std::uint32_t(PageOwners.size()) - 1; }
+
   std::string HolderOf(std::uint32_t owner) const {
     if (owner == BlockFree) return "the free-block chain";
     const TChainOwner& chain = Chains[owner - FirstChainId];
@@ -261,7 +273,13 @@ private:
   }
 
   void CheckFreeBlocks() {
-    BlockOwners.assign(std::size_t(std::max(Blob.NextBlockNo, 1)), 0);
+    const std::int64_t inFile =
+        std::max<std::int64_t>((Blob.GetSize() - std::int64_t(storage::BlobHeaderSize)) / Blob.BlockSize, 0);
+    const std::int64_t counted = std::max(Blob.LastBlockNo(), 0);
+    if (counted > inFile)
+      Add({.Area = TCheckArea::caFiles,
+           .Text = fmt::format("the blob file header counts {} blocks, the file holds {}", counted, inFile)});
+    BlockOwners.assign(std::size_t(std::min(counted, inFile)) + 1, 0);
     storage::TBlock block(&Blob, Blob.DataSize());
     const auto add = [&](std::int32_t blockNo, std::string text) {
       Add({.Area = TCheckArea::caFreeBlocks, .BlockNo = blockNo, .Text = std::move(text)});
@@ -269,8 +287,8 @@ private:
     std::int32_t from = 0;
     for (std::int32_t blockNo = Blob.FirstFreeBlock; blockNo != 0;) {
       const std::string source = from == 0 ? "the header's first free block" : fmt::format("the link of block {}", from);
-      if (blockNo < 0 || blockNo > Blob.LastBlockNo()) {
-        add(from, fmt::format("{} is {}, outside the {} blocks of the file", source, blockNo, Blob.LastBlockNo()));
+      if (blockNo < 0 || blockNo > LastBlock()) {
+        add(from, fmt::format("{} is {}, outside the {} blocks of the file", source, blockNo, LastBlock()));
         break;
       }
       if (BlockOwners[blockNo] != 0) {
@@ -309,8 +327,8 @@ private:
     for (std::int32_t blockNo = std::int32_t(reference->FirstBlock); blockNo != 0;) {
       const std::string source =
           previous == 0 ? "the record's first block" : fmt::format("the next link of block {}", previous);
-      if (blockNo < 0 || blockNo > Blob.LastBlockNo()) {
-        add(previous, fmt::format("{} is {}, outside the {} blocks of the file", source, blockNo, Blob.LastBlockNo()));
+      if (blockNo < 0 || blockNo > LastBlock()) {
+        add(previous, fmt::format("{} is {}, outside the {} blocks of the file", source, blockNo, LastBlock()));
         return;
       }
       if (const std::uint32_t owner = BlockOwners[blockNo]; owner != 0) {
@@ -448,7 +466,7 @@ private:
     };
     if (depth > MaxTreeDepth) return fail(number, "the tree is deeper than 64 levels");
     if (number == 0 || number >= PageOwners.size())
-      return fail(number, fmt::format("the page number lies outside the {} pages of the file", Index.PageCount()));
+      return fail(number, fmt::format("the page number lies outside the {} pages of the file", LastPage()));
     if (PageOwners[number].Holder != phNone)
       return fail(number, fmt::format("the page is reached again: it already belongs to {}",
                                       OwnerText(PageOwners[number])));
@@ -573,7 +591,7 @@ private:
     for (std::uint32_t number = head; number != 0;) {
       const std::string source = from == 0 ? "the descriptor's first page" : fmt::format("the next link of page {}", from);
       if (number >= PageOwners.size()) {
-        add(from, fmt::format("{} is {}, outside the {} pages of the file", source, number, Index.PageCount()));
+        add(from, fmt::format("{} is {}, outside the {} pages of the file", source, number, LastPage()));
         return;
       }
       const TPageOwner owner = PageOwners[number];

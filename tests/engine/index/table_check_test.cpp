@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "cursor_fixture.h"
@@ -462,6 +463,28 @@ TEST_F(TableCheckTest, FreeBlockAlsoInChain) {
     });
   });
   ExpectOne({.Area = TCheckArea::caBlobChain, .RecordNo = record, .BlockNo = second, .Text = "free-block chain"});
+}
+
+// Files others wrote may hold anything: the check reports or raises, never crashes or hangs.
+TEST_F(TableCheckTest, RandomlyDamagedFilesNeverCrashTheCheck) {
+  std::mt19937 random(11);
+  int raised = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (const auto& entry : fs::directory_iterator(*TemplateDir))
+      fs::copy_file(entry.path(), Dir + "/" + entry.path().filename().string(), fs::copy_options::overwrite_existing);
+    for (int n = 1 + int(random() % 6); n > 0; --n) {
+      const char* extension = std::array{".DAT", ".IDX", ".BLB"}[random() % 3];
+      const auto size = fs::file_size(Dir + "/ITEMS" + extension);
+      Patch(extension, std::int64_t(random() % (size - 4)), std::uint32_t(random()));
+    }
+    try {
+      failed += Check().Passed() ? 0 : 1;
+    } catch (const EKORVELEngineError&) {
+      ++raised;
+    }
+  }
+  // Most damage is seen; a byte in a reserved area or a memo's text is not damage.
+  EXPECT_GT(failed + raised, 150) << failed << " failed, " << raised << " raised";
 }
 
 TEST(TableCheckEncryptedTest, NeedsThePasswordAndReadsScrambledFiles) {
