@@ -10,28 +10,13 @@
 
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/blob_file.h"
+#include "tests/engine/test_support/table_stand_in.h"
 
 namespace {
 
 using namespace korvel::storage;
 
-class TBenchTable : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Name; }
-  const TSessionSettings& Settings() const override { return SessionSettings; }
-  std::string WorkDirectory() const override { return {}; }
-  void MarkWritten() override { Written = true; }
-  bool WrittenSinceOpen() const override { return Written; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return false; }
-
-  std::string Name = "BENCH";
-  TSessionSettings SessionSettings;
-  bool Written = false;
-};
+using TBenchTable = korvel::test_support::TTableStandIn;
 
 //! A blob file in a fresh temporary directory, removed afterwards.
 struct TBenchFile {

@@ -14,30 +14,14 @@
 
 #include "engine/storage/byte_order.h"
 #include "engine/storage/data_file.h"
+#include "tests/engine/test_support/table_stand_in.h"
 
 namespace korvel::storage {
 namespace {
 
 constexpr std::int32_t RecordCount = 100'000;
 
-class TBenchTable final : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return Session; }
-  std::string WorkDirectory() const override { return "/tmp"; }
-  void MarkWritten() override { Written = true; }
-  bool WrittenSinceOpen() const override { return Written; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return false; }
-  bool HasPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return false; }
-
-  std::string Name = "Bench";
-  std::string Database = "/tmp";
-  TSessionSettings Session;
-  bool Written = false;
-};
+using TBenchTable = test_support::TTableStandIn;
 
 class TCountingDataFile final : public TDataFile {
 public:
@@ -91,8 +75,8 @@ const std::string& BenchFile() {
 
 void ConfigureLimits(TBenchTable& table, std::int64_t large) {
   if (large) {
-    table.Session.MaxRecordBufferBytes = 64u << 20;
-    table.Session.MaxRecordBufferCount = 1u << 20;
+    table.SessionSettings.MaxRecordBufferBytes = 64u << 20;
+    table.SessionSettings.MaxRecordBufferCount = 1u << 20;
   }
 }
 

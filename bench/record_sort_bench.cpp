@@ -19,28 +19,12 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/field_values.h"
 #include "engine/storage/record_sort.h"
+#include "tests/engine/test_support/table_stand_in.h"
 
 namespace korvel::storage {
 namespace {
 
-class TBenchTable final : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return Session; }
-  std::string WorkDirectory() const override { return Work; }
-  void MarkWritten() override {}
-  bool WrittenSinceOpen() const override { return true; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return false; }
-  bool IsEncrypted() const override { return false; }
-
-  std::string Name = "Bench";
-  std::string Database = "/tmp";
-  std::string Work;
-  TSessionSettings Session;
-};
+using TBenchTable = test_support::TTableStandIn;
 
 class TBenchDataFile final : public TDataFile {
 public:
@@ -109,7 +93,11 @@ void BM_SortRecords(benchmark::State& state) {
 
   TBenchTable table;
   table.Work = BenchDirectory();
-  if (path == spMemory) table.Session.MaxRecordBufferBytes = table.Session.MaxRecordBufferCount = 1u << 30;
+  table.Written = true;
+  table.PrimaryIndex = false;
+  if (path == spMemory) {
+    table.SessionSettings.MaxRecordBufferBytes = table.SessionSettings.MaxRecordBufferCount = 1u << 30;
+  }
   TDataFileCreateRequest create;
   create.Fields = BenchFields();
   create.LocaleLanguage = language;

@@ -5,20 +5,12 @@
 #include <stdexcept>
 
 #include "engine/errors/os_error.h"
+#include "engine/test_support/engine_error_catch.h"
 
 namespace korvel {
 namespace {
 
-template <typename F>
-EKORVELEngineError Catch(F&& raise) {
-  try {
-    raise();
-  } catch (const EKORVELEngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return EKORVELEngineError(KORVEL_NONE);
-}
+using test_support::Catch;
 
 TEST(EngineErrorTest, KeyViolationFillsIndexThenTable) {
   auto error = Catch([] { RaiseEngineError(KORVEL_KEYVIOL, "", "", "", "items", "", "ByName"); });

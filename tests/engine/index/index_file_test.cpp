@@ -7,55 +7,17 @@
 #include "engine/errors/engine_error.h"
 #include "engine/storage/file_handler.h"
 #include "engine/storage/temp_directory.h"
+#include "engine/test_support/engine_error_catch.h"
+#include "engine/test_support/table_stand_in.h"
 
 namespace korvel::index {
 namespace {
 
 using storage::LoadLE;
 using storage::StoreLE;
-
-template <typename F>
-TEngineErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
-class TTableStandIn final : public storage::TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const storage::TSessionSettings& Settings() const override { return SessionSettings; }
-  std::string WorkDirectory() const override { return "."; }
-  void MarkWritten() override { ++WrittenMarks; }
-  bool WrittenSinceOpen() const override { return WrittenMarks > 0; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return WriteLock; }
-  bool HasPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return Encrypted; }
-
-  std::string Name = "Predmety";
-  std::string Database = "DB";
-  storage::TSessionSettings SessionSettings;
-  int WrittenMarks = 0;
-  bool WriteLock = false;
-  bool Encrypted = false;
-};
-
-class TCursorStandIn final : public storage::TCursorServices {
-public:
-  bool SynchroniseOnMiss() override {
-    ++Calls;
-    return Changed;
-  }
-  std::int32_t ReadAheadEstimate(storage::TReadDirection) const override { return 1; }
-  bool IsExclusive() const override { return false; }
-  int Calls = 0;
-  bool Changed = false;
-};
+using test_support::CodeOf;
+using test_support::TCursorStandIn;
+using test_support::TTableStandIn;
 
 //! Counts the page writes of FlushPages.
 class TCountingIndexFile final : public TIndexFile {
@@ -396,7 +358,7 @@ TEST_F(IndexFileTest, EncryptedFileRoundTripsScrambled) {
     file.FlushPages();
     file.WriteHeader();
     file.CloseIndexFile();
-    EXPECT_GT(table.WrittenMarks, 0);
+    EXPECT_GT(table.WriteMarks, 0);
     return ReadDiskFile(name);
   };
   const std::string plain = build(false, "PLAIN.IDX");
@@ -516,20 +478,20 @@ TEST_F(IndexFileTest, MissAsksTheCursorToSynchronise) {
   file.FlushPages();
   TCursorStandIn cursor;
   file.ReleasePage(Get(file, 0, n, &cursor));
-  EXPECT_EQ(cursor.Calls, 0);  // a hit
+  EXPECT_EQ(cursor.Misses, 0);  // a hit
 
   file.DiscardPages();
-  cursor.Changed = true;
+  cursor.ChangeOnEveryMiss = true;
   bool changed = false;
   EXPECT_EQ(file.GetPage(&cursor, 0, n, false, changed), nullptr);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(cursor.Calls, 1);
+  EXPECT_EQ(cursor.Misses, 1);
 
   table.SessionSettings.StrictChangeDetection = true;
   TPage* page = file.GetPage(&cursor, 0, n, false, changed);
   ASSERT_NE(page, nullptr);
   EXPECT_FALSE(changed);
-  EXPECT_EQ(cursor.Calls, 1);
+  EXPECT_EQ(cursor.Misses, 1);
   file.ReleasePage(page);
 }
 

@@ -6,11 +6,13 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/byte_order.h"
+#include "engine/test_support/table_stand_in.h"
 
 namespace korvel::index {
 namespace {
 
 using storage::TFieldDescriptor;
+using test_support::TCursorStandIn;
 using TKeyBytes = std::vector<std::uint8_t>;
 
 struct TRaised {
@@ -27,14 +29,6 @@ TRaised RaisedBy(F&& action) {
   }
   return {};
 }
-
-class TCursorStandIn final : public storage::TCursorServices {
-public:
-  bool SynchroniseOnMiss() override { return false; }
-  std::int32_t ReadAheadEstimate(storage::TReadDirection) const override { return 1; }
-  bool IsExclusive() const override { return Exclusive; }
-  bool Exclusive = true;
-};
 
 // Fields: 1 Kod integer (offset 9), 2 Name string of 20 (offset 14), 3 Notes memo (offset 36),
 // 4 Town string of 250 (offset 46).
@@ -104,6 +98,9 @@ public:
 
 class IndexMaintenanceTest : public ::testing::Test {
 protected:
+  // Adding and dropping index definitions needs exclusive use of the table.
+  IndexMaintenanceTest() { Cursor.Exclusive = true; }
+
   void SetUp() override {
     File.FileName = "PREDMETY.IDX";
     File.InMemory = true;

@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
+#include "engine/test_support/engine_error_catch.h"
 #include "tests/engine/storage/temp_directory.h"
 
 namespace korvel::index {
 namespace {
 
+using test_support::CodeOf;
 using TKey = std::vector<std::uint8_t>;
-
-template <typename F>
-TEngineErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
 
 //! An index file with one index in slot 0 of the given format, and its tree.
 struct TTreeFixture {

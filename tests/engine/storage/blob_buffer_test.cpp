@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "blob_test_support.h"
+#include "engine/test_support/engine_error_catch.h"
 
 namespace korvel::storage {
 namespace {
 
-using testing::Catch;
+using test_support::Catch;
 using testing::Pattern;
 
 class BlobBufferTest : public testing::BlobFileFixture {

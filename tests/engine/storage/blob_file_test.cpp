@@ -8,11 +8,12 @@
 #include "blob_test_support.h"
 #include "engine/storage/byte_order.h"
 #include "engine/storage/scramble.h"
+#include "engine/test_support/engine_error_catch.h"
 
 namespace korvel::storage {
 namespace {
 
-using testing::Catch;
+using test_support::Catch;
 using testing::Pattern;
 
 class BlobFileTest : public testing::BlobFileFixture {
@@ -343,7 +344,7 @@ TEST_F(BlobFileTest, AMissLetsTheCursorResynchroniseFirst) {
   auto blob = Store(*file, bytes, 5);
   Commit(*file);
   file->DropCachedBlocks();
-  testing::TTestCursor cursor;
+  test_support::TCursorStandIn cursor;
   cursor.ChangesToReport = 1;
   TBlock* block = nullptr;
   EXPECT_FALSE(file->GetBlock(&cursor, 1, block));

@@ -1,6 +1,5 @@
 #pragma once
-// Stand-ins of the shared table and the cursor for the blob file tests, and a fixture that
-// makes a blob file in a fresh directory.
+// A fixture for the blob file tests that makes a blob file in a fresh directory.
 
 #include <gtest/gtest.h>
 
@@ -9,60 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors/engine_error.h"
+#include "engine/errors/error_codes.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/blob_file.h"
-#include "engine/storage/table_services.h"
+#include "engine/test_support/table_stand_in.h"
 #include "temp_directory.h"
 
 namespace korvel::storage::testing {
-
-class TTestTable : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return SessionSettings; }
-  std::string WorkDirectory() const override { return Database; }
-  void MarkWritten() override { Written = true; }
-  bool WrittenSinceOpen() const override { return Written; }
-  bool HoldsTransactionLock() const override { return TransactionLock; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return Encrypted; }
-
-  std::string Name = "Predmety";
-  std::string Database = "DB";
-  TSessionSettings SessionSettings;
-  bool Written = false;
-  bool TransactionLock = false;
-  bool Encrypted = false;
-};
-
-class TTestCursor : public TCursorServices {
-public:
-  bool SynchroniseOnMiss() override {
-    ++Misses;
-    if (ChangesToReport == 0) return false;
-    --ChangesToReport;
-    return true;
-  }
-  std::int32_t ReadAheadEstimate(TReadDirection) const override { return 1; }
-  bool IsExclusive() const override { return false; }
-
-  int ChangesToReport = 0;
-  int Misses = 0;
-};
-
-template <typename F>
-EKORVELEngineError Catch(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return EKORVELEngineError(KORVEL_NONE);
-}
 
 inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> bytes(size);
@@ -114,7 +66,7 @@ protected:
     file.WriteHeader();
   }
 
-  TTestTable Table;
+  test_support::TTableStandIn Table;
 };
 
 }  // namespace korvel::storage::testing

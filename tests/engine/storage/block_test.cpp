@@ -7,11 +7,12 @@
 #include "blob_test_support.h"
 #include "engine/storage/byte_order.h"
 #include "engine/storage/scramble.h"
+#include "engine/test_support/engine_error_catch.h"
 
 namespace korvel::storage {
 namespace {
 
-using testing::Catch;
+using test_support::Catch;
 
 constexpr std::size_t Data512 = 512 - BlockHeaderSize;
 

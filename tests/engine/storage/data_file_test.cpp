@@ -11,30 +11,16 @@
 #include "engine/storage/byte_order.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/scramble.h"
+#include "engine/test_support/engine_error_catch.h"
+#include "engine/test_support/table_stand_in.h"
 #include "platform/core/date_time.h"
 #include "temp_directory.h"
 
 namespace korvel::storage {
 namespace {
 
-class TStandInTable final : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return Session; }
-  std::string WorkDirectory() const override { return "/tmp"; }
-  void MarkWritten() override { ++WriteMarks; }
-  bool WrittenSinceOpen() const override { return WriteMarks > 0; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return true; }
-  bool IsEncrypted() const override { return false; }
-
-  std::string Name = "Predmety";
-  std::string Database = "/data/DB";
-  TSessionSettings Session;
-  int WriteMarks = 0;
-};
+using test_support::Catch;
+using test_support::TTableStandIn;
 
 TFieldDescriptor Def(const char* name, std::uint8_t type, std::uint8_t size = 0, std::uint8_t subType = 0) {
   TFieldDescriptor field;
@@ -69,19 +55,10 @@ TDataFileCreateRequest Req(F fill) {
   return request;
 }
 
-template <typename F>
-EKORVELEngineError Catch(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return EKORVELEngineError(KORVEL_NONE);
-}
-
 class DataFileTest : public testing::TTempDirectoryTest {
 public:
+  DataFileTest() { Table.Database = "/data/DB"; }
+
   std::string Create(const std::string& name, TDataFileCreateRequest request = {}) {
     if (request.Fields.empty()) request.Fields = ItemFields();
     TDataFile file(&Table);
@@ -116,7 +93,7 @@ public:
     file.VerifyHeader();
   }
 
-  TStandInTable Table;
+  TTableStandIn Table;
 };
 
 TEST_F(DataFileTest, CreatedFileHasTheFormatsBytes) {
@@ -469,7 +446,7 @@ TEST_F(DataFileTest, InMemoryTablesWorkTheSame) {
 }
 
 TEST_F(DataFileTest, ForcedFlushSettingFlushesDescriptorWrites) {
-  Table.Session.ForceBufferFlush = true;
+  Table.SessionSettings.ForceBufferFlush = true;
   TDataFile file(&Table);
   OpenAndVerify(file, Create("FLUSH.DAT"));
   file.UpdateFieldDescriptor(1, file.GetFieldDescriptor(1));

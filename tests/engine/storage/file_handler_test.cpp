@@ -7,10 +7,13 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/file_list.h"
+#include "engine/test_support/engine_error_catch.h"
 #include "temp_directory.h"
 
 namespace korvel::storage {
 namespace {
+
+using test_support::Catch;
 
 class FileHandlerTest : public testing::TTempDirectoryTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -22,17 +25,6 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileHandlerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Memory" : "Disk"; });
-
-template <typename F>
-EKORVELEngineError Catch(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return EKORVELEngineError(KORVEL_NONE);
-}
 
 TEST_P(FileHandlerTest, ErrorsNameTheFile) {
   TFileHandler handler;

@@ -14,46 +14,16 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/record.h"
 #include "engine/storage/scramble.h"
+#include "engine/test_support/engine_error_catch.h"
+#include "engine/test_support/table_stand_in.h"
 #include "temp_directory.h"
 
 namespace korvel::storage {
 namespace {
 
-class TCacheTable final : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return Session; }
-  std::string WorkDirectory() const override { return "/tmp"; }
-  void MarkWritten() override { Written = true; }
-  bool WrittenSinceOpen() const override { return Written; }
-  bool HoldsTransactionLock() const override { return TransactionLock; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return PrimaryIndex; }
-  bool IsEncrypted() const override { return false; }
-
-  std::string Name = "Predmety";
-  std::string Database = "/data/DB";
-  TSessionSettings Session;
-  bool Written = false;
-  bool TransactionLock = false;
-  bool PrimaryIndex = true;
-};
-
-class TCacheCursor final : public TCursorServices {
-public:
-  bool SynchroniseOnMiss() override {
-    ++Synchronisations;
-    return ReportChange;
-  }
-  std::int32_t ReadAheadEstimate(TReadDirection /*direction*/) const override { return Estimate; }
-  bool IsExclusive() const override { return Exclusive; }
-
-  bool ReportChange = false;
-  bool Exclusive = false;
-  std::int32_t Estimate = 1;
-  int Synchronisations = 0;
-};
+using test_support::CodeOf;
+using test_support::TCursorStandIn;
+using test_support::TTableStandIn;
 
 struct TTransfer {
   std::int64_t Offset;
@@ -108,18 +78,10 @@ void SetValue(TRecord* record, std::int32_t value) {
   record->Modified = true;
 }
 
-template <typename F>
-TEngineErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
 class RecordCacheTest : public testing::TTempDirectoryTest {
 public:
+  RecordCacheTest() { Table.Database = "/data/DB"; }
+
   //! A new data file at `name`, open through `file`, its header and descriptors written.
   void Create(TCountingDataFile& file, const std::string& name, bool encrypted = false, bool withName = true) {
     TDataFileCreateRequest request;
@@ -169,9 +131,9 @@ public:
   }
 
   //! Limits the cache to `records` slots of this file's size.
-  void LimitCache(std::uint32_t records) { Table.Session.MaxRecordBufferBytes = records * SlotSize; }
+  void LimitCache(std::uint32_t records) { Table.SessionSettings.MaxRecordBufferBytes = records * SlotSize; }
 
-  TCacheTable Table;
+  TTableStandIn Table;
 };
 
 TEST_F(RecordCacheTest, NewSlotAtTheEndIsZeroedNumberedPinnedAndCounted) {
@@ -274,7 +236,7 @@ TEST_F(RecordCacheTest, AMissReadsAheadInOneTransfer) {
   std::unique_ptr<TCountingDataFile> file = Reopened(1000);
   const std::int32_t readAhead = 8192 / SlotSize;
   ASSERT_EQ(file->ReadAheadRecords, readAhead);
-  TCacheCursor cursor;
+  TCursorStandIn cursor;
   cursor.Estimate = 10;
   for (const TReadAheadCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -299,35 +261,35 @@ TEST_F(RecordCacheTest, AMissReadsAheadInOneTransfer) {
 
 TEST_F(RecordCacheTest, AMissAsksTheCursorToSynchroniseUnlessStrictOrExclusive) {
   std::unique_ptr<TCountingDataFile> file = Reopened(50);
-  TCacheCursor cursor;
-  cursor.ReportChange = true;
+  TCursorStandIn cursor;
+  cursor.ChangeOnEveryMiss = true;
   TRecord* record = reinterpret_cast<TRecord*>(1);
   EXPECT_FALSE(file->GetRecord(&cursor, 10, record));
   EXPECT_EQ(record, nullptr);
-  EXPECT_EQ(cursor.Synchronisations, 1);
+  EXPECT_EQ(cursor.Misses, 1);
   EXPECT_TRUE(file->Reads.empty());
 
   cursor.Exclusive = true;
   EXPECT_TRUE(file->GetRecord(&cursor, 10, record));
   file->ReleaseRecord(record);
-  EXPECT_EQ(cursor.Synchronisations, 1);
+  EXPECT_EQ(cursor.Misses, 1);
 
   cursor.Exclusive = false;
   EXPECT_TRUE(file->GetRecord(&cursor, 11, record)) << "a hit needs no synchronisation";
   file->ReleaseRecord(record);
-  EXPECT_EQ(cursor.Synchronisations, 1);
+  EXPECT_EQ(cursor.Misses, 1);
 
   file->DropCachedRecords();
-  Table.Session.StrictChangeDetection = true;
+  Table.SessionSettings.StrictChangeDetection = true;
   EXPECT_TRUE(file->GetRecord(&cursor, 10, record));
   file->ReleaseRecord(record);
-  EXPECT_EQ(cursor.Synchronisations, 1);
+  EXPECT_EQ(cursor.Misses, 1);
 
-  Table.Session.StrictChangeDetection = false;
-  cursor.ReportChange = false;
+  Table.SessionSettings.StrictChangeDetection = false;
+  cursor.ChangeOnEveryMiss = false;
   file->DropCachedRecords();
   EXPECT_TRUE(file->GetRecord(&cursor, 10, record));
-  EXPECT_EQ(cursor.Synchronisations, 2);
+  EXPECT_EQ(cursor.Misses, 2);
 }
 
 TEST_F(RecordCacheTest, EvictionNeverDropsAPinnedOrModifiedRecord) {
@@ -421,8 +383,8 @@ TEST_F(RecordCacheTest, TheCacheLimitComesFromTheSessionOrItsDefaults) {
   };
   int n = 0;
   for (const TCacheLimitCase& c : cases) {
-    Table.Session.MaxRecordBufferBytes = c.Bytes;
-    Table.Session.MaxRecordBufferCount = c.Count;
+    Table.SessionSettings.MaxRecordBufferBytes = c.Bytes;
+    Table.SessionSettings.MaxRecordBufferCount = c.Count;
     TCountingDataFile file(c.WithTable ? &Table : nullptr);
     Create(file, "LIMIT" + std::to_string(++n) + ".DAT");
     EXPECT_EQ(file.CacheLimit(), c.Limit);

@@ -17,31 +17,15 @@
 #include "engine/storage/field_values.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/record_sort.h"
+#include "engine/test_support/engine_error_catch.h"
+#include "engine/test_support/table_stand_in.h"
 #include "temp_directory.h"
 
 namespace korvel::storage {
 namespace {
 
-class TSortTable final : public TTableServices {
-public:
-  const std::string& TableName() const override { return Name; }
-  const std::string& DatabaseName() const override { return Database; }
-  const TSessionSettings& Settings() const override { return Session; }
-  std::string WorkDirectory() const override { return Work; }
-  void MarkWritten() override { Written = true; }
-  bool WrittenSinceOpen() const override { return Written; }
-  bool HoldsTransactionLock() const override { return false; }
-  bool HoldsWriteLock() const override { return true; }
-  bool HasPrimaryIndex() const override { return false; }
-  bool IsEncrypted() const override { return Encrypted; }
-
-  std::string Name = "Result";
-  std::string Database = "DB";
-  std::string Work;
-  TSessionSettings Session;
-  bool Written = false;
-  bool Encrypted = false;
-};
+using test_support::CodeOf;
+using test_support::TTableStandIn;
 
 struct TRow {
   std::optional<std::int32_t> Num;
@@ -66,20 +50,12 @@ const std::string YeZh = "\xE5\xE6";        // еж
 const std::string YeZhUpper = "\xC5\xC6";   // ЕЖ
 const std::string Yel = "\xC5\xEB\xFC";     // Ель
 
-template <typename F>
-TEngineErrorCode CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
-}
-
 class RecordSortTest : public testing::TTempDirectoryTest {
 protected:
   void SetUp() override {
     TTempDirectoryTest::SetUp();
+    Table.Name = "Result";
+    Table.PrimaryIndex = false;
     Table.Work = Path("work");
     std::filesystem::create_directory(Table.Work);
   }
@@ -89,9 +65,9 @@ protected:
   void Create(const std::vector<TRow>& rows, const TTableOptions& options = {}) {
     Options = options;
     Table.Encrypted = options.Encrypted;
-    Table.Session = {};
-    if (options.Path == TPath::External) Table.Session.MaxRecordBufferCount = 4;
-    else Table.Session.MaxRecordBufferBytes = Table.Session.MaxRecordBufferCount = 1u << 24;
+    Table.SessionSettings = {};
+    if (options.Path == TPath::External) Table.SessionSettings.MaxRecordBufferCount = 4;
+    else Table.SessionSettings.MaxRecordBufferBytes = Table.SessionSettings.MaxRecordBufferCount = 1u << 24;
 
     std::vector<TFieldDescriptor> fields(5);
     const char* names[] = {"Num", "Name", "Tag", "Cnt", "Price"};
@@ -169,7 +145,7 @@ protected:
     return File->InMemory ? -1 : static_cast<std::int64_t>(std::filesystem::file_size(Path("SORT.DAT")));
   }
 
-  TSortTable Table;
+  TTableStandIn Table;
   TTableOptions Options;
   std::unique_ptr<TDataFile> File;
   std::int32_t ToldCount = -1;

@@ -11,6 +11,7 @@
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
 #include "engine/storage/table_definition_validation.h"
+#include "engine/test_support/engine_error_catch.h"
 #include "table_fixture.h"
 #include "temp_directory.h"
 
@@ -18,6 +19,7 @@ namespace korvel::storage {
 namespace {
 
 using index::TIndexDescriptor;
+using test_support::CodeOf;
 namespace fs = std::filesystem;
 
 TIndexDescriptor Index(const std::string& name, std::initializer_list<std::uint16_t> fields, bool unique = false) {
@@ -41,15 +43,6 @@ TTableDefinition Items(bool withMemo = true) {
   definition.SecondaryIndexes.push_back(Index("ByName", {2}));
   definition.Data.Description = "Items";
   return definition;
-}
-
-TEngineErrorCode CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKORVELEngineError& error) {
-    return error.ErrorCode();
-  }
-  return KORVEL_NONE;
 }
 
 class TableMaintenanceTest : public testing::TTempDirectoryTest {
