@@ -263,6 +263,7 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     }
     // The block counts in NextBlockNo from now on, so it must reach the disk.
     block->Modified = true;
+    DirtyBlocks.push_back(block->BlockNo);
     ++NextBlockNo;
     HeaderChanged = true;
     ++block->PinCount;
@@ -311,7 +312,15 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
 }
 
 void TBlobFile::ReleaseBlock(TBlock* block) {
-  if (block != nullptr && block->PinCount > 0) --block->PinCount;
+  if (block == nullptr) return;
+  if (block->Modified) {
+    DirtyBlocks.push_back(block->BlockNo);
+    if (DirtyBlocks.size() > 2 * CachedBlocks.size() + 64) {
+      std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
+      DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
+    }
+  }
+  if (block->PinCount > 0) --block->PinCount;
 }
 
 TBlock* TBlobFile::AllocateBlock(TCursorServices* /*cursor*/) {
@@ -334,11 +343,13 @@ TBlock* TBlobFile::AllocateBlock(TCursorServices* /*cursor*/) {
   }
   block->Clear();
   block->Modified = true;
+  DirtyBlocks.push_back(block->BlockNo);
   return block;
 }
 
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FirstFreeBlock);
+  if (block->Modified) DirtyBlocks.push_back(block->BlockNo);
   FirstFreeBlock = block->BlockNo;
   HeaderChanged = true;
 }
@@ -379,9 +390,28 @@ void TBlobFile::FreeChain(TCursorServices* /*cursor*/, std::int32_t& firstBlock,
 
 bool TBlobFile::FlushBlocks() {
   std::vector<TBlock*> dirty;
-  for (const auto& [no, block] : CachedBlocks)
-    if (block->Modified && block->PinCount == 0 && !ReadWindow.Contains(block->BlockNo)) dirty.push_back(block.get());
+  std::vector<std::int32_t> kept;
+  std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
+  DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
+  for (std::int32_t blockNo : DirtyBlocks) {
+    TBlock* block = FindCached(blockNo);
+    if (block == nullptr || !block->Modified) continue;
+    if (block->PinCount == 0 && !ReadWindow.Contains(block->BlockNo))
+      dirty.push_back(block);
+    else
+      kept.push_back(blockNo);  // still in use: written by a later flush
+  }
+  DirtyBlocks.swap(kept);
   if (dirty.empty()) return false;
+  struct TRequeue {
+    std::vector<TBlock*>& Dirty;
+    std::vector<std::int32_t>& List;
+    ~TRequeue() {
+      // After a failed write, what is still modified stays on the list.
+      for (TBlock* block : Dirty)
+        if (block->Modified) List.push_back(block->BlockNo);
+    }
+  } requeue{dirty, DirtyBlocks};
   const bool encrypted = IsEncrypted();
   std::size_t start = 0;
   while (start < dirty.size()) {
@@ -402,6 +432,7 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::DropCachedBlocks() {
+  DirtyBlocks.clear();
   for (auto& [no, block] : CachedBlocks) {
     block->Older = block->Newer = nullptr;
     Pool.Give(std::move(block));

@@ -167,6 +167,9 @@ private:
   static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 
   std::map<std::int32_t, std::unique_ptr<TBlock>> CachedBlocks;  // ordered by BlockNo
+  //! Numbers of blocks released while modified since they were last written: what a flush
+  //! looks at, so that flushing costs what was changed, not the size of the cache.
+  std::vector<std::int32_t> DirtyBlocks;
   std::size_t Capacity = 0;
   TBlock* MostRecent = nullptr;
   TBlock* LeastRecent = nullptr;

@@ -40,6 +40,7 @@ public:
 
   TBlobFile* File = nullptr;
   std::int32_t BlockNo = 0;
+  //! Set while the block is pinned: its release puts it on the file's list of blocks to write.
   bool Modified = false;
   std::uint16_t PinCount = 0;
   // Links of the owning file's most-recently-used list.

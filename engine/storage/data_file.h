@@ -135,6 +135,8 @@ public:
                  TReadDirection direction = rdForward, bool useCursorEstimate = false, bool readAheadAllowed = true);
   //! Lowers the pin count, not below 0.
   void ReleaseRecord(TRecord* record);
+  //! Marks a cached record modified that no caller holds pinned (it is written by the next flush).
+  void MarkRecordModified(TRecord* record);
   //! The slot AllocateRecord would use now; changes nothing.
   std::int32_t NextFreeSlot() const;
   //! A pinned, zeroed live record for a new row: a reused deleted slot or a new one. False as
@@ -200,6 +202,10 @@ private:
   TTransferArea ReadArea;
   TTransferArea WriteArea;
   std::vector<TRecord*> FlushList;
+  //! Numbers of records released while modified since they were last written: the only
+  //! records a flush has to look at, so that flushing costs what was changed, not the cache.
+  std::vector<std::int32_t> DirtyRecords;
+  std::vector<std::int32_t> DirtyKept;
   //! Records written through this handler since open; stands in for the table's mark without one.
   bool RecordsWritten_ = false;
 };

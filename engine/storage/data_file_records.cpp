@@ -131,7 +131,7 @@ bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecor
     if (recordNo > MaxRecordCount || end > MaxDataFileSize) RaiseCorrupt(KORVEL_TABLEFULL);
     TRecord* fresh = ObtainRecord(recordNo);
     // Modified at once: the header is about to count this slot, so the slot must reach the disk.
-    fresh->Modified = true;
+    MarkRecordModified(fresh);
     ++fresh->PinCount;
     Header_.NextRecordNo = recordNo + 1;
     HeaderChanged = true;
@@ -203,7 +203,21 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
 }
 
 void TDataFile::ReleaseRecord(TRecord* record) {
-  if (record && record->PinCount > 0) --record->PinCount;
+  if (!record) return;
+  if (record->Modified) {
+    DirtyRecords.push_back(record->RecordNo);
+    // A long transaction releases the same records again and again: keep the list short.
+    if (DirtyRecords.size() > 2 * CachedRecords.Count() + 64) {
+      std::sort(DirtyRecords.begin(), DirtyRecords.end());
+      DirtyRecords.erase(std::unique(DirtyRecords.begin(), DirtyRecords.end()), DirtyRecords.end());
+    }
+  }
+  if (record->PinCount > 0) --record->PinCount;
+}
+
+void TDataFile::MarkRecordModified(TRecord* record) {
+  record->Modified = true;
+  DirtyRecords.push_back(record->RecordNo);
 }
 
 std::int32_t TDataFile::NextFreeSlot() const {
@@ -236,7 +250,7 @@ bool TDataFile::AllocateRecord(TCursorServices* cursor, TRecord*& record) {
   }
   got->ResetImage(Header_.RecordSize);
   got->SetRecordNo(slot);
-  got->Modified = true;
+  MarkRecordModified(got);
   record = got;
   return true;
 }
@@ -246,7 +260,7 @@ void TDataFile::FreeRecord(TRecord* record) {
   const bool chain = Table && Table->HasPrimaryIndex();
   record->Image()[RecSlotState] = SlotDeleted;
   record->SetLink(chain ? Header_.FirstFreeRecord : 0);
-  record->Modified = true;
+  MarkRecordModified(record);
   Header_.FirstFreeRecord = record->RecordNo;
   HeaderChanged = true;
 }
@@ -273,22 +287,40 @@ void TDataFile::WriteRun(std::size_t first, std::size_t count) {
 bool TDataFile::FlushRecords() {
   if (Header_.RecordSize == 0) return false;
   FlushList.clear();
-  for (TRecord* record : CachedRecords)
-    if (record->Modified && record->PinCount == 0 && !ReadWindow.Contains(SlotOffset(record->RecordNo)))
+  DirtyKept.clear();
+  std::sort(DirtyRecords.begin(), DirtyRecords.end());
+  DirtyRecords.erase(std::unique(DirtyRecords.begin(), DirtyRecords.end()), DirtyRecords.end());
+  for (std::int32_t recordNo : DirtyRecords) {
+    TRecord* record = FindCachedRecord(recordNo);
+    if (!record || !record->Modified) continue;
+    if (record->PinCount == 0 && !ReadWindow.Contains(SlotOffset(record->RecordNo)))
       FlushList.push_back(record);
+    else
+      DirtyKept.push_back(recordNo);  // still in use: written by a later flush
+  }
+  DirtyRecords.swap(DirtyKept);
   if (FlushList.empty()) return false;
 
   std::size_t start = 0;
-  for (std::size_t i = 1; i <= FlushList.size(); ++i) {
-    if (i < FlushList.size() && FlushList[i]->RecordNo == FlushList[i - 1]->RecordNo + 1) continue;
-    WriteRun(start, i - start);
-    start = i;
+  try {
+    for (std::size_t i = 1; i <= FlushList.size(); ++i) {
+      if (i < FlushList.size() && FlushList[i]->RecordNo == FlushList[i - 1]->RecordNo + 1) continue;
+      WriteRun(start, i - start);
+      start = i;
+    }
+  } catch (...) {
+    // What a failed write left modified must stay on the list for the next flush.
+    for (TRecord* record : FlushList)
+      if (record->Modified) DirtyRecords.push_back(record->RecordNo);
+    FlushList.clear();
+    throw;
   }
   FlushList.clear();
   return true;
 }
 
 void TDataFile::DropCachedRecords() {
+  DirtyRecords.clear();
   CachedRecords.Clear(RecordPool);
   MostRecent_ = LeastRecent_ = nullptr;
 }

@@ -46,6 +46,8 @@ public:
   void SetLink(std::int32_t link);
 
   TDataFile* File = nullptr;
+  //! Set while the record is pinned (its release puts it on the file's list of records to
+  //! write), or through TDataFile::MarkRecordModified.
   bool Modified = false;
   std::uint16_t PinCount = 0;
   std::int32_t RecordNo = 0;

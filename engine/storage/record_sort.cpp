@@ -382,7 +382,7 @@ std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortReq
   } catch (...) {
     // The slots may be half overwritten; the cache still holds every original row.
     for (std::int32_t recordNo = 1; recordNo <= slots; ++recordNo)
-      if (TRecord* record = file.FindCachedRecord(recordNo)) record->Modified = true;
+      if (TRecord* record = file.FindCachedRecord(recordNo)) file.MarkRecordModified(record);
     throw;
   }
   file.DropCachedRecords();

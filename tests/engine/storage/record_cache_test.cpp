@@ -75,7 +75,7 @@ std::int32_t Value(const TRecord* record) { return LoadLE<std::int32_t>(record->
 void SetValue(TRecord* record, std::int32_t value) {
   record->Image()[RecFirstField] = 1;
   StoreLE<std::int32_t>(record->Image() + ValueOffset, value);
-  record->Modified = true;
+  record->File->MarkRecordModified(record);  // the tests change records they no longer pin
 }
 
 class RecordCacheTest : public testing::TTempDirectoryTest {
