@@ -178,6 +178,8 @@ public:
   void RaiseError(TEngineErrorCode code) const;
   [[noreturn]] void RaiseErrorWithText(TEngineErrorCode code, const std::string& text) const;
 
+  // Record changes: fields, validation, insert, modify and delete, blobs, table locks.
+
   // What the other cursor operations (record changes, ranges, filters) build on.
   storage::TDataTable* GetTable() const { return Table; }
   storage::TDataDirectory& GetDirectory() const { return Directory; }
@@ -213,6 +215,31 @@ public:
   //! Active filters; none until filters exist. The view counts them as it is built.
   std::uint32_t ActiveFilterCount = 0;
 
+  // Ranges and key search. A bound or search key is a built key (KeySize bytes) or a record
+  // image from which the current index's key is built. Nothing happens in natural order.
+  //! Limits the view to the keys from start to end, both inclusive in index order, and keeps
+  //! the current record when it lies inside (else the nearer end of the range). A bound with a
+  //! field count below the index's (or any bound of a non-unique index; 0 = all fields) covers
+  //! every key with those leading fields; a null bound sets no limit at that end.
+  void SetRange(bool keysBuilt, const std::uint8_t* start, std::uint16_t startFields, const std::uint8_t* end,
+                std::uint16_t endFields);
+  //! The whole index again, keeping the current record.
+  void CancelRange();
+  //! RangeFirst and RangeLast from the subtree counts, both 0 when no key lies in the range.
+  void RecomputeRangeBounds();
+  //! Positions by key: a partial search (fewer fields, a partial text of `partialLength`
+  //! characters for the next field, or a non-unique index) lands on the first key with that
+  //! prefix or the next greater one; a full search of a unique index moves only when the key
+  //! exists or `nearest` is set. True when the record reached matches; it is copied to
+  //! `record` (RecordSize bytes, may be null).
+  bool FindKey(bool keyBuilt, const std::uint8_t* key, std::uint8_t* record, std::uint16_t partialLength,
+               bool nearest, std::uint16_t fieldCount);
+  //! The key of a record image in the current index (KeySize bytes; zeros for the text index).
+  void BuildKey(const std::uint8_t* image, std::uint8_t* key) const;
+  //! Bytes of a key made of the first `fields` index fields and `partialLength` characters of
+  //! the next one.
+  std::size_t PartialKeyLength(std::uint16_t fields, std::uint16_t partialLength) const;
+
 private:
   struct TSavedPosition {
     std::array<std::uint8_t, kMaxKeySize> Bookmark{};
@@ -226,6 +253,8 @@ private:
   };
   class TOperation;
   class TTableChanged {};
+
+  // Record changes (private).
 
   [[noreturn]] void Raise(TEngineErrorCode code, const std::string& indexName = {}) const;
   void RequireClosed() const;
@@ -282,6 +311,11 @@ private:
   bool BuildKeyOf(const std::uint8_t* image, std::uint8_t* key) const;
   TIndexTree& Tree();
   std::uint32_t IndexKeyCount();
+
+  // Ranges and key search (private).
+  //! A range bound as stored: built or padded key, or the first / last key of the order.
+  void MakeRangeBound(bool keysBuilt, const std::uint8_t* bound, std::uint16_t fields, bool upper,
+                      std::uint8_t* key) const;
 
   storage::TDataDirectory& Directory;
   storage::TDataTable* Table = nullptr;

@@ -165,20 +165,7 @@ void TDataCursor::Refresh() {
 
 void TDataCursor::RebuildView() {
   const std::uint32_t total = GetTotalRecordCount();
-  if (!RangeActive || IsNaturalOrder()) {
-    RangeFirst = 1;
-    RangeLast = total;
-  } else if (Keys->CompareKeys(RangeStart.data(), RangeEnd.data(), KeySize) > 0) {
-    RangeFirst = RangeLast = 0;
-  } else {
-    const TTreePosition start = Tree().FindKeyPosition(RangeStart.data(), KeySize);
-    CheckRestart();
-    const TTreePosition end = Tree().FindKeyPosition(RangeEnd.data(), KeySize, true);
-    CheckRestart();
-    RangeFirst = start.LeafPage == 0 ? 0 : start.Ordinal;
-    RangeLast = end.LeafPage == 0 ? 0 : end.Ordinal - 1;
-    if (RangeFirst == 0 || RangeLast < RangeFirst) RangeFirst = RangeLast = 0;
-  }
+  RecomputeRangeBounds();
   if (!ViewBitmapActive) {
     ViewCount = RangeFirst == 0 ? 0 : RangeLast - RangeFirst + 1;
     return;
