@@ -227,6 +227,7 @@ void TDataCursor::LoadFieldDescriptors() {
 
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
+  CloseChanges();
   if (OperationReadLock && Table) {
     OperationReadLock = false;
     Table->EndRead();

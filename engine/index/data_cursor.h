@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
 #include "engine/storage/field_definition.h"
+#include "engine/storage/blob_buffer.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
 
@@ -43,6 +45,10 @@ namespace korvel::storage {
 class TDataDirectory;
 class TDataTable;
 }  // namespace korvel::storage
+
+namespace korvel::sql {
+class TExpToken;
+}  // namespace korvel::sql
 
 namespace korvel::index {
 
@@ -179,6 +185,72 @@ public:
   [[noreturn]] void RaiseErrorWithText(TEngineErrorCode code, const std::string& text) const;
 
   // Record changes: fields, validation, insert, modify and delete, blobs, table locks.
+  //! How OpenBlob uses a blob: reading only, or reading and writing.
+  enum TBlobOpenMode : std::uint8_t { bomReadOnly = 0, bomReadWrite = 1 };
+  //! Most blobs one cursor may have open at a time.
+  static constexpr std::size_t MaxOpenBlobs = 128;
+
+  //! The descriptor of field `fieldNo` (1-based); KORVEL_OUTOFRANGE with the number as field.
+  storage::TFieldDescriptor GetFieldDescriptor(std::uint16_t fieldNo) const;
+  //! False when no field has that name (letter case ignored).
+  bool FindFieldByName(const std::string& name, storage::TFieldDescriptor& field) const;
+  //! Replaces the field descriptors (result cursors); calculated fields get room after RecordSize.
+  void SetFieldDescriptors(const std::vector<storage::TFieldDescriptor>& fields);
+  //! Gives calculated field `fieldNo` its type-checked expression, compiled here once.
+  void SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree);
+  //! `isNull` and, when `value` is given, the stored bytes (4 for a blob and the auto-increment field).
+  void GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull, std::uint8_t* value) const;
+  //! Writes a value in its stored encoding (null `value` = NULL); calculated fields only when asked.
+  void PutField(std::uint16_t fieldNo, std::uint8_t* record, const std::uint8_t* value, bool calculated = false);
+  void ClearRecord(std::uint8_t* record) const;
+  //! Zeros, then the fields' default values.
+  void InitRecord(std::uint8_t* record);
+  //! The current record's values (blobs copied by content) for a new record; 0 or KORVEL_NOCURRREC.
+  TEngineErrorCode CopyRecordForAppend(std::uint8_t* record);
+  void CalculateFields(std::uint8_t* record);
+  //! KORVEL_REQDERR, KORVEL_MINVALERR or KORVEL_MAXVALERR with the field and table names.
+  void ValidateRecord(const std::uint8_t* record);
+
+  //! Adds the record; nothing is stored when it fails.
+  void InsertRecord(std::uint8_t* record, bool reposition = true);
+  //! Replaces the current record with `record`; nothing is stored when it fails.
+  void ModifyRecord(std::uint8_t* record, bool releaseLock = true, bool reposition = true);
+  //! Deletes the current record; `record` is that record as the caller last read it.
+  void DeleteRecord(const std::uint8_t* record, bool reposition = true);
+  //! As GetCurrentRecord; with `lock` the record is readied for an edit under the session's lock
+  //! protocol and `record` (as last read) must still be what is stored: KORVEL_KEYORRECDELETED.
+  TEngineErrorCode GetCurrentRecord(std::uint8_t* record, bool lock);
+  //! Record lock of record n (0 = the current one); KORVEL_RECLOCKFAILED.
+  void LockCurrentRecord(std::uint32_t record = 0);
+  void UnlockCurrentRecord(std::uint32_t record = 0);
+  //! Ends an edit without posting it.
+  void CancelRecordLock();
+  std::uint32_t GetLockedRecord() const { return LockedRecord; }
+  //! Keeps the table's read lock across operations until UnlockTable.
+  void LockTable();
+  void UnlockTable();
+  //! The caller provides auto-increment values (only for a table with an auto-increment field).
+  void SetAutoIncSupplied(bool on);
+  bool GetAutoIncSupplied() const { return AutoIncSupplied; }
+  //! The table's write lock for a change, re-synchronising the cursor on another writer's change.
+  void BeginWriteOperation();
+  //! Writes the buffers out (unless in a transaction), trims the caches, releases the write lock.
+  void EndWriteOperation();
+
+  // Blobs. A field of an open blob holds its handle, a negative number, in the caller's record.
+  //! 0, KORVEL_NOTABLOB, KORVEL_OPENBLOBLIMIT or KORVEL_INVALIDBLOBOFFSET; `size` gets its size.
+  TEngineErrorCode OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode, std::uint32_t& size);
+  //! An unmodified blob is released and the field gets its stored reference back.
+  TEngineErrorCode CloseBlob(std::uint16_t fieldNo, std::uint8_t* record);
+  TEngineErrorCode ReadBlob(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t offset,
+                            std::uint32_t count, void* destination, std::uint32_t& bytesRead);
+  TEngineErrorCode WriteBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t offset, std::uint32_t count,
+                             const void* source);
+  TEngineErrorCode TruncateBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t size);
+  TEngineErrorCode GetBlobSize(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t& size);
+  //! Drops every blob buffer, or only those marked for release after the current operation.
+  void FreeBlobs(bool all);
+  std::size_t OpenBlobCount() const { return OpenBlobs.size(); }
 
   // What the other cursor operations (record changes, ranges, filters) build on.
   storage::TDataTable* GetTable() const { return Table; }
@@ -255,6 +327,67 @@ private:
   class TTableChanged {};
 
   // Record changes (private).
+  struct TOpenBlob {
+    std::int32_t Id = 0;
+    TBlobOpenMode Mode = bomReadOnly;
+    //! Dropped by FreeBlobs(false), after the operation that opened it for its own use.
+    bool ReleaseAfterOperation = false;
+    storage::TBlobBuffer Buffer;
+  };
+  class TCalculatedColumns;
+  //! The state of an open blob before a change writes it, to put back when the change fails.
+  struct TBlobSnapshot {
+    TOpenBlob* Blob = nullptr;
+    std::int32_t FirstBlock = 0;
+    std::int32_t BlobStamp = 0;
+    bool Modified = false;
+  };
+
+  const storage::TFieldDescriptor& FieldOf(std::uint16_t fieldNo) const;
+  std::span<std::uint8_t> Image(std::uint8_t* record) const { return {record, RecordSize}; }
+  std::span<const std::uint8_t> Image(const std::uint8_t* record) const { return {record, RecordSize}; }
+  std::uint32_t LocaleId() const { return std::uint32_t(SortId) << 16 | LanguageId; }
+  void PutDefault(std::uint8_t* record, const storage::TFieldDescriptor& field);
+  //! -1, 0 or 1 of the field's value against a rule text.
+  int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
+  [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
+  TIndexMaintenance MakeMaintenance() const;
+  bool HoldsRecordLockOf(std::uint32_t record) const { return LockedRecord == record && record != 0; }
+  //! The stored image of record n (the data file's record size).
+  void ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image);
+  bool SameStored(const std::uint8_t* a, const std::uint8_t* b) const;
+  //! After a failed change: drops what the change left in the caches (outside a transaction).
+  void AbandonChange();
+  //! After a change: the view again, and the cursor on `image` (or where it was).
+  void RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
+                             const TSavedPosition& saved);
+  //! Blobs of `record` for writing: KORVEL_MEMOCORRUPT for a modified blob of another record,
+  //! KORVEL_KEYORRECDELETED for one whose chain someone else rewrote. Changes nothing.
+  void CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo);
+  //! Writes the record's modified blobs and puts the references into `image`; frees the chains
+  //! of `old` that `image` no longer refers to.
+  void WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, const std::uint8_t* old);
+  //! Releases the blob buffers `record` holds handles of.
+  void ReleaseBlobsOf(const std::uint8_t* record);
+  std::vector<TBlobSnapshot> SnapshotBlobs() const;
+  static void RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot);
+  //! Gives back what record changes hold when the cursor closes: blobs, locks, expressions.
+  void CloseChanges();
+  TOpenBlob* FindOpenBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record);
+  void DropBlob(TOpenBlob* blob);
+  TEngineErrorCode BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob);
+
+  std::uint32_t LockedRecord = 0;
+  bool AutoIncSupplied = false;
+  bool RecordChanged = false;
+  bool TableLocked = false;
+  bool HasCalculated = false;
+  bool Calculating = false;
+  int WriteDepth = 0;
+  std::int32_t NextBlobId = 0;
+  std::vector<std::unique_ptr<TOpenBlob>> OpenBlobs;
+  std::vector<sql::TExpToken*> CalculatedTrees;  // compiled, per field (null: none)
+  std::shared_ptr<TCalculatedColumns> CalculatedColumns;
 
   [[noreturn]] void Raise(TEngineErrorCode code, const std::string& indexName = {}) const;
   void RequireClosed() const;

@@ -543,6 +543,7 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
   const std::size_t size = std::min<std::size_t>(CurrentRecord.size(), image->ImageSize());
   std::memcpy(CurrentRecord.data(), image->Image(), size);
   file.ReleaseRecord(image);
+  CalculateFields(CurrentRecord.data());
 }
 
 void TDataCursor::CopyCurrentRecord(std::uint8_t* buffer) const {
