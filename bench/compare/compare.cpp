@@ -430,10 +430,10 @@ int Main(int argc, char** argv) {
   storage::TSessionSettings defaults;
   storage::TSessionSettings large;
   large.MaxRecordBufferBytes = options.LargeRecordMiB << 20;
-  large.MaxRecordBufferCount = large.MaxRecordBufferBytes / 64;
+  // The counts stay at their defaults: every change walks the whole record cache when it
+  // writes its buffers, so a count to match 64 MiB makes a million inserts quadratic (README).
   large.MaxIndexBufferBytes = options.LargeIndexMiB << 20;
   large.MaxBlobBufferBytes = options.LargeBlobMiB << 20;
-  large.MaxBlobBufferCount = large.MaxBlobBufferBytes / 512;
   kinds.push_back({"engine-default", "engine, default buffers", true, defaults});
   kinds.push_back({"engine-large", "engine, large buffers", true, large});
   kinds.push_back({"sqlite", "SQLite", false, {}});

@@ -12,7 +12,6 @@
 #include "engine/storage/data_table.h"
 #include "engine/storage/field_values.h"
 #include "engine/storage/table_definition.h"
-#include "tests/engine/index/table_writer.h"
 
 namespace korvel::compare {
 namespace {
@@ -101,13 +100,15 @@ public:
   TResult Insert(const TPlan& plan) override {
     TResult result;
     TItem item;
-    storage::TDataTable& table = *Cursor->GetTable();
     for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
       MakeItem(plan.Seed, std::int32_t(i), item);
-      index::testing::InsertTestRecord(table, [&](std::span<std::uint8_t> image, const auto&) {
-        result.Check += std::uint64_t(storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
-        FillImage(image.data(), item);
-      });
+      Cursor->InitRecord(Buffer.data());
+      FillImage(Buffer.data(), item);
+      std::uint32_t size = 0;
+      Check(Cursor->OpenBlob(fMemo, Buffer.data(), index::TDataCursor::bomReadWrite, size));
+      Check(Cursor->WriteBlob(fMemo, Buffer.data(), 0, item.MemoLength, item.Memo));
+      Cursor->InsertRecord(Buffer.data(), false);
+      result.Check += std::uint64_t(storage::LoadLE<std::int32_t>(Buffer.data() + storage::RecAutoInc));
       ++result.Operations;
     }
     return result;
@@ -117,9 +118,7 @@ public:
     Cursor->SwitchToIndexNumber(0);
     TResult result;
     for (std::uint32_t i = 0; i < plan.Lookups; ++i) {
-      ClearSearch();
-      storage::PutInteger(SearchSpan(), Field(fId), PermutedId(plan.Seed, 1, plan.Rows, i % plan.Rows));
-      if (Cursor->FindKey(false, Search.data(), Buffer.data(), 0, false, 0)) result.Check += RowCheck(Buffer.data());
+      if (SeekId(PermutedId(plan.Seed, 1, plan.Rows, i % plan.Rows))) result.Check += RowCheck(Buffer.data());
       ++result.Operations;
     }
     return result;
@@ -175,7 +174,21 @@ public:
   }
 
   TResult ReadMemos() override {
-    throw std::runtime_error("reading memos needs the cursor's blob operations");
+    Cursor->SwitchToIndexNumber(index::NaturalOrder);
+    TResult result;
+    char memo[1024];
+    Cursor->First();
+    while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+      std::uint32_t size = 0, read = 0;
+      Check(Cursor->OpenBlob(fMemo, Buffer.data(), index::TDataCursor::bomReadOnly, size));
+      if (size > 0) {
+        Check(Cursor->ReadBlob(fMemo, Buffer.data(), 0, std::min<std::uint32_t>(size, sizeof memo), memo, read));
+        if (read > 0) result.Check += read + std::uint8_t(memo[read - 1]);
+      }
+      Check(Cursor->CloseBlob(fMemo, Buffer.data()));
+      ++result.Operations;
+    }
+    return result;
   }
 
   TResult ReadFirst() override {
@@ -198,13 +211,65 @@ public:
     return result;
   }
 
-  TResult UpdateUntil(const TPlan&, TClock::time_point) override {
-    throw std::runtime_error("updates need the cursor's record changes");
+  TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; TClock::now() < deadline; ++i) {
+      result.Check += UpdateOne(plan, PermutedId(plan.Seed, 3, plan.Rows, i % plan.Rows), 1);
+      ++result.Operations;
+    }
+    return result;
   }
-  TResult Updates(const TPlan&) override { throw std::runtime_error("updates need the cursor's record changes"); }
-  TResult Deletes(const TPlan&) override { throw std::runtime_error("deletes need the cursor's record changes"); }
+
+  TResult Updates(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+      result.Check += UpdateOne(plan, PermutedId(plan.Seed, 4, plan.Rows, i), 2);
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult Deletes(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+      const std::int32_t id = PermutedId(plan.Seed, 5, plan.Rows, i);
+      if (SeekId(id)) {
+        Cursor->DeleteRecord(Buffer.data(), false);
+        result.Check += std::uint64_t(id);
+      }
+      ++result.Operations;
+    }
+    return result;
+  }
 
 private:
+  bool SeekId(std::int32_t id) {
+    ClearSearch();
+    storage::PutInteger(SearchSpan(), Field(fId), id);
+    return Cursor->FindKey(false, Search.data(), Buffer.data(), 0, false, 0);
+  }
+
+  //! The row's new type and code, as the edit of a program would post it.
+  std::uint64_t UpdateOne(const TPlan& plan, std::int32_t id, std::uint64_t round) {
+    if (!SeekId(id)) return 0;
+    Check(Cursor->GetCurrentRecord(Buffer.data(), true));
+    std::int32_t type = 0;
+    std::int64_t code = 0;
+    UpdatedValues(plan.Seed, id, round, type, code);
+    std::span<std::uint8_t> image(Buffer.data(), Buffer.size());
+    storage::PutInteger(image, Field(fType), type);
+    storage::PutInteger(image, Field(fCode), code);
+    Cursor->ModifyRecord(Buffer.data(), true, false);
+    return std::uint64_t(id);
+  }
+
+  void Check(TEngineErrorCode code) const {
+    if (code != 0) Cursor->RaiseError(code);
+  }
+
   void Connect() {
     Session = std::make_unique<storage::TDataSession>();
     Session->Settings = Settings;
