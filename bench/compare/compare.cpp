@@ -76,6 +76,7 @@ struct TOptions {
   std::uint32_t LargeRecordMiB = 64;
   std::uint32_t LargeIndexMiB = 16;
   std::uint32_t LargeBlobMiB = 16;
+  double Budget = 0;
 };
 
 double Since(TClock::time_point start) { return std::chrono::duration<double>(TClock::now() - start).count(); }
@@ -154,8 +155,8 @@ void Time(TMeasurement& m, const std::function<TResult()>& work) {
   m.Ok = true;
 }
 
-TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, const TPlan& plan, TWorkload workload,
-                         const TOptions& options) {
+TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan plan, TWorkload workload,
+                         const TOptions& options, double budgetSeconds) {
   if (workload == TWorkload::ColdOpen) {
     // Each open in a process of its own, timed from before the session exists.
     TMeasurement total;
@@ -217,6 +218,8 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, const
     }
     const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update || workload == TWorkload::Delete;
     const auto start = TClock::now();
+    if (budgetSeconds > 0)
+      plan.Deadline = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budgetSeconds));
     TResult result;
     switch (workload) {
       case TWorkload::Insert: result = backend->Insert(plan); break;
@@ -305,6 +308,7 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
   std::cout << fmt::format("|{:-<11}|{:-<52}|{:->11}|{:->11}|{:->11}|{:->8}|{:->8}|{:->9}|{:->9}|{:->9}|\n", "", "",
                            ":", ":", ":", ":", ":", ":", ":", ":");
   std::vector<std::string> errors;
+  bool partial = false;
   for (const auto& row : results) {
     auto get = [&](const char* key) -> const TMeasurement* {
       auto it = row.ByBackend.find(key);
@@ -315,6 +319,15 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
       }
       return &it->second;
     };
+    const std::uint64_t expected = MakePlan(row.Rows, options).Expected(row.Info->Id);
+    auto mark = [&](const TMeasurement* m, double rate) {
+      std::string text = Rate(rate);
+      if (m && expected > 0 && m->Operations < expected) {
+        text += "*";
+        partial = true;
+      }
+      return text;
+    };
     const TMeasurement* d = get("engine-default");
     const TMeasurement* l = get("engine-large");
     const TMeasurement* s = get("sqlite");
@@ -322,7 +335,7 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
       const double rd = d ? rate(*d) : 0, rl = l ? rate(*l) : 0, rs = s ? rate(*s) : 0;
       std::cout << fmt::format(
           "| {:>9} | {:<50} | {:>9} | {:>9} | {:>9} | {:>6} | {:>6} | {:>7} | {:>7} | {:>7} |\n", row.Rows, title,
-          Rate(rd), Rate(rl), Rate(rs), Ratio(rd, rs), Ratio(rl, rs), MiB(d ? rss(*d) : 0), MiB(l ? rss(*l) : 0),
+          mark(d, rd), mark(l, rl), mark(s, rs), Ratio(rd, rs), Ratio(rl, rs), MiB(d ? rss(*d) : 0), MiB(l ? rss(*l) : 0),
           MiB(s ? rss(*s) : 0));
     };
     const std::string title = fmt::format("{} ({})", row.Info->Title, row.Info->Unit);
@@ -340,13 +353,19 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
     if (row.Info->Id == TWorkload::ReaderWriter) continue;
     const TMeasurement* first = nullptr;
     for (const auto& [key, m] : row.ByBackend) {
-      if (!m.Ok) continue;
+      const std::uint64_t expected = MakePlan(row.Rows, options).Expected(row.Info->Id);
+      if (!m.Ok || (expected > 0 && m.Operations < expected)) continue;
       if (!first) first = &m;
       if (first->Check != m.Check || first->Operations != m.Operations)
         errors.push_back(fmt::format("{} {}: {} read other rows (check {} / {} operations)", row.Rows, row.Info->Key,
                                      key, m.Check, m.Operations));
     }
   }
+  if (partial)
+    std::cout << fmt::format(
+        "* stopped after {} s: the rate of the operations done (the table a stopped insert left is replaced by a "
+        "copy of the first engine configuration's)\n",
+        options.Budget);
   for (const auto& error : errors) std::cout << "note: " << error << '\n';
 }
 
@@ -370,6 +389,7 @@ void PrintJson(const std::vector<TRowResult>& results, const std::vector<TBacken
       } else {
         b["ops_per_second"] = m.Rate();
         b["operations"] = m.Operations;
+        b["stopped_early"] = MakePlan(row.Rows, options).Expected(row.Info->Id) > m.Operations;
         b["seconds"] = m.Seconds;
         b["check"] = m.Check;
         b["peak_rss_kib"] = m.RssKiB;
@@ -416,11 +436,15 @@ int Main(int argc, char** argv) {
   app.add_option("--batch", options.Batch, "Changes per SQLite transaction")->check(CLI::PositiveNumber);
   app.add_option("--sqlite-journal", options.Sqlite.JournalMode, "SQLite journal_mode");
   app.add_option("--sqlite-cache-kib", options.Sqlite.CacheKiB, "SQLite page cache in KiB");
+  app.add_option("--budget", options.Budget,
+                 "Seconds after which inserts (but the first engine's and SQLite's), lookups, updates and deletes "
+                 "stop (default 10, --quick 3; 0 = none)");
   app.add_option("--large-record-mib", options.LargeRecordMiB, "engine-large MaxRecordBufferBytes in MiB");
   app.add_option("--large-index-mib", options.LargeIndexMiB, "engine-large MaxIndexBufferBytes in MiB");
   app.add_option("--large-blob-mib", options.LargeBlobMiB, "engine-large MaxBlobBufferBytes in MiB");
   CLI11_PARSE(app, argc, argv);
 
+  if (app.count("--budget") == 0) options.Budget = options.Quick ? 3 : 10;
   if (options.Rows.empty()) options.Rows = options.Quick ? std::vector<std::uint32_t>{20'000}
                                                          : std::vector<std::uint32_t>{100'000, 1'000'000};
   for (auto rows : options.Rows)
@@ -463,21 +487,39 @@ int Main(int argc, char** argv) {
     std::vector<TRowResult> block;
     for (const auto& info : Workloads)
       if (selected(info) || (info.Id == TWorkload::Insert && !options.Reuse)) block.push_back({rows, &info, {}});
+    std::map<std::string, std::string> dirs;
     for (const auto& kind : kinds) {
       const std::string dir = (std::filesystem::path(root) / fmt::format("{}-{}", kind.Key, rows)).string();
       if (!options.Reuse) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
       }
-      for (auto& row : block) {
-        if (!options.Json)
-          std::cerr << fmt::format("{} rows, {}: {}...\n", rows, kind.Key, row.Info->Key);
-        const TMeasurement m = RunWorkload(kind, dir, plan, row.Info->Id, options);
-        row.ByBackend[kind.Key] = m;
-        if (!m.Ok && row.Info->Id == TWorkload::Insert) break;
-      }
-      if (!options.Keep && !options.Reuse) std::filesystem::remove_all(dir);
+      dirs[kind.Key] = dir;
     }
+    // Workload by workload, so that a later engine configuration whose insert ran out of time
+    // can take a copy of the first one's table (the files do not depend on the buffers).
+    const TBackendKind* firstEngine = nullptr;
+    for (const auto& kind : kinds)
+      if (kind.Engine && !firstEngine) firstEngine = &kind;
+    std::map<std::string, bool> failed;
+    for (auto& row : block) {
+      for (const auto& kind : kinds) {
+        if (failed[kind.Key]) continue;
+        if (!options.Json) std::cerr << fmt::format("{} rows, {}: {}...\n", rows, kind.Key, row.Info->Key);
+        const bool insert = row.Info->Id == TWorkload::Insert;
+        const bool fullInsert = !kind.Engine || &kind == firstEngine;
+        const double budget = insert && fullInsert ? 0 : options.Budget;
+        TMeasurement m = RunWorkload(kind, dirs[kind.Key], plan, row.Info->Id, options, budget);
+        if (insert && m.Ok && m.Operations < plan.Rows && !fullInsert) {
+          std::filesystem::remove_all(dirs[kind.Key]);
+          std::filesystem::copy(dirs[firstEngine->Key], dirs[kind.Key], std::filesystem::copy_options::recursive);
+        }
+        if (!m.Ok && insert) failed[kind.Key] = true;
+        row.ByBackend[kind.Key] = m;
+      }
+    }
+    if (!options.Keep && !options.Reuse)
+      for (const auto& [key, dir] : dirs) std::filesystem::remove_all(dir);
     for (auto& row : block)
       if (selected(*row.Info)) results.push_back(std::move(row));
   }

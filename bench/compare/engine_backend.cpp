@@ -100,7 +100,7 @@ public:
   TResult Insert(const TPlan& plan) override {
     TResult result;
     TItem item;
-    for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
+    for (std::uint32_t i = 1; i <= plan.Rows && !plan.Expired(i); ++i) {
       MakeItem(plan.Seed, std::int32_t(i), item);
       Cursor->InitRecord(Buffer.data());
       FillImage(Buffer.data(), item);
@@ -117,7 +117,7 @@ public:
   TResult PointLookups(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Lookups; ++i) {
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
       if (SeekId(PermutedId(plan.Seed, 1, plan.Rows, i % plan.Rows))) result.Check += RowCheck(Buffer.data());
       ++result.Operations;
     }
@@ -129,7 +129,7 @@ public:
     const TFieldDescriptor& name = Field(fName);
     TResult result;
     TItem item;
-    for (std::uint32_t i = 0; i < plan.Lookups; ++i) {
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
       MakeItem(plan.Seed, PermutedId(plan.Seed, 2, plan.Rows, i % plan.Rows), item);
       ClearSearch();
       storage::PutString(SearchSpan(), name, std::string_view(item.Name, item.NameLength));
@@ -224,7 +224,7 @@ public:
   TResult Updates(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       result.Check += UpdateOne(plan, PermutedId(plan.Seed, 4, plan.Rows, i), 2);
       ++result.Operations;
     }
@@ -234,7 +234,7 @@ public:
   TResult Deletes(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       const std::int32_t id = PermutedId(plan.Seed, 5, plan.Rows, i);
       if (SeekId(id)) {
         Cursor->DeleteRecord(Buffer.data(), false);

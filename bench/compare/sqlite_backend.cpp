@@ -78,7 +78,7 @@ public:
     TResult result;
     TItem item;
     Begin();
-    for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
+    for (std::uint32_t i = 1; i <= plan.Rows && !plan.Expired(i); ++i) {
       MakeItem(plan.Seed, std::int32_t(i), item);
       sqlite3_bind_int(*insert, 1, item.Type);
       sqlite3_bind_text(*insert, 2, item.Name, item.NameLength, SQLITE_STATIC);
@@ -102,7 +102,7 @@ public:
   TResult PointLookups(const TPlan& plan) override {
     TStatement select(Db, fmt::format("SELECT {} FROM Predmety WHERE NumPredm = ?", RowColumns).c_str());
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Lookups; ++i) {
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
       const std::int32_t id = PermutedId(plan.Seed, 1, plan.Rows, i % plan.Rows);
       sqlite3_bind_int(*select, 1, id);
       while (select.Step()) result.Check += RowCheck(*select);
@@ -116,7 +116,7 @@ public:
     TStatement select(Db, fmt::format("SELECT {} FROM Predmety WHERE NamePredm = ?", RowColumns).c_str());
     TResult result;
     TItem item;
-    for (std::uint32_t i = 0; i < plan.Lookups; ++i) {
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
       MakeItem(plan.Seed, PermutedId(plan.Seed, 2, plan.Rows, i % plan.Rows), item);
       sqlite3_bind_text(*select, 1, item.Name, item.NameLength, SQLITE_STATIC);
       while (select.Step()) result.Check += RowCheck(*select);
@@ -203,7 +203,7 @@ public:
     TStatement update(Db, "UPDATE Predmety SET NumTipPredm = ?, KodPredm = ? WHERE NumPredm = ?");
     TResult result;
     Begin();
-    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       result.Check += UpdateOne(update, plan, PermutedId(plan.Seed, 4, plan.Rows, i), 2);
       ++result.Operations;
       if (result.Operations % plan.Batch == 0) {
@@ -219,7 +219,7 @@ public:
     TStatement remove(Db, "DELETE FROM Predmety WHERE NumPredm = ?");
     TResult result;
     Begin();
-    for (std::uint32_t i = 0; i < plan.Rows / 10; ++i) {
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       const std::int32_t id = PermutedId(plan.Seed, 5, plan.Rows, i);
       sqlite3_bind_int(*remove, 1, id);
       remove.Step();

@@ -91,6 +91,22 @@ struct TPlan {
   std::uint32_t Batch = 1000;
   double ConcurrentSeconds = 2;
   std::uint32_t ColdOpens = 10;
+  //! Inserts, lookups, updates and deletes stop here; the rate is that of what was done.
+  TClock::time_point Deadline = TClock::time_point::max();
+
+  //! Looks at the clock every 64 operations.
+  bool Expired(std::uint64_t i) const { return (i & 63) == 0 && TClock::now() >= Deadline; }
+  //! How many operations the workload has when nothing stops it early (0: not counted ahead).
+  std::uint64_t Expected(TWorkload workload) const {
+    switch (workload) {
+      case TWorkload::Insert: return Rows;
+      case TWorkload::PointLookup:
+      case TWorkload::NameLookup: return Lookups;
+      case TWorkload::Update:
+      case TWorkload::Delete: return Rows / 10;
+      default: return 0;
+    }
+  }
 };
 
 //! What each backend does; the caller times the calls and runs each in its own process.
