@@ -225,9 +225,9 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
       case TWorkload::Insert: result = backend->Insert(plan); break;
       case TWorkload::PointLookup: result = backend->PointLookups(plan); break;
       case TWorkload::NameLookup: result = backend->NameLookups(plan); break;
-      case TWorkload::IndexScan: result = backend->IndexScan(); break;
+      case TWorkload::IndexScan: result = backend->IndexScan(plan); break;
       case TWorkload::RangeScan: result = backend->RangeScans(plan); break;
-      case TWorkload::ReadMemos: result = backend->ReadMemos(); break;
+      case TWorkload::ReadMemos: result = backend->ReadMemos(plan); break;
       case TWorkload::Update: result = backend->Updates(plan); break;
       case TWorkload::Delete: result = backend->Deletes(plan); break;
       default: break;
@@ -249,8 +249,8 @@ TPlan MakePlan(std::uint32_t rows, const TOptions& options) {
   plan.Batch = options.Batch;
   plan.Lookups = std::min<std::uint32_t>(rows, options.Quick ? 20'000 : 100'000);
   plan.RangeScans = options.Quick ? 5 : 20;
-  plan.ConcurrentSeconds = options.Quick ? 1.0 : 2.0;
-  plan.ColdOpens = options.Quick ? 3 : 7;
+  plan.ConcurrentSeconds = options.Quick ? 1.0 : 1.5;
+  plan.ColdOpens = options.Quick ? 3 : 5;
   return plan;
 }
 
@@ -437,14 +437,14 @@ int Main(int argc, char** argv) {
   app.add_option("--sqlite-journal", options.Sqlite.JournalMode, "SQLite journal_mode");
   app.add_option("--sqlite-cache-kib", options.Sqlite.CacheKiB, "SQLite page cache in KiB");
   app.add_option("--budget", options.Budget,
-                 "Seconds after which inserts (but the first engine's and SQLite's), lookups, updates and deletes "
-                 "stop (default 10, --quick 3; 0 = none)");
+                 "Seconds after which inserts (but the first engine's and SQLite's), lookups, full scans, updates and "
+                 "deletes stop (default 4, --quick 2; 0 = none)");
   app.add_option("--large-record-mib", options.LargeRecordMiB, "engine-large MaxRecordBufferBytes in MiB");
   app.add_option("--large-index-mib", options.LargeIndexMiB, "engine-large MaxIndexBufferBytes in MiB");
   app.add_option("--large-blob-mib", options.LargeBlobMiB, "engine-large MaxBlobBufferBytes in MiB");
   CLI11_PARSE(app, argc, argv);
 
-  if (app.count("--budget") == 0) options.Budget = options.Quick ? 3 : 10;
+  if (app.count("--budget") == 0) options.Budget = options.Quick ? 2 : 4;
   if (options.Rows.empty()) options.Rows = options.Quick ? std::vector<std::uint32_t>{20'000}
                                                          : std::vector<std::uint32_t>{100'000, 1'000'000};
   for (auto rows : options.Rows)

@@ -146,11 +146,11 @@ public:
     return result;
   }
 
-  TResult IndexScan() override {
+  TResult IndexScan(const TPlan& plan) override {
     Cursor->SwitchToIndex(NameIndex);
     TResult result;
     Cursor->First();
-    while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+    while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
       result.Check += RowCheck(Buffer.data());
       ++result.Operations;
     }
@@ -173,12 +173,12 @@ public:
     return result;
   }
 
-  TResult ReadMemos() override {
+  TResult ReadMemos(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(index::NaturalOrder);
     TResult result;
     char memo[1024];
     Cursor->First();
-    while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+    while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
       std::uint32_t size = 0, read = 0;
       Check(Cursor->OpenBlob(fMemo, Buffer.data(), index::TDataCursor::bomReadOnly, size));
       if (size > 0) {

@@ -126,10 +126,10 @@ public:
     return result;
   }
 
-  TResult IndexScan() override {
+  TResult IndexScan(const TPlan& plan) override {
     TStatement select(Db, fmt::format("SELECT {} FROM Predmety ORDER BY NamePredm", RowColumns).c_str());
     TResult result;
-    while (select.Step()) {
+    while (!plan.Expired(result.Operations) && select.Step()) {
       result.Check += RowCheck(*select);
       ++result.Operations;
     }
@@ -150,10 +150,10 @@ public:
     return result;
   }
 
-  TResult ReadMemos() override {
+  TResult ReadMemos(const TPlan& plan) override {
     TStatement select(Db, "SELECT KommentPredm FROM Predmety");
     TResult result;
-    while (select.Step()) {
+    while (!plan.Expired(result.Operations) && select.Step()) {
       const void* text = sqlite3_column_blob(*select, 0);
       const int size = sqlite3_column_bytes(*select, 0);
       if (text && size > 0) result.Check += std::uint64_t(size) + static_cast<const std::uint8_t*>(text)[size - 1];

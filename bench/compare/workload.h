@@ -91,7 +91,7 @@ struct TPlan {
   std::uint32_t Batch = 1000;
   double ConcurrentSeconds = 2;
   std::uint32_t ColdOpens = 10;
-  //! Inserts, lookups, updates and deletes stop here; the rate is that of what was done.
+  //! Inserts, lookups, full scans, updates and deletes stop here; the rate is that of what was done.
   TClock::time_point Deadline = TClock::time_point::max();
 
   //! Looks at the clock every 64 operations.
@@ -99,7 +99,9 @@ struct TPlan {
   //! How many operations the workload has when nothing stops it early (0: not counted ahead).
   std::uint64_t Expected(TWorkload workload) const {
     switch (workload) {
-      case TWorkload::Insert: return Rows;
+      case TWorkload::Insert:
+      case TWorkload::IndexScan:
+      case TWorkload::ReadMemos: return Rows;
       case TWorkload::PointLookup:
       case TWorkload::NameLookup: return Lookups;
       case TWorkload::Update:
@@ -123,9 +125,9 @@ public:
   virtual TResult Insert(const TPlan& plan) = 0;
   virtual TResult PointLookups(const TPlan& plan) = 0;
   virtual TResult NameLookups(const TPlan& plan) = 0;
-  virtual TResult IndexScan() = 0;
+  virtual TResult IndexScan(const TPlan& plan) = 0;
   virtual TResult RangeScans(const TPlan& plan) = 0;
-  virtual TResult ReadMemos() = 0;
+  virtual TResult ReadMemos(const TPlan& plan) = 0;
   virtual TResult ReadFirst() = 0;
   //! Full scans in primary order, one after another, until the deadline.
   virtual TResult ScanUntil(TClock::time_point deadline) = 0;
