@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <cstdio>
 
 #include "changes_fixture.h"
 #include "engine/storage/data_session.h"
@@ -89,8 +90,10 @@ protected:
             cursor.CancelRecordLock();
             const TEngineErrorCode code = error.ErrorCode();
             if ((code != KORVEL_RECLOCKFAILED && code != KORVEL_LOCKTIMEOUT && code != KORVEL_KEYORRECDELETED) ||
-                attempt > 100)
+                attempt > 100) {
+              std::fprintf(stderr, "program %d action %d attempt %d: %s\n", program, action, attempt, error.what());
               return 20;
+            }
           }
         }
       }
