@@ -1,0 +1,330 @@
+#include "bench/compare/engine_backend.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/errors/engine_error.h"
+#include "engine/index/data_cursor.h"
+#include "engine/index/index_maintenance.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/data_table.h"
+#include "engine/storage/field_values.h"
+#include "engine/storage/table_definition.h"
+
+namespace korvel::compare {
+namespace {
+
+using storage::TFieldDescriptor;
+
+constexpr const char* TableName = "PREDMETY";
+constexpr const char* TypeIndex = "NumTipPredm_Index";
+constexpr const char* NameIndex = "NamePredm_Index";
+// The program's tables are Russian.
+constexpr std::uint16_t RussianLanguage = 0x0419;
+
+// Field numbers of the item table, 1-based as the cursor counts them.
+enum : std::uint16_t { fType = 1, fId, fName, fCode, fMemo, fLent, fDate };
+
+TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
+                       std::uint8_t subType) {
+  TFieldDescriptor field;
+  field.FieldNo = number;
+  field.FieldName = name;
+  field.FieldType = type;
+  field.DeclaredSize = size;
+  field.SubType = subType;
+  return field;
+}
+
+index::TIndexDescriptor IndexOn(const std::string& name, std::uint16_t field, bool unique,
+                                const std::vector<TFieldDescriptor>& fields) {
+  index::TIndexDescriptor descriptor;
+  descriptor.SetName(name);
+  descriptor.SetUnique(unique);
+  descriptor.SetFieldCount(1);
+  descriptor.SetFieldNumber(0, field);
+  descriptor.SetKeySize(std::uint16_t(index::ComputeKeySize(index::MakeKeyLayout(0, descriptor, fields))));
+  return descriptor;
+}
+
+storage::TTableDefinition ItemDefinition() {
+  using namespace storage;
+  TTableDefinition definition;
+  auto& fields = definition.Data.Fields;
+  fields = {
+      Field(fType, "NumTipPredm", fldInteger, 0, fldstNone), Field(fId, "NumPredm", fldInteger, 0, fldstAutoInc),
+      Field(fName, "NamePredm", fldString, 50, fldstNone),   Field(fCode, "KodPredm", fldLargeInt, 0, fldstNone),
+      Field(fMemo, "KommentPredm", fldBlob, 0, fldstMemo),   Field(fLent, "VziatPredm", fldBoolean, 0, fldstNone),
+      Field(fDate, "DataPredm", fldDate, 0, fldstNone),
+  };
+  ValidateFieldDefinitions(fields, {});
+  definition.Data.LocaleLanguage = RussianLanguage;
+  definition.PrimaryIndex = IndexOn("", fId, true, fields);
+  definition.SecondaryIndexes.push_back(IndexOn(TypeIndex, fType, false, fields));
+  definition.SecondaryIndexes.push_back(IndexOn(NameIndex, fName, false, fields));
+  return definition;
+}
+
+class TEngineBackend final : public TBackend {
+public:
+  TEngineBackend(std::string directory, const storage::TSessionSettings& settings, std::string name)
+      : Path(std::move(directory)), Settings(settings), Name_(std::move(name)) {}
+  ~TEngineBackend() override { Close(); }
+
+  std::string Name() const override { return Name_; }
+
+  void Create() override {
+    Connect();
+    storage::TDataTable* table = nullptr;
+    RaiseIfFailed(Directory->CreateTable(TableName, false, false, ItemDefinition(), table), TableName,
+                  Directory->DisplayName());
+    RaiseIfFailed(Directory->CloseTable(table, false, false, false), TableName, Directory->DisplayName());
+    OpenCursor();
+  }
+
+  void Open() override {
+    Connect();
+    OpenCursor();
+  }
+
+  void Close() override {
+    if (Cursor) Cursor->Close();
+    Cursor.reset();
+    if (Directory) Session->CloseDirectory(*Directory);
+    Directory = nullptr;
+    Session.reset();
+  }
+
+  TResult Insert(const TPlan& plan) override {
+    TResult result;
+    TItem item;
+    for (std::uint32_t i = 1; i <= plan.Rows && !plan.Expired(i); ++i) {
+      MakeItem(plan.Seed, std::int32_t(i), item);
+      Cursor->InitRecord(Buffer.data());
+      FillImage(Buffer.data(), item);
+      std::uint32_t size = 0;
+      Check(Cursor->OpenBlob(fMemo, Buffer.data(), index::TDataCursor::bomReadWrite, size));
+      Check(Cursor->WriteBlob(fMemo, Buffer.data(), 0, item.MemoLength, item.Memo));
+      Cursor->InsertRecord(Buffer.data(), false);
+      result.Check += std::uint64_t(storage::LoadLE<std::int32_t>(Buffer.data() + storage::RecAutoInc));
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult PointLookups(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
+      if (SeekId(PermutedId(plan.Seed, 1, plan.Rows, i % plan.Rows))) result.Check += RowCheck(Buffer.data());
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult NameLookups(const TPlan& plan) override {
+    Cursor->SwitchToIndex(NameIndex);
+    const TFieldDescriptor& name = Field(fName);
+    TResult result;
+    TItem item;
+    for (std::uint32_t i = 0; i < plan.Lookups && !plan.Expired(i); ++i) {
+      MakeItem(plan.Seed, PermutedId(plan.Seed, 2, plan.Rows, i % plan.Rows), item);
+      ClearSearch();
+      storage::PutString(SearchSpan(), name, std::string_view(item.Name, item.NameLength));
+      if (Cursor->FindKey(false, Search.data(), Buffer.data(), 0, false, 0)) {
+        // Every row of that name, as the SQL query returns them.
+        do {
+          result.Check += RowCheck(Buffer.data());
+        } while (Cursor->GetNextRecord(Buffer.data()) == 0 &&
+                 std::memcmp(Buffer.data() + name.RecordOffset, Search.data() + name.RecordOffset,
+                             1 + name.StoredSize) == 0);
+      }
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult IndexScan(const TPlan& plan) override {
+    Cursor->SwitchToIndex(NameIndex);
+    TResult result;
+    Cursor->First();
+    while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
+      result.Check += RowCheck(Buffer.data());
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult RangeScans(const TPlan& plan) override {
+    Cursor->SwitchToIndex(TypeIndex);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.RangeScans; ++i) {
+      ClearSearch();
+      storage::PutInteger(SearchSpan(), Field(fType), std::int32_t(1 + Mix(plan.Seed, 5, i) % TypeCount));
+      Cursor->SetRange(false, Search.data(), 0, Search.data(), 0);
+      Cursor->First();
+      while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+        result.Check += RowCheck(Buffer.data());
+        ++result.Operations;
+      }
+    }
+    return result;
+  }
+
+  TResult ReadMemos(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(index::NaturalOrder);
+    TResult result;
+    char memo[1024];
+    Cursor->First();
+    while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
+      std::uint32_t size = 0, read = 0;
+      Check(Cursor->OpenBlob(fMemo, Buffer.data(), index::TDataCursor::bomReadOnly, size));
+      if (size > 0) {
+        Check(Cursor->ReadBlob(fMemo, Buffer.data(), 0, std::min<std::uint32_t>(size, sizeof memo), memo, read));
+        if (read > 0) result.Check += read + std::uint8_t(memo[read - 1]);
+      }
+      Check(Cursor->CloseBlob(fMemo, Buffer.data()));
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult ReadFirst() override {
+    TResult result;
+    if (Cursor->GetNextRecord(Buffer.data()) == 0) result.Check = RowCheck(Buffer.data());
+    result.Operations = 1;
+    return result;
+  }
+
+  TResult ScanUntil(TClock::time_point deadline) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    while (TClock::now() < deadline) {
+      Cursor->First();
+      while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+        result.Check += RowCheck(Buffer.data());
+        if (++result.Operations % 256 == 0 && TClock::now() >= deadline) break;
+      }
+    }
+    return result;
+  }
+
+  TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; TClock::now() < deadline; ++i) {
+      result.Check += UpdateOne(plan, PermutedId(plan.Seed, 3, plan.Rows, i % plan.Rows), 1);
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult Updates(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
+      result.Check += UpdateOne(plan, PermutedId(plan.Seed, 4, plan.Rows, i), 2);
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  TResult Deletes(const TPlan& plan) override {
+    Cursor->SwitchToIndexNumber(0);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
+      const std::int32_t id = PermutedId(plan.Seed, 5, plan.Rows, i);
+      if (SeekId(id)) {
+        Cursor->DeleteRecord(Buffer.data(), false);
+        result.Check += std::uint64_t(id);
+      }
+      ++result.Operations;
+    }
+    return result;
+  }
+
+private:
+  bool SeekId(std::int32_t id) {
+    ClearSearch();
+    storage::PutInteger(SearchSpan(), Field(fId), id);
+    return Cursor->FindKey(false, Search.data(), Buffer.data(), 0, false, 0);
+  }
+
+  //! The row's new type and code, as the edit of a program would post it.
+  std::uint64_t UpdateOne(const TPlan& plan, std::int32_t id, std::uint64_t round) {
+    if (!SeekId(id)) return 0;
+    Check(Cursor->GetCurrentRecord(Buffer.data(), true));
+    std::int32_t type = 0;
+    std::int64_t code = 0;
+    UpdatedValues(plan.Seed, id, round, type, code);
+    std::span<std::uint8_t> image(Buffer.data(), Buffer.size());
+    storage::PutInteger(image, Field(fType), type);
+    storage::PutInteger(image, Field(fCode), code);
+    Cursor->ModifyRecord(Buffer.data(), true, false);
+    return std::uint64_t(id);
+  }
+
+  void Check(TEngineErrorCode code) const {
+    if (code != 0) Cursor->RaiseError(code);
+  }
+
+  void Connect() {
+    Session = std::make_unique<storage::TDataSession>();
+    Session->Settings = Settings;
+    Directory = &Session->OpenDirectory("Compare", Path);
+  }
+  void OpenCursor() {
+    Cursor = std::make_unique<index::TDataCursor>(*Directory);
+    Cursor->SetTableName(TableName);
+    Cursor->Open();
+    Buffer.assign(Cursor->GetRecordSize(), 0);
+    Search.assign(Cursor->GetRecordSize(), 0);
+  }
+  const TFieldDescriptor& Field(std::uint16_t number) const { return Cursor->GetFieldDescriptors()[number - 1]; }
+  std::span<std::uint8_t> SearchSpan() { return {Search.data(), Search.size()}; }
+  void ClearSearch() { std::fill(Search.begin(), Search.end(), 0); }
+
+  void FillImage(std::uint8_t* data, const TItem& item) const {
+    std::span<std::uint8_t> image(data, Cursor->GetRecordSize());
+    storage::PutInteger(image, Field(fType), item.Type);
+    storage::PutString(image, Field(fName), std::string_view(item.Name, item.NameLength));
+    storage::PutInteger(image, Field(fCode), item.Code);
+    storage::PutBoolean(image, Field(fLent), item.Lent);
+    storage::PutDate(image, Field(fDate), platform::TDateTime(item.Date));
+  }
+
+  //! The same sum the SQLite backend makes of the same columns.
+  std::uint64_t RowCheck(const std::uint8_t* data) const {
+    std::span<const std::uint8_t> image(data, Cursor->GetRecordSize());
+    std::uint64_t check = std::uint64_t(storage::GetInteger(image, Field(fId)).value_or(0));
+    check += std::uint64_t(storage::GetInteger(image, Field(fType)).value_or(0));
+    const TFieldDescriptor& name = Field(fName);
+    const char* text = reinterpret_cast<const char*>(data + name.RecordOffset + 1);
+    const std::size_t length = strnlen(text, name.StoredSize);
+    if (data[name.RecordOffset] != 0 && length > 0) check += std::uint8_t(text[length - 1]);
+    check += std::uint64_t(storage::GetInteger(image, Field(fCode)).value_or(0)) & 0xFFFF;
+    check += storage::GetBoolean(image, Field(fLent)).value_or(false) ? 1 : 0;
+    check += std::uint64_t(std::int64_t(storage::GetDateTime(image, Field(fDate)).value_or(0)));
+    return check;
+  }
+
+  std::string Path;
+  storage::TSessionSettings Settings;
+  std::string Name_;
+  std::unique_ptr<storage::TDataSession> Session;
+  storage::TDataDirectory* Directory = nullptr;
+  std::unique_ptr<index::TDataCursor> Cursor;
+  std::vector<std::uint8_t> Buffer;
+  std::vector<std::uint8_t> Search;
+};
+
+}  // namespace
+
+std::unique_ptr<TBackend> MakeEngineBackend(const std::string& directory, const storage::TSessionSettings& settings,
+                                            const std::string& name) {
+  return std::make_unique<TEngineBackend>(directory, settings, name);
+}
+
+}  // namespace korvel::compare

@@ -1,0 +1,148 @@
+#pragma once
+// The side-by-side comparison: the workloads, the generated item rows they run over and the
+// interface each backend (the engine's cursor, SQLite's C API) implements. Rows are made from
+// their id alone, so no process keeps the data set in memory and both backends see the same
+// rows in the same order.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel::compare {
+
+enum class TWorkload {
+  Insert,
+  PointLookup,
+  NameLookup,
+  IndexScan,
+  RangeScan,
+  ReadMemos,
+  ColdOpen,
+  ReaderWriter,
+  Update,
+  Delete,
+};
+
+struct TWorkloadInfo {
+  TWorkload Id;
+  const char* Key;    // for --workload and JSON
+  const char* Title;  // for the table
+  const char* Unit;   // what one operation is
+};
+
+//! In the order they run: each later workload finds the table the earlier ones left.
+inline constexpr TWorkloadInfo Workloads[] = {
+    {TWorkload::Insert, "insert", "bulk insert", "row"},
+    {TWorkload::PointLookup, "point", "lookup by primary key, random", "lookup"},
+    {TWorkload::NameLookup, "secondary", "lookup by name (secondary), random", "lookup"},
+    {TWorkload::IndexScan, "scan", "full scan in name order", "row"},
+    {TWorkload::RangeScan, "range", "range scans of 1% (one type)", "row"},
+    {TWorkload::ReadMemos, "memo", "read every memo", "memo"},
+    {TWorkload::ColdOpen, "open", "open table + first record, new process", "open"},
+    {TWorkload::ReaderWriter, "concurrent", "reader scanning / writer updating", "row / update"},
+    {TWorkload::Update, "update", "update 10% by key (type, code)", "row"},
+    {TWorkload::Delete, "delete", "delete 10% by key", "row"},
+};
+
+//! Item types 1..TypeCount: each type holds about 1% of the rows.
+inline constexpr std::int32_t TypeCount = 100;
+
+//! One generated row of the item table.
+struct TItem {
+  std::int32_t Id = 0;  // the auto-increment number the row gets when inserted in order
+  std::int32_t Type = 0;
+  char Name[51] = {};
+  std::uint8_t NameLength = 0;
+  std::int64_t Code = 0;
+  bool Lent = false;
+  std::int32_t Date = 0;  // whole days since 1899-12-30
+  char Memo[256] = {};
+  std::uint16_t MemoLength = 0;
+};
+
+//! A 64-bit mix of the seed, a stream number and an index (splitmix64).
+inline std::uint64_t Mix(std::uint64_t seed, std::uint64_t stream, std::uint64_t index) {
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + stream * 0xBF58476D1CE4E5B9ull + index + 0x632BE59BD9B4E5Bull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+//! Row `id` (1-based) of the data set of `seed`.
+void MakeItem(std::uint64_t seed, std::int32_t id, TItem& item);
+
+//! The i-th of `count` distinct ids in 1..rows, in a scrambled order (i < rows).
+std::int32_t PermutedId(std::uint64_t seed, std::uint64_t stream, std::uint32_t rows, std::uint32_t i);
+
+using TClock = std::chrono::steady_clock;
+
+struct TResult {
+  std::uint64_t Operations = 0;
+  //! A sum over what was read; equal for both backends when they found the same rows.
+  std::uint64_t Check = 0;
+};
+
+struct TPlan {
+  std::uint64_t Seed = 20240601;
+  std::uint32_t Rows = 0;
+  std::uint32_t Lookups = 0;
+  std::uint32_t RangeScans = 0;
+  std::uint32_t Batch = 1000;
+  double ConcurrentSeconds = 2;
+  std::uint32_t ColdOpens = 10;
+  //! Inserts, lookups, full scans, updates and deletes stop here; the rate is that of what was done.
+  TClock::time_point Deadline = TClock::time_point::max();
+
+  //! Looks at the clock every 64 operations.
+  bool Expired(std::uint64_t i) const { return (i & 63) == 0 && TClock::now() >= Deadline; }
+  //! How many operations the workload has when nothing stops it early (0: not counted ahead).
+  std::uint64_t Expected(TWorkload workload) const {
+    switch (workload) {
+      case TWorkload::Insert:
+      case TWorkload::IndexScan:
+      case TWorkload::ReadMemos: return Rows;
+      case TWorkload::PointLookup:
+      case TWorkload::NameLookup: return Lookups;
+      case TWorkload::Update:
+      case TWorkload::Delete: return Rows / 10;
+      default: return 0;
+    }
+  }
+};
+
+//! What each backend does; the caller times the calls and runs each in its own process.
+class TBackend {
+public:
+  virtual ~TBackend() = default;
+  virtual std::string Name() const = 0;
+  //! The empty table with its indexes, open.
+  virtual void Create() = 0;
+  //! The table the earlier workloads left, open.
+  virtual void Open() = 0;
+  virtual void Close() = 0;
+
+  virtual TResult Insert(const TPlan& plan) = 0;
+  virtual TResult PointLookups(const TPlan& plan) = 0;
+  virtual TResult NameLookups(const TPlan& plan) = 0;
+  virtual TResult IndexScan(const TPlan& plan) = 0;
+  virtual TResult RangeScans(const TPlan& plan) = 0;
+  virtual TResult ReadMemos(const TPlan& plan) = 0;
+  virtual TResult ReadFirst() = 0;
+  //! Full scans in primary order, one after another, until the deadline.
+  virtual TResult ScanUntil(TClock::time_point deadline) = 0;
+  //! Updates of random rows by key until the deadline.
+  virtual TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) = 0;
+  virtual TResult Updates(const TPlan& plan) = 0;
+  virtual TResult Deletes(const TPlan& plan) = 0;
+};
+
+//! The new values an update gives row `id`.
+inline void UpdatedValues(std::uint64_t seed, std::int32_t id, std::uint64_t round, std::int32_t& type,
+                          std::int64_t& code) {
+  const std::uint64_t h = Mix(seed, 100 + round, std::uint64_t(id));
+  type = std::int32_t(1 + h % TypeCount);
+  code = std::int64_t(h >> 1);
+}
+
+}  // namespace korvel::compare
