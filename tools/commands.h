@@ -17,5 +17,6 @@ struct TCommand {
 TCommand AddInfoCommand(CLI::App& app);
 TCommand AddVerifyCommand(CLI::App& app);
 TCommand AddSampleCommand(CLI::App& app);
+TCommand AddDumpCommand(CLI::App& app);
 
 }  // namespace korvel::tools

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   using namespace korvel::tools;
   CLI::App app{"korvel: inspect and maintain KORVEL tables"};
   app.require_subcommand(1);
-  const std::vector<TCommand> commands = {AddInfoCommand(app), AddVerifyCommand(app), AddSampleCommand(app)};
+  const std::vector<TCommand> commands = {AddInfoCommand(app), AddVerifyCommand(app), AddSampleCommand(app), AddDumpCommand(app)};
   CLI11_PARSE(app, argc, argv);
 
   try {
