@@ -22,5 +22,6 @@ TCommand AddCreateCommand(CLI::App& app);
 TCommand AddEmptyCommand(CLI::App& app);
 TCommand AddDeleteCommand(CLI::App& app);
 TCommand AddRenameCommand(CLI::App& app);
+TCommand AddAlterCommand(CLI::App& app);
 
 }  // namespace korvel::tools

@@ -242,6 +242,36 @@ void TProgressReporter::Finish() {
   if (Callback) Callback(100);
 }
 
+bool TIndexChanges::Any() const {
+  for (bool changed : Slots)
+    if (changed) return true;
+  return false;
+}
+
+TIndexChanges CompareIndexes(const TTableDefinition& current, const TTableDefinition& next,
+                             const std::string& tableName, const std::string& databaseName) {
+  const TIndexComparer compare{current, next, tableName, databaseName};
+  TIndexChanges changes;
+  if (current.NoPrimaryKey != next.NoPrimaryKey)
+    changes.Slots[index::PrimarySlot] = true;
+  else if (!current.NoPrimaryKey)
+    changes.Slots[index::PrimarySlot] = compare.Differs(current.PrimaryIndex, next.PrimaryIndex, true);
+  const std::size_t common = std::min(current.SecondaryIndexes.size(), next.SecondaryIndexes.size());
+  for (std::size_t i = 0; i < common; ++i)
+    changes.Slots[i + 1] = compare.Differs(current.SecondaryIndexes[i], next.SecondaryIndexes[i], true);
+  for (std::size_t i = common; i < next.SecondaryIndexes.size(); ++i) {
+    compare.Differs(TIndexDescriptor{}, next.SecondaryIndexes[i], true);  // for its field-number check
+    changes.Slots[i + 1] = true;
+  }
+  for (std::size_t i = common; i < current.SecondaryIndexes.size() && i < index::MaxSecondaryIndexes; ++i)
+    changes.Slots[i + 1] = true;
+  bool text = current.TextIndexSettings != next.TextIndexSettings;
+  if (current.TextIndex.FieldCount() != 0 || next.TextIndex.FieldCount() != 0)
+    text = compare.Differs(current.TextIndex, next.TextIndex, false) || text;
+  changes.Slots[index::TextSlot] = text;
+  return changes;
+}
+
 TTableChange DecideTableChange(const TTableDefinition& current, const TTableDefinition& next,
                                const std::string& tableName, const std::string& databaseName) {
   const TDataFileCreateRequest& a = current.Data;
@@ -251,20 +281,7 @@ TTableChange DecideTableChange(const TTableDefinition& current, const TTableDefi
     return tcFullRewrite;
   for (std::size_t i = 0; i < a.Fields.size(); ++i)
     if (!SameFieldShape(a.Fields[i], b.Fields[i])) return tcFullRewrite;
-
-  const TIndexComparer compare{current, next, tableName, databaseName};
-  bool rebuild = current.SecondaryIndexes.size() != next.SecondaryIndexes.size() ||
-                 current.NoPrimaryKey != next.NoPrimaryKey || current.TextIndexSettings != next.TextIndexSettings;
-  if (!current.NoPrimaryKey && !next.NoPrimaryKey)
-    rebuild = compare.Differs(current.PrimaryIndex, next.PrimaryIndex, true) || rebuild;
-  const std::size_t common = std::min(current.SecondaryIndexes.size(), next.SecondaryIndexes.size());
-  for (std::size_t i = 0; i < common; ++i)
-    rebuild = compare.Differs(current.SecondaryIndexes[i], next.SecondaryIndexes[i], true) || rebuild;
-  for (std::size_t i = common; i < next.SecondaryIndexes.size(); ++i)
-    compare.Differs(TIndexDescriptor{}, next.SecondaryIndexes[i], true);  // for its field-number check
-  if (current.TextIndex.FieldCount() != 0 || next.TextIndex.FieldCount() != 0)
-    rebuild = compare.Differs(current.TextIndex, next.TextIndex, false) || rebuild;
-  return rebuild ? tcIndexRebuild : tcPropertiesOnly;
+  return CompareIndexes(current, next, tableName, databaseName).Any() ? tcIndexRebuild : tcPropertiesOnly;
 }
 
 TTableDefinition ReadTableDefinition(const TDataTable& table) {

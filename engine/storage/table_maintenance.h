@@ -8,10 +8,12 @@
 // Backup files: the table's files under its own name with ".DBK" (data), ".IBK" (index) and
 // ".BBK" (blob).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "engine/index/index_file.h"
 #include "engine/storage/table_definition.h"
 
 namespace korvel::storage {
@@ -111,6 +113,19 @@ enum TTableChange : std::uint8_t {
   tcIndexRebuild,    // the index file is rebuilt from the records
   tcFullRewrite,     // every record is copied into a new table
 };
+
+//! The index slots (0..32) whose trees a change of definition makes invalid: changed, added or
+//! dropped indexes, the primary index when it comes or goes, the text index when its fields,
+//! flags or settings change.
+struct TIndexChanges {
+  std::array<bool, index::IndexSlotCount> Slots{};
+  bool Any() const;
+};
+
+//! Compares the indexes of the open table's definition with a validated new one. An index
+//! field number that no new field has raises KORVEL_OUTOFRANGE.
+TIndexChanges CompareIndexes(const TTableDefinition& current, const TTableDefinition& next,
+                             const std::string& tableName, const std::string& databaseName);
 
 //! The kind of change from the open table's definition to a validated new one. An index field
 //! number that no new field has raises KORVEL_OUTOFRANGE.
