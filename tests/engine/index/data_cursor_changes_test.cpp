@@ -618,7 +618,7 @@ public:
 TEST_F(RecordChangesTest, CalculatedFieldsAreEvaluatedFromTheirCompiledExpression) {
   CreateGoods();
   TDataCursor& cursor = OpenGoods();
-  Add(cursor, "Abc", 40);
+  Add(cursor, "Abc", 40, "memo");
   std::vector<storage::TFieldDescriptor> fields = cursor.GetFieldDescriptors();
   storage::TFieldDescriptor twice = testing::Field(8, "Twice", storage::fldInteger);
   twice.Calculated = true;
@@ -643,14 +643,15 @@ TEST_F(RecordChangesTest, CalculatedFieldsAreEvaluatedFromTheirCompiledExpressio
   }
   std::vector<std::uint8_t> record = Seek(cursor, 1);
   EXPECT_EQ(GetInt(cursor, record, 8), 87);
+  EXPECT_EQ(GetString(cursor, record, 9), "ABC-memo") << "a stored memo is read from the blob file";
   PutInt(cursor, record, fCode, 1);
   EXPECT_EQ(GetInt(cursor, record, 8), 9) << "recalculated when a stored field is written";
   const std::int32_t five = 5;
   cursor.PutField(8, record.data(), reinterpret_cast<const std::uint8_t*>(&five));
   EXPECT_EQ(GetInt(cursor, record, 8), 9) << "a calculated field is written only when asked";
-  SetMemo(cursor, record, "memo");
+  SetMemo(cursor, record, "open");
   cursor.CalculateFields(record.data());
-  EXPECT_EQ(GetString(cursor, record, 9), "ABC-memo") << "an open memo is read from its blob";
+  EXPECT_EQ(GetString(cursor, record, 9), "ABC-open") << "an open memo is read from its blob";
   cursor.FreeBlobs(true);
 }
 
