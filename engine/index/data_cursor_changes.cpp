@@ -278,6 +278,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
       std::memcpy(image.data(), pin.Record->Image(), storage::RecAutoInc);
     }
     maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
+    Table->IndexFile.MarkHeaderModified();
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
@@ -351,7 +352,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     changing = true;
     if (HasAutoInc && AutoIncSupplied) file.SetLastAutoInc(lastAutoInc);
     WriteBlobsOf(record, image.data(), stored.data());
-    maintenance.UpdateKeysForModify(image.data(), stored.data(), std::int32_t(n));
+    // Other programs keep their cached pages until the index header changes.
+    if (maintenance.UpdateKeysForModify(image.data(), stored.data(), std::int32_t(n)))
+      Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
@@ -427,6 +430,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
       if (freed) Table->BlobFile.MarkChanged();
     }
     MakeMaintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
+    Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
