@@ -22,5 +22,7 @@ TCommand AddCreateCommand(CLI::App& app);
 TCommand AddEmptyCommand(CLI::App& app);
 TCommand AddDeleteCommand(CLI::App& app);
 TCommand AddRenameCommand(CLI::App& app);
+TCommand AddImportCommand(CLI::App& app);
+TCommand AddExportCommand(CLI::App& app);
 
 }  // namespace korvel::tools

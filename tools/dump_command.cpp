@@ -11,7 +11,7 @@
 #include "engine/storage/data_session.h"
 #include "tools/commands.h"
 #include "tools/csv.h"
-#include "tools/cursor_password.h"
+#include "tools/table_access.h"
 #include "tools/field_text.h"
 #include "tools/table_text.h"
 
