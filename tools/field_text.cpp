@@ -115,7 +115,7 @@ TCodePage::TCodePage(std::string name) : Name_(std::move(name)), Characters(256)
     UChar32 c = 0;
     std::int32_t at = 0;
     U16_NEXT(units, at, count, c);
-    if (at != count || c == 0xFFFD || c == 0x1A) continue;
+    if (at != count || c == 0xFFFD) continue;
     char utf8[4];
     std::int32_t length = 0;
     UBool error = false;
