@@ -252,6 +252,26 @@ TEST_F(ImportExportTest, BadRowStopsWithItsLineAndFieldAndKeepsTheRowsBefore) {
   }
 }
 
+TEST_F(ImportExportTest, RefusedRowStoresNoneOfItsBlobs) {
+  Create("PEOPLE", PeopleJson);
+  ASSERT_EQ(Import("PEOPLE", "Name,Memo\nАнна,коротко\n").ExitCode, 0);
+  const auto blobSize = fs::file_size(Db() + "/PEOPLE.BLB");
+  const auto dataSize = fs::file_size(Db() + "/PEOPLE.DAT");
+  // The duplicate comes after its memo of many blocks and a picture were written into the record.
+  const std::string memo(20000, 'x');
+  TRun run = Import("PEOPLE", "Memo,Pic,Name\n" + memo + ",AQL/,Анна\n");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("line 2, field Name: Duplicate key"), std::string::npos) << run.Err;
+  EXPECT_EQ(fs::file_size(Db() + "/PEOPLE.BLB"), blobSize);
+  EXPECT_EQ(fs::file_size(Db() + "/PEOPLE.DAT"), dataSize);
+  EXPECT_EQ(Export("PEOPLE"), PeopleHeader + "1,Анна,,,,коротко,\r\n");
+  TRun verify = Run("verify '" + Db() + "' PEOPLE");
+  EXPECT_EQ(verify.ExitCode, 0) << verify.Out << verify.Err;
+  // The table takes the next rows as usual.
+  ASSERT_EQ(Import("PEOPLE", "Name,Memo\nБорис," + memo + "\n").ExitCode, 0);
+  EXPECT_EQ(Export("PEOPLE"), PeopleHeader + "1,Анна,,,,коротко,\r\n2,Борис,,,," + memo + ",\r\n");
+}
+
 TEST_F(ImportExportTest, ExportInIndexOrder) {
   Create("PEOPLE", PeopleJson);
   ASSERT_EQ(Import("PEOPLE", "Name,Born\nСидоров,1970-01-02\nАндреев,\nБорисов,1980-05-06\n").ExitCode, 0);
