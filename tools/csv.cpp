@@ -21,6 +21,7 @@ void TCsvWriter::WriteRow(const std::vector<std::optional<std::string>>& cells) 
     if (i) Line += ',';
     if (cells[i]) Line += CsvCell(*cells[i]);
   }
+  if (Line.empty() && cells.size() == 1) Line = "\"\"";  // not a blank line, which readers skip
   Line += "\r\n";
   Out.write(Line.data(), std::streamsize(Line.size()));
 }
@@ -31,6 +32,7 @@ void TCsvWriter::WriteRow(const std::vector<std::string>& cells) {
     if (i) Line += ',';
     Line += CsvCell(cells[i]);
   }
+  if (Line.empty() && cells.size() == 1) Line = "\"\"";
   Line += "\r\n";
   Out.write(Line.data(), std::streamsize(Line.size()));
 }

@@ -22,7 +22,7 @@ class TCsvWriter {
 public:
   explicit TCsvWriter(std::ostream& out) : Out(out) {}
 
-  //! One row; a missing value is an empty cell.
+  //! One row; a missing value is an empty cell (a row of one empty cell is written as "").
   void WriteRow(const std::vector<std::optional<std::string>>& cells);
   void WriteRow(const std::vector<std::string>& cells);
 

@@ -177,6 +177,19 @@ TEST_F(ImportExportTest, RoundTripKeepsEveryValue) {
   session.CloseDirectory(directory);
 }
 
+TEST_F(ImportExportTest, NullInATableOfOneFieldIsNotABlankLine) {
+  const char* const json = R"({"Fields": [{"FieldName": "Note", "FieldType": 1, "DeclaredSize": 5}],
+                               "NoPrimaryKey": true})";
+  Create("NOTES", json);
+  // Blank lines are skipped; a row of one NULL is written as "" so that it reads back.
+  ASSERT_EQ(Import("NOTES", "Note\nа\n\n\"\"\nб\n").ExitCode, 0);
+  const std::string exported = Export("NOTES");
+  EXPECT_EQ(exported, "Note\r\nа\r\n\"\"\r\nб\r\n");
+  Create("COPY", json);
+  ASSERT_EQ(Import("COPY", exported).ExitCode, 0);
+  EXPECT_EQ(Export("COPY"), exported);
+}
+
 TEST_F(ImportExportTest, EmptyCellIsNullAndMissingColumnTakesDefault) {
   Create("ITEMS", ItemsJson);
   ASSERT_EQ(Import("ITEMS", "Name,Kind\nА,\nБ,3\n").ExitCode, 0);
