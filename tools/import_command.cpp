@@ -31,6 +31,8 @@ using namespace storage;
 
 class TImport {
 public:
+  static constexpr std::uint64_t RowsPerWriteLock = 1000;
+
   TImport(TDataDirectory& directory, index::TDataCursor& cursor, std::string table)
       : Directory(directory), Cursor(cursor), Table(std::move(table)),
         Text(cursor, CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId())),
@@ -47,18 +49,29 @@ public:
     MapColumns(cells, reader.RowLine());
 
     std::uint64_t count = 0;
-    // One write lock for the whole run; every insert still stores its row on its own.
-    Cursor.BeginWriteOperation();
-    struct TEndWrite {
+    // The write lock is held across a batch of rows, and given up between batches so that other
+    // programs are not shut out of a long import; every insert still stores its row on its own.
+    struct TWriteLock {
       index::TDataCursor& Cursor;
-      ~TEndWrite() {
+      bool Held = false;
+      void Take() {
+        Cursor.BeginWriteOperation();
+        Held = true;
+      }
+      void Give() {
+        Held = false;
+        Cursor.EndWriteOperation();
+      }
+      ~TWriteLock() {
+        if (!Held) return;
         try {
           Cursor.EndWriteOperation();
         } catch (...) {
-          // The rows are stored already; the error of the run itself, if any, is the one to report.
+          // Leaving on an error already: that error is the one to report.
         }
       }
-    } endWrite{Cursor};
+    } lock{Cursor};
+    lock.Take();
     for (;;) {
       try {
         if (!reader.ReadRow(cells)) break;
@@ -66,8 +79,16 @@ public:
         Fail(error.Line, {}, error.what());
       }
       InsertRow(cells, reader.RowLine());
-      ++count;
+      if (++count % RowsPerWriteLock == 0) {
+        try {
+          lock.Give();
+          lock.Take();
+        } catch (const EKORVELEngineError& error) {
+          Fail(reader.RowLine(), {}, "after this row: " + MessageText(error));
+        }
+      }
     }
+    lock.Give();
     return count;
   }
 

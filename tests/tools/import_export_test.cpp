@@ -265,6 +265,21 @@ TEST_F(ImportExportTest, BadRowStopsWithItsLineAndFieldAndKeepsTheRowsBefore) {
   }
 }
 
+TEST_F(ImportExportTest, LongImportKeepsEveryRowBeforeTheBadOne) {
+  // Past more than one batch of rows under one write lock.
+  Create("PEOPLE", PeopleJson);
+  std::string csv = "Name,Kind\n", kept;
+  for (int i = 1; i <= 2500; ++i) {
+    const std::string name = "N" + std::to_string(i);
+    csv += name + "," + (i == 2345 ? "x" : std::to_string(i % 1000)) + "\n";
+    if (i < 2345) kept += std::to_string(i) + "," + name + ",,," + std::to_string(i % 1000) + ",,\r\n";
+  }
+  TRun run = Import("PEOPLE", csv);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find(" - line 2346, field Kind: 'x' is not a valid integer"), std::string::npos) << run.Err;
+  EXPECT_EQ(Export("PEOPLE"), PeopleHeader + kept);
+}
+
 TEST_F(ImportExportTest, RefusedRowStoresNoneOfItsBlobs) {
   Create("PEOPLE", PeopleJson);
   ASSERT_EQ(Import("PEOPLE", "Name,Memo\nАнна,коротко\n").ExitCode, 0);
