@@ -40,7 +40,7 @@ public:
         value.assign(blob->Buffer.Data.begin(), blob->Buffer.Data.end());
         return true;
       }
-      if (reference == 0 || !Cursor.Table->BlobFile.IsOpen) return reference == 0;
+      if (reference == 0 || !Cursor.Table->BlobFile.IsOpen) return false;  // an empty memo is NULL
       storage::TBlobBuffer buffer;
       buffer.Cursor = &Cursor;
       buffer.FirstBlock = reference;

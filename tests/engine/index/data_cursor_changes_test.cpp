@@ -8,6 +8,10 @@
 #include <set>
 
 #include "changes_fixture.h"
+#include "engine/sql/exp_token_stack.h"
+#include "engine/sql/expression_checker.h"
+#include "engine/sql/expression_parser.h"
+#include "engine/sql/record_source.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/field_values.h"
 #include "engine/storage/file_list.h"
@@ -586,6 +590,68 @@ TEST_F(RecordChangesTest, ReadOnlyCursorRefusesChanges) {
   cursor.InitRecord(record.data());
   PutString(cursor, record, fName, "x");
   EXPECT_EQ(CodeOf([&] { cursor.InsertRecord(record.data()); }), KORVEL_OSEACCES);
+}
+
+}  // namespace
+}  // namespace korvel::index
+
+namespace korvel::index {
+namespace {
+
+// The fields of a cursor as the type check of a calculated field's expression sees them.
+class TCursorFields final : public sql::TRecordSource {
+public:
+  explicit TCursorFields(TDataCursor& cursor) : Cursor(cursor) {}
+  const std::vector<storage::TFieldDescriptor>& FieldDescriptors() const override {
+    return Cursor.GetFieldDescriptors();
+  }
+  std::size_t RecordSize() const override { return Cursor.GetRecordSize(); }
+  std::span<const std::uint8_t> RecordImage() const override {
+    return {Cursor.GetCurrentRecordImage(), Cursor.GetRecordSize()};
+  }
+  bool ReadBlob(const storage::TFieldDescriptor&, std::span<const std::uint8_t>, std::string&) override {
+    return false;
+  }
+  TDataCursor& Cursor;
+};
+
+TEST_F(RecordChangesTest, CalculatedFieldsAreEvaluatedFromTheirCompiledExpression) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  Add(cursor, "Abc", 40);
+  std::vector<storage::TFieldDescriptor> fields = cursor.GetFieldDescriptors();
+  storage::TFieldDescriptor twice = testing::Field(8, "Twice", storage::fldInteger);
+  twice.Calculated = true;
+  fields.push_back(twice);
+  storage::TFieldDescriptor label = testing::Field(9, "Label", storage::fldString, 0, 30);
+  label.Calculated = true;
+  fields.push_back(label);
+  const std::uint32_t stored = cursor.GetRecordSize();
+  cursor.SetFieldDescriptors(fields);
+  EXPECT_EQ(cursor.GetRecordSize(), stored + 5 + 32);
+  TCursorFields source(cursor);
+  sql::TRecordColumns columns(source);
+  for (const auto& [field, text] : {std::pair<std::uint16_t, const char*>{8, "Code * 2 + Num"},
+                                    {9, "UPPER(Name) || '-' || Memo"}}) {
+    sql::TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    sql::TExpToken* tree = parser.ParseExpression(sql::FilterParseFlags);
+    sql::CheckExpression(KORVEL_INVALIDFILTER, "", "GOODS", false, false, &columns, nullptr, tree, "expression");
+    cursor.SetCalculatedExpression(field, tree);
+    sql::ReleaseTree(tree);
+  }
+  std::vector<std::uint8_t> record = Seek(cursor, 1);
+  EXPECT_EQ(GetInt(cursor, record, 8), 87);
+  PutInt(cursor, record, fCode, 1);
+  EXPECT_EQ(GetInt(cursor, record, 8), 9) << "recalculated when a stored field is written";
+  const std::int32_t five = 5;
+  cursor.PutField(8, record.data(), reinterpret_cast<const std::uint8_t*>(&five));
+  EXPECT_EQ(GetInt(cursor, record, 8), 9) << "a calculated field is written only when asked";
+  SetMemo(cursor, record, "memo");
+  cursor.CalculateFields(record.data());
+  EXPECT_EQ(GetString(cursor, record, 9), "ABC-memo") << "an open memo is read from its blob";
+  cursor.FreeBlobs(true);
 }
 
 }  // namespace
