@@ -23,5 +23,7 @@ TCommand AddEmptyCommand(CLI::App& app);
 TCommand AddDeleteCommand(CLI::App& app);
 TCommand AddRenameCommand(CLI::App& app);
 TCommand AddAlterCommand(CLI::App& app);
+TCommand AddImportCommand(CLI::App& app);
+TCommand AddExportCommand(CLI::App& app);
 
 }  // namespace korvel::tools

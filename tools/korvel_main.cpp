@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   const std::vector<TCommand> commands = {AddInfoCommand(app),   AddVerifyCommand(app), AddSampleCommand(app),
                                          AddDumpCommand(app),   AddCreateCommand(app), AddEmptyCommand(app),
-                                         AddDeleteCommand(app), AddRenameCommand(app), AddAlterCommand(app)};
+                                         AddDeleteCommand(app), AddRenameCommand(app), AddAlterCommand(app),
+                                         AddImportCommand(app), AddExportCommand(app)};
   CLI11_PARSE(app, argc, argv);
 
   try {

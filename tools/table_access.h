@@ -1,0 +1,38 @@
+#pragma once
+// What the verbs that read or write records through a cursor share: opening an encrypted
+// table, and engine messages for embedding in another error's detail.
+
+#include <exception>
+#include <string>
+
+#include "engine/errors/engine_error.h"
+#include "engine/index/data_cursor.h"
+#include "engine/storage/data_session.h"
+#include "tools/table_password.h"
+
+namespace korvel::tools {
+
+//! The password is asked for once (KORVEL_PASSWORD or the terminal) and handed to the session
+//! only; a wrong one makes the open fail with the engine's error.
+inline void AskPasswordOnOpen(index::TDataCursor& cursor, storage::TDataSession& session, const std::string& table) {
+  cursor.SetPasswordCallback([&session, table, asked = false]() mutable {
+    if (asked) return false;
+    asked = true;
+    session.AddPassword(ReadTablePassword(table));
+    return true;
+  });
+}
+
+//! The message of an engine error without its "KORVEL Engine Error # n " prefix.
+inline std::string MessageText(const std::exception& error) {
+  std::string text = error.what();
+  if (text.rfind(EngineErrorPrefix, 0) == 0) {
+    std::size_t at = std::string(EngineErrorPrefix).size();
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at < text.size() && text[at] == ' ') ++at;
+    text.erase(0, at);
+  }
+  return text;
+}
+
+}  // namespace korvel::tools
