@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "changes_fixture.h"
+#include "engine/index/table_check.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/file_list.h"
 
@@ -160,6 +161,9 @@ TEST_P(ChangesStressTest, FourProgramsChangeOneTable) {
   std::size_t used = 0;
   for (const auto& entry : expected) used += (entry.second.second + 493) / 494;
   EXPECT_EQ(used + image.FreeBlocks.size(), std::size_t(image.NextBlockNo - 1));
+  // And the deep check agrees: every index with the records, every chain whole.
+  cursor.Close();
+  for (const auto& finding : CheckTable(*Directory, "GOODS").Findings) ADD_FAILURE() << DescribeFinding(finding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChangesStressTest,
