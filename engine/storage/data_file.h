@@ -182,7 +182,7 @@ private:
   void Unlink(TRecord* record);
   void PushMostRecent(TRecord* record);
   void Touch(TRecord* record);
-  //! A record for slot `recordNo` with an all-zero image, in its sorted place, most recent.
+  //! A record for slot `recordNo` with an all-zero image, listed and most recent.
   TRecord* ObtainRecord(std::int32_t recordNo);
   //! The least recently used record that is neither modified nor pinned, or null.
   TRecord* FindEvictable() const;

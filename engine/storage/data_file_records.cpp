@@ -1,8 +1,7 @@
 // The record side of TDataFile: the bounded cache of record slots shared by every cursor of
 // the table, read-ahead on a miss, write-back in runs, and the free-slot chain.
 //
-// CachedRecords is kept sorted by record number for the binary search; the MRU list runs
-// through the same records. Pinned or modified records are never recycled, and pinned ones
+// CachedRecords finds a record by its number; the MRU list runs through the same records. Pinned or modified records are never recycled, and pinned ones
 // are never written (their image may be half-built). Callers hold the table's read or write
 // lock; nothing here takes one.
 
@@ -18,7 +17,7 @@ namespace {
 
 const TSessionSettings DefaultSettings{};
 
-//! How many of the most recently used records are looked at before the binary search.
+//! How many of the most recently used records are looked at before the hash lookup.
 constexpr int RecentProbeCount = 4;
 //! How far the cache grows when every record in it is modified or pinned.
 constexpr std::size_t CacheGrowth = 64;
@@ -88,10 +87,9 @@ TRecord* TDataFile::FindEvictable() const {
 }
 
 std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
-  const std::size_t at = CachedRecords.LowerBound(record->RecordNo);
-  if (at >= CachedRecords.Count() || CachedRecords.At(at) != record) RaiseCorrupt(KORVEL_FILECORRUPT);
+  if (CachedRecords.Find(record->RecordNo) != record) RaiseCorrupt(KORVEL_FILECORRUPT);
   Unlink(record);
-  return CachedRecords.Remove(at);
+  return CachedRecords.Remove(record->RecordNo);
 }
 
 TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
@@ -115,7 +113,7 @@ TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
   owned->ResetImage(Header_.RecordSize);
   owned->SetRecordNo(recordNo);
   TRecord* record = owned.get();
-  CachedRecords.Insert(CachedRecords.LowerBound(recordNo), std::move(owned));
+  CachedRecords.Insert(std::move(owned));
   PushMostRecent(record);
   return record;
 }

@@ -1,6 +1,7 @@
 #include "engine/storage/record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/storage/byte_order.h"
@@ -67,49 +68,75 @@ void TRecordStack::Give(std::unique_ptr<TRecord> record) {
 }
 
 TCachedRecordList::~TCachedRecordList() {
-  for (TRecord* record : Records) delete record;
+  for (const TEntry& entry : Entries) delete entry.Record;
 }
 
-std::size_t TCachedRecordList::LowerBound(std::int32_t recordNo) const {
-  const std::size_t count = Numbers.size();
-  auto fits = [&](std::size_t index) {
-    return index <= count && (index == count || Numbers[index] >= recordNo) &&
-           (index == 0 || Numbers[index - 1] < recordNo);
-  };
-  for (std::size_t index : {Hint, Hint + 1, Hint - 1})  // Hint - 1 wraps at 0 and then does not fit
-    if (fits(index)) return Hint = index;
-  Hint = static_cast<std::size_t>(std::lower_bound(Numbers.begin(), Numbers.end(), recordNo) - Numbers.begin());
-  return Hint;
+std::size_t TCachedRecordList::Home(std::int32_t recordNo) const {
+  // Fibonacci hashing: neighbouring numbers land far apart, so runs of consecutive records
+  // (read-ahead, scans) do not pile up into one long probe sequence.
+  const std::uint64_t key = static_cast<std::uint32_t>(recordNo);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
 }
 
 TRecord* TCachedRecordList::Find(std::int32_t recordNo) const {
-  const std::size_t index = LowerBound(recordNo);
-  return index < Numbers.size() && Numbers[index] == recordNo ? Records[index] : nullptr;
-}
-
-void TCachedRecordList::Insert(std::size_t index, std::unique_ptr<TRecord> record) {
-  // Room first, so that neither insertion can fail and leave the two arrays apart.
-  if (Records.size() == Records.capacity()) {
-    const std::size_t capacity = std::max<std::size_t>(64, Records.capacity() * 2);
-    Numbers.reserve(capacity);
-    Records.reserve(capacity);
+  if (Count_ == 0) return nullptr;
+  for (std::size_t at = Home(recordNo);; at = (at + 1) & Mask) {
+    const TEntry& entry = Entries[at];
+    if (!entry.Record) return nullptr;
+    if (entry.RecordNo == recordNo) return entry.Record;
   }
-  Numbers.insert(Numbers.begin() + static_cast<std::ptrdiff_t>(index), record->RecordNo);
-  Records.insert(Records.begin() + static_cast<std::ptrdiff_t>(index), record.release());
 }
 
-std::unique_ptr<TRecord> TCachedRecordList::Remove(std::size_t index) {
-  std::unique_ptr<TRecord> record(Records[index]);
-  Numbers.erase(Numbers.begin() + static_cast<std::ptrdiff_t>(index));
-  Records.erase(Records.begin() + static_cast<std::ptrdiff_t>(index));
+void TCachedRecordList::Rehash(std::size_t capacity) {
+  std::vector<TEntry> old(capacity);
+  old.swap(Entries);
+  Mask = capacity - 1;
+  Shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (const TEntry& entry : old) {
+    if (!entry.Record) continue;
+    std::size_t at = Home(entry.RecordNo);
+    while (Entries[at].Record) at = (at + 1) & Mask;
+    Entries[at] = entry;
+  }
+}
+
+void TCachedRecordList::Insert(std::unique_ptr<TRecord> record) {
+  // Room first, so that a failed allocation leaves the table as it was.
+  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(128, 2 * Entries.size()));
+  std::size_t at = Home(record->RecordNo);
+  while (Entries[at].Record) at = (at + 1) & Mask;
+  Entries[at] = {record->RecordNo, record.release()};
+  ++Count_;
+}
+
+std::unique_ptr<TRecord> TCachedRecordList::Remove(std::int32_t recordNo) {
+  if (Count_ == 0) return nullptr;
+  std::size_t at = Home(recordNo);
+  while (Entries[at].Record && Entries[at].RecordNo != recordNo) at = (at + 1) & Mask;
+  if (!Entries[at].Record) return nullptr;
+  std::unique_ptr<TRecord> record(Entries[at].Record);
+  // Backward-shift deletion: move up every later entry of the probe run that may take the
+  // hole, so that lookups never meet a tombstone.
+  std::size_t hole = at;
+  for (std::size_t next = (hole + 1) & Mask; Entries[next].Record; next = (next + 1) & Mask) {
+    const std::size_t home = Home(Entries[next].RecordNo);
+    // The entry may move into the hole unless its home lies cyclically in (hole, next].
+    const bool homeBetween = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (homeBetween) continue;
+    Entries[hole] = Entries[next];
+    hole = next;
+  }
+  Entries[hole] = {};
+  --Count_;
   return record;
 }
 
 void TCachedRecordList::Clear(TRecordStack& pool) {
-  for (TRecord* record : Records) pool.Give(std::unique_ptr<TRecord>(record));
-  Numbers.clear();
-  Records.clear();
-  Hint = 0;
+  for (TEntry& entry : Entries) {
+    if (entry.Record) pool.Give(std::unique_ptr<TRecord>(entry.Record));
+    entry = {};
+  }
+  Count_ = 0;
 }
 
 std::uint8_t* TTransferArea::Reserve(std::size_t size) {

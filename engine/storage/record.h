@@ -89,9 +89,10 @@ private:
   std::vector<std::unique_ptr<TRecord>> Records;
 };
 
-//! The cached records of a data file, sorted by record number; owns them. The numbers are kept
-//! apart from the records so that the search runs over one compact array, and the search
-//! first tries the neighbours of its last answer (sequential visits and read-ahead fills).
+//! The cached records of a data file by record number; owns them. An open-addressing table
+//! (linear probing, at most half full) of number and record side by side, so that a lookup
+//! is one hash and usually one cache line, and an insertion or removal never shifts the rest.
+//! No order is kept: the MRU list orders the records, the flush sorts its own list.
 //! REQUIRES: a listed record keeps its RecordNo.
 class TCachedRecordList {
 public:
@@ -100,24 +101,32 @@ public:
   TCachedRecordList(const TCachedRecordList&) = delete;
   TCachedRecordList& operator=(const TCachedRecordList&) = delete;
 
-  std::size_t Count() const { return Records.size(); }
-  TRecord* At(std::size_t index) const { return Records[index]; }
-  //! Index of the first record numbered `recordNo` or above (Count() when none).
-  std::size_t LowerBound(std::int32_t recordNo) const;
+  std::size_t Count() const { return Count_; }
   //! The record of that number, or null.
   TRecord* Find(std::int32_t recordNo) const;
-  void Insert(std::size_t index, std::unique_ptr<TRecord> record);
-  std::unique_ptr<TRecord> Remove(std::size_t index);
+  //! REQUIRES: no listed record has the same RecordNo.
+  void Insert(std::unique_ptr<TRecord> record);
+  //! Takes the record of that number out; null when none is listed.
+  std::unique_ptr<TRecord> Remove(std::int32_t recordNo);
   //! Gives every record to the pool.
   void Clear(TRecordStack& pool);
 
-  std::vector<TRecord*>::const_iterator begin() const { return Records.begin(); }
-  std::vector<TRecord*>::const_iterator end() const { return Records.end(); }
-
 private:
-  std::vector<std::int32_t> Numbers;
-  std::vector<TRecord*> Records;
-  mutable std::size_t Hint = 0;
+  struct TEntry {
+    std::int32_t RecordNo = 0;
+    TRecord* Record = nullptr;  // null: an empty entry
+  };
+
+  std::size_t Home(std::int32_t recordNo) const;
+  //! Rehashes into `capacity` entries (a power of two above twice the count).
+  void Rehash(std::size_t capacity);
+
+  std::vector<TEntry> Entries;
+  std::size_t Count_ = 0;
+  //! Entries.size() - 1; Entries.size() is zero or a power of two.
+  std::size_t Mask = 0;
+  //! 64 minus log2 of Entries.size(): the shift of the multiplicative hash.
+  unsigned Shift = 64;
 };
 
 //! A transfer buffer that grows in steps of 4096 bytes and never shrinks.

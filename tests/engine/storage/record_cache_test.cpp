@@ -731,37 +731,44 @@ TEST(RecordTest, ImagesGrowInStepsAndAreZeroedWhenReused) {
   EXPECT_EQ(record.ImageSize(), 128u);
 }
 
-TEST(RecordTest, TheSortedListAgreesWithAnOrderedSetUnderMixedVisits) {
+TEST(RecordTest, TheListAgreesWithASetUnderMixedVisits) {
   TCachedRecordList list;
   TRecordStack pool;
   std::set<std::int32_t> model;
   std::mt19937 random(7);
   std::int32_t walk = 500;
   for (int step = 0; step < 20000; ++step) {
-    // Runs up and down, as cursors walk, mixed with jumps.
+    // Runs up and down, as cursors walk, mixed with jumps; removals leave holes in probe runs.
     const int kind = static_cast<int>(random() % 4);
     walk = kind == 0 ? static_cast<std::int32_t>(random() % 1000) + 1 : walk + (kind == 1 ? 1 : -1);
     walk = std::clamp(walk, 1, 1000);
-    const std::size_t at = list.LowerBound(walk);
-    const auto expected = model.lower_bound(walk);
-    ASSERT_EQ(at, static_cast<std::size_t>(std::distance(model.begin(), expected))) << walk;
-    if (expected != model.end() && *expected == walk) {
+    if (model.contains(walk)) {
       ASSERT_EQ(list.Find(walk)->RecordNo, walk);
       if (random() % 3 == 0) {
-        pool.Give(list.Remove(at));
+        std::unique_ptr<TRecord> removed = list.Remove(walk);
+        ASSERT_EQ(removed->RecordNo, walk);
+        pool.Give(std::move(removed));
         model.erase(walk);
+        ASSERT_EQ(list.Find(walk), nullptr);
+        ASSERT_EQ(list.Remove(walk), nullptr);
       }
     } else {
       ASSERT_EQ(list.Find(walk), nullptr);
       std::unique_ptr<TRecord> record = pool.Take();
       record->RecordNo = walk;
-      list.Insert(at, std::move(record));
+      list.Insert(std::move(record));
       model.insert(walk);
     }
   }
   ASSERT_EQ(list.Count(), model.size());
-  std::size_t index = 0;
-  for (std::int32_t number : model) ASSERT_EQ(list.At(index++)->RecordNo, number);
+  for (std::int32_t number = 1; number <= 1000; ++number) {
+    const TRecord* found = list.Find(number);
+    ASSERT_EQ(found != nullptr, model.contains(number)) << number;
+    if (found) ASSERT_EQ(found->RecordNo, number);
+  }
+  list.Clear(pool);
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(list.Find(*model.begin()), nullptr);
 }
 
 TEST(RecordTest, TheStackKeepsAtMostSixtyFourRecords) {
