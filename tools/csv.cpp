@@ -3,7 +3,10 @@
 namespace korvel::tools {
 
 std::string CsvCell(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // A cell that starts with a byte order mark is quoted: at the start of a file the reader
+  // would take the mark for the file's own and drop it.
+  const bool startsWithMark = text.starts_with("\xEF\xBB\xBF");
+  if (!startsWithMark && text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted;
   quoted.reserve(text.size() + 8);
   quoted += '"';

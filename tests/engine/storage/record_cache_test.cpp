@@ -764,7 +764,9 @@ TEST(RecordTest, TheListAgreesWithASetUnderMixedVisits) {
   for (std::int32_t number = 1; number <= 1000; ++number) {
     const TRecord* found = list.Find(number);
     ASSERT_EQ(found != nullptr, model.contains(number)) << number;
-    if (found) ASSERT_EQ(found->RecordNo, number);
+    if (found) {
+      ASSERT_EQ(found->RecordNo, number);
+    }
   }
   list.Clear(pool);
   EXPECT_EQ(list.Count(), 0u);
