@@ -24,7 +24,7 @@ using storage::fldstNone;
 // unique. Indexes: (A, B) non-unique ascending and descending, U unique ascending and
 // descending, (A, U) unique, A case-insensitive.
 
-struct TIndexSpec {
+struct TIndexShape {
   const char* Name;
   std::vector<std::uint16_t> Fields;
   bool Unique;
@@ -32,8 +32,8 @@ struct TIndexSpec {
   bool CaseInsensitive;
 };
 
-const std::vector<TIndexSpec>& RangeIndexes() {
-  static const std::vector<TIndexSpec> indexes = {
+const std::vector<TIndexShape>& RangeIndexes() {
+  static const std::vector<TIndexShape> indexes = {
       {"ByAB", {2, 3}, false, false, false}, {"ByABDesc", {2, 3}, false, true, false},
       {"ByU", {4}, true, false, false},      {"ByUDesc", {4}, true, true, false},
       {"ByAU", {2, 4}, true, false, false},  {"ByACI", {2}, false, false, true},
@@ -41,16 +41,16 @@ const std::vector<TIndexSpec>& RangeIndexes() {
   return indexes;
 }
 
-TIndexDescriptor IndexOver(const TIndexSpec& spec, const std::vector<storage::TFieldDescriptor>& fields) {
+TIndexDescriptor IndexOver(const TIndexShape& shape, const std::vector<storage::TFieldDescriptor>& fields) {
   TIndexDescriptor index;
-  index.SetName(spec.Name);
-  index.SetUnique(spec.Unique);
-  index.SetDescending(spec.Descending);
-  index.SetCaseInsensitive(spec.CaseInsensitive);
-  index.SetFieldCount(std::uint8_t(spec.Fields.size()));
-  for (std::size_t i = 0; i < spec.Fields.size(); ++i) {
-    index.SetFieldNumber(i, spec.Fields[i]);
-    index.SetFieldDescending(i, spec.Descending);
+  index.SetName(shape.Name);
+  index.SetUnique(shape.Unique);
+  index.SetDescending(shape.Descending);
+  index.SetCaseInsensitive(shape.CaseInsensitive);
+  index.SetFieldCount(std::uint8_t(shape.Fields.size()));
+  for (std::size_t i = 0; i < shape.Fields.size(); ++i) {
+    index.SetFieldNumber(i, shape.Fields[i]);
+    index.SetFieldDescending(i, shape.Descending);
   }
   index.SetKeySize(std::uint16_t(ComputeKeySize(MakeKeyLayout(1, index, fields))));
   return index;
@@ -67,7 +67,7 @@ storage::TTableDefinition RangeDefinition(std::uint16_t language) {
   ValidateFieldDefinitions(fields, {});
   definition.Data.LocaleLanguage = language;
   definition.PrimaryIndex = IndexOn("", 1, true, false, fields);
-  for (const TIndexSpec& spec : RangeIndexes()) definition.SecondaryIndexes.push_back(IndexOver(spec, fields));
+  for (const TIndexShape& shape : RangeIndexes()) definition.SecondaryIndexes.push_back(IndexOver(shape, fields));
   return definition;
 }
 
@@ -197,9 +197,9 @@ TEST_P(RangeModelTest, RangesHoldExactlyTheKeysOfAScanInOrderAndCountThem) {
   TDataCursor& cursor = OpenCursor();
   FillRandom(cursor, ModelRecords, 11);
   std::mt19937 random(5);
-  for (const TIndexSpec& spec : RangeIndexes()) {
-    SCOPED_TRACE(spec.Name);
-    cursor.SwitchToIndex(spec.Name);
+  for (const TIndexShape& shape : RangeIndexes()) {
+    SCOPED_TRACE(shape.Name);
+    cursor.SwitchToIndex(shape.Name);
     const std::vector<TEntry> scan = Scan(cursor);
     ASSERT_EQ(scan.size(), Model.size());
     const TKeys& keys = *cursor.GetKeys();
@@ -207,7 +207,7 @@ TEST_P(RangeModelTest, RangesHoldExactlyTheKeysOfAScanInOrderAndCountThem) {
     for (std::size_t i = 1; i < scan.size(); ++i)
       ASSERT_LT(keys.CompareKeys(scan[i - 1].Key.data(), scan[i].Key.data(), size), 0);
     for (int round = 0; round < 40; ++round) {
-      const std::uint16_t fields = std::uint16_t(random() % (spec.Fields.size() + 1));
+      const std::uint16_t fields = std::uint16_t(random() % (shape.Fields.size() + 1));
       const TValues first = RandomProbe(random), last = round % 5 == 0 ? first : RandomProbe(random);
       const bool noStart = round % 13 == 3, noEnd = round % 13 == 7, built = round % 3 == 0;
       const auto startImage = Image(cursor, first), endImage = Image(cursor, last);
@@ -219,7 +219,7 @@ TEST_P(RangeModelTest, RangesHoldExactlyTheKeysOfAScanInOrderAndCountThem) {
       cursor.SetRange(built, start, fields, end, fields);
 
       // A bound of some fields covers every key that starts with them.
-      const std::size_t length = keys.PrefixLength(fields == 0 ? spec.Fields.size() : fields);
+      const std::size_t length = keys.PrefixLength(fields == 0 ? shape.Fields.size() : fields);
       std::vector<std::uint32_t> expected;
       for (const TEntry& entry : scan)
         if ((noStart || keys.CompareKeys(entry.Key.data(), startKey.data(), length) >= 0) &&
@@ -245,12 +245,12 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
   FillRandom(cursor, ModelRecords, 23);
   std::mt19937 random(9);
   std::vector<std::uint8_t> out;
-  for (const TIndexSpec& spec : RangeIndexes()) {
-    SCOPED_TRACE(spec.Name);
-    cursor.SwitchToIndex(spec.Name);
+  for (const TIndexShape& shape : RangeIndexes()) {
+    SCOPED_TRACE(shape.Name);
+    cursor.SwitchToIndex(shape.Name);
     const std::vector<TEntry> scan = Scan(cursor);
     const TKeys& keys = *cursor.GetKeys();
-    const std::size_t size = keys.KeySize(), all = spec.Fields.size();
+    const std::size_t size = keys.KeySize(), all = shape.Fields.size();
     out.assign(cursor.GetRecordSize(), 0);
     for (int round = 0; round < 150; ++round) {
       // Every third round inside a range of one leading field.
@@ -275,15 +275,15 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
       const TValues probe = RandomProbe(random);
       const auto image = Image(cursor, probe);
       std::uint16_t fields = std::uint16_t(random() % (all + 1));
-      const bool stringNext = fields < all && spec.Fields[fields] == 2;
+      const bool stringNext = fields < all && shape.Fields[fields] == 2;
       const std::uint16_t partial = stringNext && random() % 2 ? std::uint16_t(1 + random() % 4) : 0;
       const bool nearest = random() % 2;
       const bool found = cursor.FindKey(false, image.data(), out.data(), partial, nearest, fields);
 
       std::array<std::uint8_t, kMaxKeySize> search{};
       cursor.BuildKey(image.data(), search.data());
-      const bool isPartial = (fields > 0 && fields < all) || !spec.Unique || (fields == 0 && partial > 0);
-      if (!spec.Unique && fields == 0 && partial == 0) fields = std::uint16_t(all);
+      const bool isPartial = (fields > 0 && fields < all) || !shape.Unique || (fields == 0 && partial > 0);
+      if (!shape.Unique && fields == 0 && partial == 0) fields = std::uint16_t(all);
       const std::size_t length = isPartial ? cursor.PartialKeyLength(fields, partial) : size;
       SCOPED_TRACE(::testing::Message() << "round " << round << " fields " << fields << " partial " << partial
                                         << " nearest " << nearest);
@@ -296,7 +296,7 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
       // locale that is not the first entry matching the prefix in every case: the collation
       // orders by letters first, by case second, so one case's prefix is not a run of its own.)
       std::array<std::uint8_t, kMaxKeySize> padded = search;
-      if (isPartial) spec.Descending ? keys.PadKeyHigh(padded.data(), length) : keys.PadKeyLow(padded.data(), length);
+      if (isPartial) shape.Descending ? keys.PadKeyHigh(padded.data(), length) : keys.PadKeyLow(padded.data(), length);
       auto at = std::find_if(view.begin(), view.end(), [&](const TEntry& entry) {
         return keys.CompareKeys(entry.Key.data(), padded.data(), size) >= 0;
       });
