@@ -1,6 +1,8 @@
 // korvel alter, run as a process: data losses on standard error, --stop-on-loss, --progress,
 // --no-backup, encrypted tables with the password from KORVEL_PASSWORD.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -16,13 +18,9 @@
 namespace korvel::tools {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TRun;
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
+namespace fs = std::filesystem;
 
 std::string ItemsJson(bool encrypted, const std::string& nameField, const std::string& secondary) {
   return std::string(R"({"Encrypted": )") + (encrypted ? "true" : "false") + R"(,
@@ -38,40 +36,10 @@ std::string ItemsJson(bool encrypted, const std::string& nameField, const std::s
 const std::string NameString = R"({"FieldNo": 2, "FieldName": "Name", "FieldType": 1, "DeclaredSize": 20})";
 const std::string NameInteger = R"({"FieldNo": 2, "FieldName": "Name", "FieldType": 6})";
 
-class AlterCommandTest : public ::testing::Test {
+class AlterCommandTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-alter-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-    fs::create_directory(Db());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(Dir, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return Dir + "/" + name; }
-  std::string Db() const { return Dir + "/db"; }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   std::string Files() const {
     return Slurp(Db() + "/ITEMS.DAT") + Slurp(Db() + "/ITEMS.IDX") + Slurp(Db() + "/ITEMS.BLB");
-  }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
-
-  TRun Run(const std::string& arguments, const std::string& environment = "") {
-    std::string command = "env -u KORVEL_PASSWORD " + environment + " setsid -w '" + KORVEL_TOOL_PATH + "' " +
-                          arguments + " >'" + Path("out.txt") + "' 2>'" + Path("err.txt") + "' </dev/null";
-    const int status = std::system(command.c_str());
-    TRun run;
-    EXPECT_TRUE(WIFEXITED(status)) << arguments;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(Path("out.txt"));
-    run.Err = Slurp(Path("err.txt"));
-    return run;
   }
 
   //! ITEMS with the names (and a memo on each) through the engine, in this process.
@@ -132,7 +100,6 @@ protected:
     return rows;
   }
 
-  std::string Dir;
 };
 
 TEST_F(AlterCommandTest, ReportsEachLossOnStandardErrorAndKeepsBackups) {

@@ -1,6 +1,8 @@
 // korvel dump as a process: CSV and JSON lines, natural and index order, a lost index file,
 // failures.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -18,44 +20,14 @@
 namespace korvel::tools {
 namespace {
 
+using testing::TRun;
+
 using namespace storage;
 using index::testing::Field;
 using index::testing::IndexOn;
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
-
-class DumpCommandTest : public ::testing::Test {
+class DumpCommandTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-dump-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(Dir, ignored);
-  }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TRun Run(const std::string& arguments) {
-    const std::string out = Dir + "/out.txt", err = Dir + "/err.txt";
-    std::string command = std::string("'") + KORVEL_TOOL_PATH + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int status = std::system(command.c_str());
-    TRun run;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(out);
-    run.Err = Slurp(err);
-    return run;
-  }
-
   // PEOPLE: ID auto-increment (primary), Name string(20) indexed "ByName", Born date, Note
   // memo, Pic binary blob; a Russian locale, so texts are stored in windows-1251.
   void CreatePeople() {
@@ -105,7 +77,6 @@ protected:
     session.CloseDirectory(directory);
   }
 
-  std::string Dir;
 };
 
 TEST_F(DumpCommandTest, CsvInNaturalOrder) {

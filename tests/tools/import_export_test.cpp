@@ -2,6 +2,8 @@
 // each kind of bad row with its line, field and the rows kept, index order, empty and
 // encrypted tables, and exports that fail without touching their output file.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -17,13 +19,9 @@
 namespace korvel::tools {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TRun;
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
+namespace fs = std::filesystem;
 
 // Every value kind a table holds; Name is required and unique, Kind has a default.
 const char* const ItemsJson = R"({
@@ -64,43 +62,8 @@ const char* const PeopleJson = R"({
 
 const std::string PeopleHeader = "ID,Name,Born,Flag,Kind,Memo,Pic\r\n";
 
-class ImportExportTest : public ::testing::Test {
+class ImportExportTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-csv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-    fs::create_directory(Db());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(Dir, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return Dir + "/" + name; }
-  std::string Db() const { return Dir + "/db"; }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-  }
-
-  //! The tool without a terminal and without KORVEL_PASSWORD unless `environment` sets it.
-  TRun Run(const std::string& arguments, const std::string& environment = "") {
-    std::string command = "env -u KORVEL_PASSWORD " + environment + " setsid -w '" + KORVEL_TOOL_PATH + "' " +
-                          arguments + " >'" + Path("out.txt") + "' 2>'" + Path("err.txt") + "' </dev/null";
-    const int status = std::system(command.c_str());
-    TRun run;
-    EXPECT_TRUE(WIFEXITED(status)) << arguments;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(Path("out.txt"));
-    run.Err = Slurp(Path("err.txt"));
-    return run;
-  }
-
   void Create(const std::string& table, const char* json, const std::string& environment = "") {
     Write(table + ".json", json);
     TRun run = Run("create --overwrite --table " + table + " '" + Db() + "' '" + Path(table + ".json") + "'",
@@ -119,7 +82,6 @@ protected:
     return run.Out;
   }
 
-  std::string Dir;
 };
 
 TEST_F(ImportExportTest, RoundTripKeepsEveryValue) {

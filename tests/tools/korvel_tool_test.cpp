@@ -1,5 +1,7 @@
 // The korvel tool as a process: its output, its exit status and its messages.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -12,43 +14,10 @@
 namespace korvel::tools {
 namespace {
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
+using testing::TRun;
 
-class KorvelToolTest : public ::testing::Test {
+class KorvelToolTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-tool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(Dir, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return Dir + "/" + name; }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TRun Run(const std::string& arguments) {
-    std::string command = std::string("'") + KORVEL_TOOL_PATH + "' " + arguments + " >'" + Path("out.txt") +
-                          "' 2>'" + Path("err.txt") + "'";
-    int status = std::system(command.c_str());
-    TRun run;
-    EXPECT_TRUE(WIFEXITED(status)) << "the tool did not exit normally: " << arguments;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(Path("out.txt"));
-    run.Err = Slurp(Path("err.txt"));
-    return run;
-  }
-
   std::string Sample() {
     TRun run = Run("sample '" + Dir + "'");
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
@@ -61,7 +30,6 @@ protected:
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  std::string Dir;
 };
 
 TEST_F(KorvelToolTest, InfoShowsTheIndexAndBlobFileHeaders) {

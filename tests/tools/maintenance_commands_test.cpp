@@ -1,5 +1,7 @@
 // The korvel verbs that create, empty, delete and rename tables, run as processes.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -14,14 +16,9 @@
 namespace korvel::tools {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TRun;
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-  std::string All() const { return Out + Err; }
-};
+namespace fs = std::filesystem;
 
 const char* const ItemsJson = R"({
   "Description": "Предметы коллекции",
@@ -36,42 +33,9 @@ const char* const ItemsJson = R"({
   "BlobBlockSize": 1024
 })";
 
-class MaintenanceCommandsTest : public ::testing::Test {
+class MaintenanceCommandsTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-verbs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-    fs::create_directory(Db());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(Dir, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return Dir + "/" + name; }
-  std::string Db() const { return Dir + "/db"; }
   std::string DbFile(const std::string& name) const { return Db() + "/" + name; }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
-
-  //! Runs the tool with the arguments; `environment` goes before the command ("NAME='value'").
-  TRun Run(const std::string& arguments, const std::string& environment = "") {
-    std::string command = "env -u KORVEL_PASSWORD " + environment + " setsid -w '" + KORVEL_TOOL_PATH + "' " +
-                          arguments + " >'" + Path("out.txt") + "' 2>'" + Path("err.txt") + "' </dev/null";
-    int status = std::system(command.c_str());
-    TRun run;
-    EXPECT_TRUE(WIFEXITED(status)) << arguments;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(Path("out.txt"));
-    run.Err = Slurp(Path("err.txt"));
-    return run;
-  }
 
   TRun CreateItems(const std::string& extra = "") {
     Write("ITEMS.json", ItemsJson);
@@ -84,7 +48,6 @@ protected:
     return nlohmann::json::parse(run.Out);
   }
 
-  std::string Dir;
 };
 
 TEST_F(MaintenanceCommandsTest, CreateWritesTheDefinedTable) {

@@ -1,5 +1,7 @@
 // korvel verify --deep, run as a process over tables written through the storage layers.
 #include <gtest/gtest.h>
+
+#include "tool_test.h"
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -12,54 +14,14 @@
 namespace korvel::tools {
 namespace {
 
+using testing::TRun;
+
 namespace fs = std::filesystem;
 using namespace korvel::index;
 using namespace korvel::index::testing;
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
-
-class VerifyDeepTest : public ::testing::Test {
+class VerifyDeepTest : public testing::TToolTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-deep-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Dir = pattern;
-    fs::create_directory(Db());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(Dir, ignored);
-  }
-
-  std::string Db() const { return Dir + "/db"; }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  //! Runs the tool; `environment` goes before the command ("NAME='value'").
-  TRun Run(const std::string& arguments, const std::string& environment = "") {
-    std::string command = "env -u KORVEL_PASSWORD " + environment + " setsid -w '" + KORVEL_TOOL_PATH + "' " +
-                          arguments + " >'" + Dir + "/out.txt' 2>'" + Dir + "/err.txt' </dev/null";
-    const int status = std::system(command.c_str());
-    TRun run;
-    EXPECT_TRUE(WIFEXITED(status)) << arguments;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = Slurp(Dir + "/out.txt");
-    run.Err = Slurp(Dir + "/err.txt");
-    return run;
-  }
   TRun Deep(const std::string& environment = "") { return Run("verify --deep '" + Db() + "' ITEMS", environment); }
 
   //! ITEMS with 60 records, every fourth deleted; `change` then runs on the open table.
@@ -79,7 +41,6 @@ protected:
     session.CloseDirectory(directory);
   }
 
-  std::string Dir;
 };
 
 TEST_F(VerifyDeepTest, HealthyTableExitsZeroWithASummaryLine) {
