@@ -474,6 +474,7 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
     page->PageNumber = pageNumber;
     // A new page is written even if its caller leaves it empty, so the file never has a hole.
     page->Modified = true;
+    NoteDirty(page.get());
     page->UseCount = 1;
     TPage* raw = InsertIntoCache(cache, std::move(page));
     SetNextPageNumber(next + 1);
@@ -524,7 +525,15 @@ bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const
 }
 
 void TIndexFile::ReleasePage(TPage* page) {
-  if (page && page->UseCount > 0) --page->UseCount;
+  if (!page) return;
+  if (page->Modified) {
+    NoteDirty(page);
+    if (DirtyPages.size() > 4096) {
+      std::sort(DirtyPages.begin(), DirtyPages.end());
+      DirtyPages.erase(std::unique(DirtyPages.begin(), DirtyPages.end()), DirtyPages.end());
+    }
+  }
+  if (page->UseCount > 0) --page->UseCount;
 }
 
 TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t slot, bool& tableChanged) {
@@ -545,6 +554,7 @@ TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t s
   }
   page->Empty();
   page->Modified = true;
+  NoteDirty(page);
   return page;
 }
 
@@ -556,15 +566,34 @@ void TIndexFile::FreePage(TPage* page) {
   page->BytesUsed = 0;
   page->Free = true;
   page->Modified = true;
+  NoteDirty(page);
   SetDescriptorField(slot, IdxFreeListOffset, page->PageNumber);
 }
 
 void TIndexFile::FlushPages() {
   FlushList.clear();
-  for (auto& cache : Caches)
-    for (auto& page : cache.Pages)
-      if (page->Modified && page->UseCount == 0) FlushList.push_back(page.get());
+  std::sort(DirtyPages.begin(), DirtyPages.end());
+  DirtyPages.erase(std::unique(DirtyPages.begin(), DirtyPages.end()), DirtyPages.end());
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> kept;
+  for (const auto& [slot, number] : DirtyPages) {
+    if (slot >= IndexSlotCount) continue;
+    TPage* page = FindCached(Caches[slot], number);
+    if (!page || !page->Modified) continue;
+    if (page->UseCount == 0)
+      FlushList.push_back(page);
+    else
+      kept.emplace_back(slot, number);  // in use: written by a later flush
+  }
+  DirtyPages.swap(kept);
   if (FlushList.empty()) return;
+  struct TRequeue {
+    TIndexFile& File;
+    ~TRequeue() {
+      // After a failed write, what is still modified stays on the list.
+      for (TPage* page : File.FlushList)
+        if (page->Modified) File.NoteDirty(page);
+    }
+  } requeue{*this};
   std::sort(FlushList.begin(), FlushList.end(),
             [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
   const bool encrypted = Encrypted();
@@ -597,6 +626,7 @@ void TIndexFile::DropSlotPages(std::uint8_t slot) {
 }
 
 void TIndexFile::DiscardPages() {
+  DirtyPages.clear();
   const std::uint32_t limit = CacheLimit();
   for (auto& cache : Caches) {
     while (!cache.Pages.empty()) Spares.Push(RemoveFromCache(cache, cache.Pages.back().get()));

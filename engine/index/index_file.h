@@ -238,6 +238,10 @@ private:
   std::array<TSlotCache, IndexSlotCount> Caches;
   TPageStack Spares;
   std::vector<TPage*> FlushList;        // reused by FlushPages
+  //! Slot and number of each page released (or allocated, freed) modified since it was last
+  //! written: what a flush looks at, so that it costs what changed, not the size of the caches.
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> DirtyPages;
+  void NoteDirty(const TPage* page) { DirtyPages.emplace_back(page->Slot, page->PageNumber); }
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
   std::array<std::uint8_t, PageSize> ReadBuffer{};
 };
