@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, creates a sample table when none exists and shows it with
-# the korvel tool (the program's windows come later).
+# Installs what is missing, builds, creates a sample item table with a few items when none
+# exists, and shows it with the korvel tool (the program's windows come later).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +13,9 @@ sample=sample
 if [ ! -f "$sample/PREDMETY.DAT" ]; then
   mkdir -p "$sample"
   "$korvel" sample "$sample"
+  "$korvel" import "$sample" PREDMETY scripts/sample-items.csv
 fi
 "$korvel" info "$sample/PREDMETY.DAT"
-"$korvel" verify "$sample/PREDMETY.DAT" && echo "The sample table verifies."
+"$korvel" verify --deep "$sample" PREDMETY
+echo
+"$korvel" dump --index NumTipPredm_Index "$sample" PREDMETY
