@@ -67,6 +67,19 @@ TPage* TIndexTree::Fetch(std::uint32_t number) {
   return page;
 }
 
+TPage* TIndexTree::FetchLevelForSearch(std::uint32_t number, std::uint32_t depth) {
+  if (depth > MaxTreeDepth) Corrupt("tree deeper than 64 levels");
+  TPage* page = FetchForSearch(number);
+  if (!page) return nullptr;
+  try {
+    CheckPage(*page, depth);
+  } catch (...) {
+    Release(page);
+    throw;
+  }
+  return page;
+}
+
 TPage* TIndexTree::FetchForSearch(std::uint32_t number) {
   bool changed = false;
   TPage* page = File.GetPage(Cursor, Slot_, number, false, changed);
@@ -158,17 +171,10 @@ bool TIndexTree::FindExactKey(const std::uint8_t* key, std::uint32_t* pointer) {
     if (number == 0) return false;
     bool restart = false;
     for (std::uint32_t depth = 1;; ++depth) {
-      if (depth > MaxTreeDepth) Corrupt("tree deeper than 64 levels");
-      TPage* page = FetchForSearch(number);
+      TPage* page = FetchLevelForSearch(number, depth);
       if (!page) {
         restart = true;
         break;
-      }
-      try {
-        CheckPage(*page, depth);
-      } catch (...) {
-        Release(page);
-        throw;
       }
       if (page->IsLeaf()) {
         const std::uint32_t p = LeafPosition(*page, key, n, false);
@@ -201,17 +207,10 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
     std::uint64_t before = 0;
     bool restart = false;
     for (std::uint32_t depth = 1;; ++depth) {
-      if (depth > MaxTreeDepth) Corrupt("tree deeper than 64 levels");
-      TPage* page = FetchForSearch(number);
+      TPage* page = FetchLevelForSearch(number, depth);
       if (!page) {
         restart = true;
         break;
-      }
-      try {
-        CheckPage(*page, depth);
-      } catch (...) {
-        Release(page);
-        throw;
       }
       if (page->IsLeaf()) {
         const std::uint32_t p = LeafPosition(*page, key, n, !after);
@@ -260,17 +259,10 @@ bool TIndexTree::KeyAtOrdinal(std::uint32_t ordinal, TTreePosition& position, st
     std::uint32_t left = ordinal - 1;  // entries to skip below the current page
     bool restart = false;
     for (std::uint32_t depth = 1;; ++depth) {
-      if (depth > MaxTreeDepth) Corrupt("tree deeper than 64 levels");
-      TPage* page = FetchForSearch(number);
+      TPage* page = FetchLevelForSearch(number, depth);
       if (!page) {
         restart = true;
         break;
-      }
-      try {
-        CheckPage(*page, depth);
-      } catch (...) {
-        Release(page);
-        throw;
       }
       const std::uint32_t count = std::uint32_t(page->EntryCount);
       if (page->IsLeaf()) {

@@ -116,6 +116,9 @@ private:
   TPage* Fetch(std::uint32_t number);
   //! A page for a search, in use; null when the table changed (restart from the root).
   TPage* FetchForSearch(std::uint32_t number);
+  //! Page `number` at `depth` of a search, checked (KORVEL_INDEXCORRUPT past 64 levels or for a
+  //! malformed page, with nothing left in use); null when the search must restart.
+  TPage* FetchLevelForSearch(std::uint32_t number, std::uint32_t depth);
   void Release(TPage*& page);
   //! Checks a page met at `depth` (1 = root) of a descent.
   void CheckPage(const TPage& page, std::uint32_t depth) const;
