@@ -21,6 +21,24 @@ namespace {
 // Transfers above this are split; the kernel moves at most about 2 GB per call anyway.
 constexpr std::int64_t MaxTransfer = std::int64_t{1} << 30;
 
+// Moves `length` bytes in calls of at most MaxTransfer, going on after an interruption or a
+// partial transfer; the bytes moved, or -1 when the first call fails.
+template <typename F>
+std::int64_t TransferAll(std::int64_t length, F&& call) {
+  std::int64_t done = 0;
+  while (done < length) {
+    const ssize_t count = call(done, static_cast<std::size_t>(std::min(length - done, MaxTransfer)));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (count == 0) break;
+    done += count;
+  }
+  return done;
+}
+
 bool FitsLockRange(std::uint64_t length, std::uint64_t offset) {
   return length > 0 && offset <= static_cast<std::uint64_t>(INT64_MAX) &&
          length <= static_cast<std::uint64_t>(INT64_MAX) - offset;
@@ -244,19 +262,10 @@ std::int64_t TPhysicalFile::Read(std::uint32_t handleId, void* buffer, std::int6
   std::lock_guard guard(Lock);
   if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  std::int64_t done = 0;
-  while (done < length) {
-    const ssize_t count = ::pread(OSHandle, bytes + done, static_cast<std::size_t>(std::min(length - done, MaxTransfer)),
-                                  SystemPosition + done);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (count == 0) break;
-    done += count;
-  }
-  SystemPosition += done;
+  const std::int64_t done = TransferAll(length, [&](std::int64_t at, std::size_t count) {
+    return ::pread(OSHandle, bytes + at, count, SystemPosition + at);
+  });
+  if (done > 0) SystemPosition += done;
   return done;
 }
 
@@ -265,19 +274,10 @@ std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, st
   if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
   if (length == 0) return ::ftruncate(OSHandle, SystemPosition) == 0 ? 0 : -1;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  std::int64_t done = 0;
-  while (done < length) {
-    const ssize_t count = ::pwrite(OSHandle, bytes + done, static_cast<std::size_t>(std::min(length - done, MaxTransfer)),
-                                   SystemPosition + done);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (count == 0) break;
-    done += count;
-  }
-  SystemPosition += done;
+  const std::int64_t done = TransferAll(length, [&](std::int64_t at, std::size_t count) {
+    return ::pwrite(OSHandle, bytes + at, count, SystemPosition + at);
+  });
+  if (done > 0) SystemPosition += done;
   return done;
 }
 
