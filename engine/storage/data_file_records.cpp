@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/storage/byte_order.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/scramble.h"
 
@@ -346,9 +347,10 @@ void TDataFile::TrimCache() {
 bool TDataFile::CheckForChanges() {
   std::uint8_t bytes[DataHeaderSize];
   ReadAt(0, bytes, DataHeaderSize);
-  TDataFileHeader fresh = LoadDataFileHeader(std::span<const std::uint8_t, DataHeaderSize>(bytes));
-  if (fresh.ChangeCount == Header_.ChangeCount) return false;
-  Header_ = std::move(fresh);
+  // The counter alone decides; the whole header (its strings included) is decoded only when
+  // another writer changed it, since every read operation of a shared table comes here.
+  if (LoadLE<std::int32_t>(bytes + DhChangeCount) == Header_.ChangeCount) return false;
+  Header_ = LoadDataFileHeader(std::span<const std::uint8_t, DataHeaderSize>(bytes));
   HeaderChanged = false;
   return true;
 }
