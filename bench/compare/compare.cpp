@@ -284,10 +284,10 @@ std::string SettingsText(const std::vector<TBackendKind>& kinds, const TOptions&
     const auto& s = kind.Engine_;
     text += fmt::format(
         "{}: MaxRecordBufferBytes {} MaxRecordBufferCount {} MaxIndexBufferBytes {} MaxBlobBufferBytes {} "
-        "MaxBlobBufferCount {} ForceBufferFlush {} StrictChangeDetection {}; no transactions (each change "
-        "writes its buffers when it ends)\n",
+        "MaxBlobBufferCount {} ForceBufferFlush {} StrictChangeDetection {}; one transaction per {} "
+        "changes (commit without forced flush); the table's read lock held across each scan (LockTable)\n",
         kind.Key, s.MaxRecordBufferBytes, s.MaxRecordBufferCount, s.MaxIndexBufferBytes, s.MaxBlobBufferBytes,
-        s.MaxBlobBufferCount, s.ForceBufferFlush, s.StrictChangeDetection);
+        s.MaxBlobBufferCount, s.ForceBufferFlush, s.StrictChangeDetection, options.Batch);
   }
   const auto& q = options.Sqlite;
   text += fmt::format(
@@ -454,10 +454,11 @@ int Main(int argc, char** argv) {
   storage::TSessionSettings defaults;
   storage::TSessionSettings large;
   large.MaxRecordBufferBytes = options.LargeRecordMiB << 20;
-  // The counts stay at their defaults: every change walks the whole record cache when it
-  // writes its buffers, so a count to match 64 MiB makes a million inserts quadratic (README).
+  // The counts follow the byte limits, so that the bytes are what limits each cache.
+  large.MaxRecordBufferCount = large.MaxRecordBufferBytes;
   large.MaxIndexBufferBytes = options.LargeIndexMiB << 20;
   large.MaxBlobBufferBytes = options.LargeBlobMiB << 20;
+  large.MaxBlobBufferCount = large.MaxBlobBufferBytes;
   kinds.push_back({"engine-default", "engine, default buffers", true, defaults});
   kinds.push_back({"engine-large", "engine, large buffers", true, large});
   kinds.push_back({"sqlite", "SQLite", false, {}});

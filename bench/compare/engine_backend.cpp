@@ -1,6 +1,7 @@
 #include "bench/compare/engine_backend.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -100,6 +101,7 @@ public:
   TResult Insert(const TPlan& plan) override {
     TResult result;
     TItem item;
+    TBatch batch(*this, plan);
     for (std::uint32_t i = 1; i <= plan.Rows && !plan.Expired(i); ++i) {
       MakeItem(plan.Seed, std::int32_t(i), item);
       Cursor->InitRecord(Buffer.data());
@@ -110,6 +112,7 @@ public:
       Cursor->InsertRecord(Buffer.data(), false);
       result.Check += std::uint64_t(storage::LoadLE<std::int32_t>(Buffer.data() + storage::RecAutoInc));
       ++result.Operations;
+      batch.Changed();
     }
     return result;
   }
@@ -149,6 +152,7 @@ public:
   TResult IndexScan(const TPlan& plan) override {
     Cursor->SwitchToIndex(NameIndex);
     TResult result;
+    TTableReadLock lock(*Cursor);
     Cursor->First();
     while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
       result.Check += RowCheck(Buffer.data());
@@ -161,6 +165,7 @@ public:
     Cursor->SwitchToIndex(TypeIndex);
     TResult result;
     for (std::uint32_t i = 0; i < plan.RangeScans; ++i) {
+      TTableReadLock lock(*Cursor);
       ClearSearch();
       storage::PutInteger(SearchSpan(), Field(fType), std::int32_t(1 + Mix(plan.Seed, 5, i) % TypeCount));
       Cursor->SetRange(false, Search.data(), 0, Search.data(), 0);
@@ -177,6 +182,7 @@ public:
     Cursor->SwitchToIndexNumber(index::NaturalOrder);
     TResult result;
     char memo[1024];
+    TTableReadLock lock(*Cursor);
     Cursor->First();
     while (!plan.Expired(result.Operations) && Cursor->GetNextRecord(Buffer.data()) == 0) {
       std::uint32_t size = 0, read = 0;
@@ -198,6 +204,7 @@ public:
     return result;
   }
 
+  //! Without LockTable: the read lock of the whole scan would keep the writer out until it ends.
   TResult ScanUntil(TClock::time_point deadline) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
@@ -214,9 +221,11 @@ public:
   TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
+    TBatch batch(*this, plan);
     for (std::uint32_t i = 0; TClock::now() < deadline; ++i) {
       result.Check += UpdateOne(plan, PermutedId(plan.Seed, 3, plan.Rows, i % plan.Rows), 1);
       ++result.Operations;
+      batch.Changed();
     }
     return result;
   }
@@ -224,9 +233,11 @@ public:
   TResult Updates(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
+    TBatch batch(*this, plan);
     for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       result.Check += UpdateOne(plan, PermutedId(plan.Seed, 4, plan.Rows, i), 2);
       ++result.Operations;
+      batch.Changed();
     }
     return result;
   }
@@ -234,6 +245,7 @@ public:
   TResult Deletes(const TPlan& plan) override {
     Cursor->SwitchToIndexNumber(0);
     TResult result;
+    TBatch batch(*this, plan);
     for (std::uint32_t i = 0; i < plan.Rows / 10 && !plan.Expired(i); ++i) {
       const std::int32_t id = PermutedId(plan.Seed, 5, plan.Rows, i);
       if (SeekId(id)) {
@@ -241,11 +253,53 @@ public:
         result.Check += std::uint64_t(id);
       }
       ++result.Operations;
+      batch.Changed();
     }
     return result;
   }
 
 private:
+  //! One transaction per plan.Batch changes, as SQLite is given and as the engine's own
+  //! statements commit (a failure rolls the open one back).
+  class TBatch {
+  public:
+    TBatch(TEngineBackend& backend, const TPlan& plan) : Backend(backend), Size(plan.Batch) { Start(); }
+    ~TBatch() {
+      if (!Backend.Directory->InTransaction) return;
+      if (std::uncaught_exceptions() > 0)
+        Backend.Directory->Rollback();
+      else
+        Finish();
+    }
+    void Changed() {
+      if (++Count % Size != 0) return;
+      Finish();
+      Start();
+    }
+
+  private:
+    void Start() { Backend.Directory->StartTransaction(); }
+    void Finish() {
+      Backend.Directory->Commit(true, false);
+      Backend.Cursor->RefreshCounters();
+    }
+    TEngineBackend& Backend;
+    std::uint32_t Size;
+    std::uint32_t Count = 0;
+  };
+
+  //! Holds the table's read lock across a scan, as an SQL statement holds its read transaction.
+  class TTableReadLock {
+  public:
+    explicit TTableReadLock(index::TDataCursor& cursor) : Cursor(cursor) { Cursor.LockTable(); }
+    ~TTableReadLock() { Cursor.UnlockTable(); }
+    TTableReadLock(const TTableReadLock&) = delete;
+    TTableReadLock& operator=(const TTableReadLock&) = delete;
+
+  private:
+    index::TDataCursor& Cursor;
+  };
+
   bool SeekId(std::int32_t id) {
     ClearSearch();
     storage::PutInteger(SearchSpan(), Field(fId), id);

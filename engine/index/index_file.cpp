@@ -429,9 +429,19 @@ std::unique_ptr<TPage> TIndexFile::RemoveFromCache(TSlotCache& cache, TPage* pag
   return owned;
 }
 
-TPage* TIndexFile::RecyclablePage(TSlotCache& cache) const {
-  for (TPage* page = cache.MruTail; page; page = page->MruPrev)
+TPage* TIndexFile::RecyclablePage(TSlotCache& cache) {
+  // Pages passed over go to the front, so that modified pages held until a write lock ends
+  // are not walked again by every later search.
+  TPage* firstMoved = nullptr;
+  for (TPage* page = cache.MruTail; page && page != firstMoved;) {
+    TPage* newer = page->MruPrev;
     if (!page->Modified && page->UseCount == 0) return page;
+    if (newer) {
+      MoveToFront(cache, page);
+      if (!firstMoved) firstMoved = page;
+    }
+    page = newer;
+  }
   return nullptr;
 }
 

@@ -224,7 +224,7 @@ private:
   //! that is neither modified nor in use, else after a flush, else capacity grows.
   std::unique_ptr<TPage> ObtainPage(std::uint8_t slot);
   //! The least recently used page of the slot that may be dropped, or null.
-  TPage* RecyclablePage(TSlotCache& cache) const;
+  TPage* RecyclablePage(TSlotCache& cache);
   std::unique_ptr<TPage> RemoveFromCache(TSlotCache& cache, TPage* page);
   TPage* InsertIntoCache(TSlotCache& cache, std::unique_ptr<TPage> page);
   TPage* FindCached(TSlotCache& cache, std::uint32_t pageNumber);

@@ -175,9 +175,20 @@ void TBlobFile::LinkMostRecent(TBlock* block) {
 std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
   if (CachedBlocks.size() < Capacity) return Pool.Take();
   // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
+  // Blocks passed over go to the recent end, so that a transaction's modified blocks are not
+  // walked again by every later search.
   auto findVictim = [this] {
-    for (TBlock* block = LeastRecent; block != nullptr; block = block->Newer)
+    TBlock* firstMoved = nullptr;
+    for (TBlock* block = LeastRecent; block != nullptr && block != firstMoved;) {
+      TBlock* newer = block->Newer;
       if (block->PinCount == 0 && !block->Modified && !ReadWindow.Contains(block->BlockNo)) return block;
+      if (newer != nullptr) {
+        Unlink(block);
+        LinkMostRecent(block);
+        if (firstMoved == nullptr) firstMoved = block;
+      }
+      block = newer;
+    }
     return static_cast<TBlock*>(nullptr);
   };
   TBlock* victim = findVictim();

@@ -185,7 +185,7 @@ private:
   //! A record for slot `recordNo` with an all-zero image, listed and most recent.
   TRecord* ObtainRecord(std::int32_t recordNo);
   //! The least recently used record that is neither modified nor pinned, or null.
-  TRecord* FindEvictable() const;
+  TRecord* FindEvictable();
   //! Takes the record out of CachedRecords and the MRU list; KORVEL_FILECORRUPT if absent.
   std::unique_ptr<TRecord> Detach(TRecord* record);
   bool ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,

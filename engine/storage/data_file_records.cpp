@@ -81,9 +81,20 @@ void TDataFile::Touch(TRecord* record) {
   PushMostRecent(record);
 }
 
-TRecord* TDataFile::FindEvictable() const {
-  for (TRecord* record = LeastRecent_; record; record = record->Newer)
+TRecord* TDataFile::FindEvictable() {
+  // Records passed over go to the recent end: a transaction's modified records would
+  // otherwise be walked again by every later search (quadratic in the transaction's size).
+  TRecord* firstMoved = nullptr;
+  for (TRecord* record = LeastRecent_; record && record != firstMoved;) {
+    TRecord* newer = record->Newer;
     if (!record->Modified && record->PinCount == 0) return record;
+    if (newer) {
+      Unlink(record);
+      PushMostRecent(record);
+      if (!firstMoved) firstMoved = record;
+    }
+    record = newer;
+  }
   return nullptr;
 }
 
