@@ -9,11 +9,16 @@
 #include <numeric>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <unicode/coleitr.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/tblcoll.h>
 #include <unicode/ucnv.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/usetiter.h>
 
 namespace korvel::index {
 
@@ -152,7 +157,141 @@ int TLocaleCollation::Compare(const char* a, std::size_t lengthA, const char* b,
     return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
   }
   if (lengthA == lengthB && std::memcmp(a, b, lengthA) == 0) return 0;
+  std::call_once(WeightsBuilt_, [this] { BuildWeights(); });
+  int result = 0;
+  if (CompareByWeights(reinterpret_cast<const std::uint8_t*>(a), lengthA,
+                       reinterpret_cast<const std::uint8_t*>(b), lengthB, caseInsensitive, result))
+    return result;
   return CompareDecoded(a, lengthA, b, lengthB, caseInsensitive);
+}
+
+bool TLocaleCollation::HasWeight(std::uint8_t c) const {
+  if (Bytewise()) return true;
+  std::call_once(WeightsBuilt_, [this] { BuildWeights(); });
+  return c == 0 ? ZeroIgnorable_ : Weight_[c] != 0;
+}
+
+namespace {
+
+// The collation elements of a one-character text, as (primary != 0) counts.
+struct TElementCounts {
+  int Primary = 0;
+  int Other = 0;
+};
+
+TElementCounts CountElements(const icu::RuleBasedCollator& collator, char16_t c) {
+  TElementCounts counts;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::CollationElementIterator> elements(
+      collator.createCollationElementIterator(icu::UnicodeString(UChar(c))));
+  if (!elements) return {2, 0};
+  for (std::int32_t order = elements->next(status);
+       U_SUCCESS(status) && order != icu::CollationElementIterator::NULLORDER;
+       order = elements->next(status)) {
+    // A continuation (low bits 11) carries the rest of the element before it; 0 is an
+    // element that counts at no level.
+    if ((order & 0xC0) == 0xC0 || order == 0) continue;
+    ++(icu::CollationElementIterator::primaryOrder(order) != 0 ? counts.Primary : counts.Other);
+  }
+  if (U_FAILURE(status)) return {2, 0};
+  return counts;
+}
+
+}  // namespace
+
+void TLocaleCollation::BuildWeights() const {
+  const auto* rules = dynamic_cast<const icu::RuleBasedCollator*>(Collators_->CaseSensitive.get());
+  if (!rules) return;
+  // A contraction or a prefix rule makes a character's elements depend on its neighbours;
+  // only those written wholly in the code page can ever match.
+  icu::UnicodeSet contractions;
+  UErrorCode status = U_ZERO_ERROR;
+  ucol_getContractionsAndExpansions(rules->toUCollator(), contractions.toUSet(), nullptr, true,
+                                    &status);
+  if (U_FAILURE(status)) return;
+  icu::UnicodeSet codePage, contextual;
+  for (int b = 0; b < 256; ++b) codePage.add(UChar32(ToUnicode_[b]));
+  for (icu::UnicodeSetIterator it(contractions); it.next();) {
+    if (!it.isString()) continue;
+    const icu::UnicodeString& text = it.getString();
+    if (codePage.containsAll(text)) contextual.addAll(text);
+  }
+
+  std::vector<std::uint8_t> simple;
+  for (int b = 1; b < 256; ++b) {
+    if (contextual.contains(UChar32(ToUnicode_[b]))) continue;
+    const TElementCounts counts = CountElements(*rules, ToUnicode_[b]);
+    // Elements without a primary weight count at neither level at primary strength.
+    if (counts.Primary == 1) simple.push_back(std::uint8_t(b));
+  }
+  const TElementCounts zero = CountElements(*rules, 0);
+  ZeroIgnorable_ = zero.Primary == 0 && zero.Other == 0 && !contextual.contains(0);
+
+  // Ranks from the collators themselves: the primary order with case ignored, then the case
+  // order among characters of one primary weight.
+  auto compare = [this](std::uint8_t x, std::uint8_t y, bool caseInsensitive) {
+    const char cx = char(x), cy = char(y);
+    return CompareDecoded(&cx, 1, &cy, 1, caseInsensitive);
+  };
+  std::stable_sort(simple.begin(), simple.end(),
+                   [&](std::uint8_t x, std::uint8_t y) { return compare(x, y, true) < 0; });
+  std::uint32_t primary = 0;
+  std::size_t start = 0;
+  while (start < simple.size()) {
+    std::size_t end = start + 1;
+    while (end < simple.size() && compare(simple[start], simple[end], true) == 0) ++end;
+    ++primary;
+    std::stable_sort(simple.begin() + std::ptrdiff_t(start), simple.begin() + std::ptrdiff_t(end),
+                     [&](std::uint8_t x, std::uint8_t y) { return compare(x, y, false) < 0; });
+    std::uint32_t caseRank = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start && compare(simple[i - 1], simple[i], false) != 0) ++caseRank;
+      Weight_[simple[i]] = primary << 8 | caseRank;
+    }
+    start = end;
+  }
+}
+
+bool TLocaleCollation::CompareByWeights(const std::uint8_t* a, std::size_t lengthA,
+                                        const std::uint8_t* b, std::size_t lengthB,
+                                        bool caseInsensitive, int& result) const {
+  // With one primary weight per character and no context, the primary level compares
+  // character by character; the case level decides only between texts of equal primaries,
+  // at the first character whose case differs.
+  const std::size_t common = std::min(lengthA, lengthB);
+  int caseOrder = 0;
+  std::size_t i = 0;
+  for (; i < common; ++i) {
+    const std::uint8_t x = a[i], y = b[i];
+    if (x == y) {
+      if (Weight_[x] == 0 && !(x == 0 && ZeroIgnorable_)) return false;
+      continue;
+    }
+    if (x == 0 || y == 0) break;  // a zero ends a text only when nothing but zeros follows
+    const std::uint32_t wx = Weight_[x], wy = Weight_[y];
+    if (wx == 0 || wy == 0) return false;
+    if ((wx >> 8) != (wy >> 8)) {
+      result = (wx >> 8) < (wy >> 8) ? -1 : 1;
+      return true;
+    }
+    if (caseOrder == 0 && wx != wy) caseOrder = wx < wy ? -1 : 1;
+  }
+  // What remains of each text from i: nothing but zeros (it has ended), or a character
+  // with a primary weight first (it outweighs an ended text).
+  enum { kUnknown, kEnded, kMore };
+  auto rest = [this](const std::uint8_t* text, std::size_t from, std::size_t length) {
+    std::size_t j = from;
+    while (j < length && text[j] == 0) ++j;
+    if (j > from && !ZeroIgnorable_) return kUnknown;
+    if (j == length) return kEnded;
+    return Weight_[text[j]] != 0 ? kMore : kUnknown;
+  };
+  const int restA = rest(a, i, lengthA), restB = rest(b, i, lengthB);
+  if (restA == kEnded && restB == kEnded) result = caseInsensitive ? 0 : caseOrder;
+  else if (restA == kEnded && restB == kMore) result = -1;
+  else if (restA == kMore && restB == kEnded) result = 1;
+  else return false;
+  return true;
 }
 
 int TLocaleCollation::CompareDecoded(const char* a, std::size_t lengthA, const char* b,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace korvel::index {
@@ -56,6 +57,13 @@ public:
   //! zero-filled key texts equal to their unpadded form).
   int Compare(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
               bool caseInsensitive) const;
+  //! Compare, always through the ICU collator: the reference for the per-byte shortcut.
+  int CompareWithCollator(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
+                          bool caseInsensitive) const {
+    return CompareDecoded(a, lengthA, b, lengthB, caseInsensitive);
+  }
+  //! Whether Compare can order `c` by its per-byte weights, without the collator.
+  bool HasWeight(std::uint8_t c) const;
   //! −1, 0 or 1 for two single characters, case significant.
   int CompareChars(std::uint8_t c1, std::uint8_t c2) const;
   //! Upper-cases `length` bytes in place (stopping at a zero byte).
@@ -65,6 +73,10 @@ private:
   int CompareDecoded(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
                      bool caseInsensitive) const;
   void BuildTables();
+  //! The shortcut's result in `result`; false when only the collator can decide.
+  bool CompareByWeights(const std::uint8_t* a, std::size_t lengthA, const std::uint8_t* b,
+                        std::size_t lengthB, bool caseInsensitive, int& result) const;
+  void BuildWeights() const;
 
   TLanguageId LanguageId_;
   TSortId SortId_;
@@ -77,6 +89,12 @@ private:
   TCharMap Prev_{};
   std::array<std::uint16_t, 256> Rank_{};  // equal ranks collate equal
   std::unique_ptr<TCollators> Collators_;
+  // Per byte, for characters whose collation does not depend on their neighbours and which
+  // carry exactly one primary weight: primary rank << 8 | rank of the case among characters
+  // of that primary; 0 for the rest, which only the collator compares. Built on first use.
+  mutable std::array<std::uint32_t, 256> Weight_{};
+  mutable bool ZeroIgnorable_ = false;  // zero bytes are completely ignorable and in no contraction
+  mutable std::once_flag WeightsBuilt_;
 };
 
 //! The process-wide list of prepared locales, one per (language id, sort id) seen so far.

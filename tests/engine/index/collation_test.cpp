@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,6 +112,104 @@ TEST(CollationTest, ConcurrentFirstRequestsShareOneLocale) {
   for (const auto* each : seen) EXPECT_EQ(each, seen[0]);
   EXPECT_EQ(seen[0]->LanguageId(), 1031);
   EXPECT_EQ(seen[0]->SortId(), 1);
+}
+
+// Compare orders most characters by per-byte weights; it must agree with the collator on
+// every text, whatever the characters, contractions, case, marks or zero padding.
+struct TLocaleCase {
+  TLanguageId Language;
+  TSortId Sort;
+};
+
+constexpr TLocaleCase kWeightLocales[] = {
+    {kRussian, 0}, {kEnglish, 0}, {1031, 0}, {1031, 1}, {1029, 0}, {1034, 0}, {1030, 0},
+    {1038, 0},     {1032, 0},     {1037, 0}, {1025, 0}, {1054, 0}, {1055, 0}, {1066, 0}, {1058, 0}};
+
+void ExpectSameOrderAsCollator(const TLocaleCollation& c, const std::string& a, const std::string& b) {
+  for (const bool ci : {false, true}) {
+    const int expected = c.CompareWithCollator(a.data(), a.size(), b.data(), b.size(), ci);
+    ASSERT_EQ(c.Compare(a.data(), a.size(), b.data(), b.size(), ci), expected)
+        << c.IcuLocaleName() << " ci=" << ci << " [" << a << "] [" << b << "]";
+    ASSERT_EQ(c.Compare(b.data(), b.size(), a.data(), a.size(), ci), -expected);
+  }
+}
+
+TEST(CollationTest, WeightsAgreeWithTheCollatorOnATableOfCases) {
+  const std::pair<const char*, const char*> russian[] = {
+      {"ёлка", "елка"}, {"Ёж", "еж"},     {"ЁЖ", "ёж"},     {"Я", "а"},         {"яблоко", "Яблоко"},
+      {"ель", "Ель"},   {"Ель", "ельник"}, {"еж", "ёж"},     {"Иван", "Ивана"},  {"иван", "ИВАН"},
+      {"ъ", "ь"},       {"Ы", "ь"},        {"а1", "а"},      {"а 1", "а1"},      {"Moneta", "Монета"},
+      {"Kniga", "kniga"}, {"Kniga 2", "Kniga 10"}, {"", "а"}, {"щука", "Щука"}, {"Щ", "Э"}};
+  const TLocaleCollation& ru = TLanguageCharMapsList::Get(kRussian, 0);
+  for (const auto& [a, b] : russian) {
+    const std::string x = Cp1251(a), y = Cp1251(b);
+    ExpectSameOrderAsCollator(ru, x, y);
+    // Keys hold texts zero-filled to their field size.
+    ExpectSameOrderAsCollator(ru, x + std::string(50 - x.size(), '\0'), y + std::string(50 - y.size(), '\0'));
+    ExpectSameOrderAsCollator(ru, x + std::string(3, '\0'), y);
+  }
+  const std::pair<const char*, const char*> latin[] = {
+      {"resume", "r\xE9sum\xE9"}, {"R\xC9SUM\xC9", "resume"}, {"cote", "c\xF4t\xE9"}, {"a", "\xE0"},
+      {"Strasse", "Stra\xDF" "e"}, {"ss", "\xDF"},   {"ae", "\xE6"},  {"\xC6", "AE"},  {"chata", "cizi"},
+      {"hrad", "chrad"}, {"llama", "luz"}, {"aa", "ab"}, {"Aa", "aA"}, {"a-b", "ab"}, {"a b", "a-b"},
+      {"\xF1", "n"}, {"\xD1", "\xF1"}, {"o\x00x", "ox"}, {"ab\x00", "ab"}, {"\x01", ""}, {"a\xAD" "b", "ab"}};
+  for (const TLocaleCase& locale : kWeightLocales) {
+    const TLocaleCollation& c = TLanguageCharMapsList::Get(locale.Language, locale.Sort);
+    for (const auto& [a, b] : latin) {
+      const std::string x(a, std::strlen(a) + (a[0] == 'o' ? 3 : 0)), y(b);
+      ExpectSameOrderAsCollator(c, x, y);
+    }
+  }
+}
+
+TEST(CollationTest, WeightsAgreeWithTheCollatorOnEveryPairOfCharacters) {
+  for (const TLocaleCase& locale : kWeightLocales) {
+    const TLocaleCollation& c = TLanguageCharMapsList::Get(locale.Language, locale.Sort);
+    for (int x = 0; x < 256; ++x)
+      for (int y = x + 1; y < 256; ++y) {
+        ExpectSameOrderAsCollator(c, std::string(1, char(x)), std::string(1, char(y)));
+        ExpectSameOrderAsCollator(c, std::string{char(x), 'a'}, std::string{char(y), 'A'});
+      }
+  }
+}
+
+TEST(CollationTest, WeightsAgreeWithTheCollatorOnRandomTexts) {
+  std::mt19937 random(20240601);
+  for (const TLocaleCase& locale : kWeightLocales) {
+    const TLocaleCollation& c = TLanguageCharMapsList::Get(locale.Language, locale.Sort);
+    for (int round = 0; round < 400; ++round) {
+      // A few characters at a time, so that equal primaries, case pairs and contractions meet.
+      std::string alphabet;
+      for (int i = 0; i < 6; ++i) alphabet += char(random() % 256);
+      alphabet += "cChHlLaA";
+      auto text = [&] {
+        std::string t;
+        const std::size_t length = random() % 7;
+        for (std::size_t i = 0; i < length; ++i) t += alphabet[random() % alphabet.size()];
+        if (random() % 3 == 0) t.append(random() % 4, '\0');
+        return t;
+      };
+      for (int pair = 0; pair < 20; ++pair) {
+        const std::string a = text();
+        std::string b = random() % 2 ? text() : a;
+        if (!b.empty() && random() % 2) b[random() % b.size()] = alphabet[random() % alphabet.size()];
+        ExpectSameOrderAsCollator(c, a, b);
+      }
+    }
+  }
+}
+
+TEST(CollationTest, WeightsCoverPlainLettersButNotContractions) {
+  const TLocaleCollation& ru = TLanguageCharMapsList::Get(kRussian, 0);
+  for (const char* letters : {"абвгдеёжзийклмнопрстуфхцчшщъыьэюя", "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"})
+    for (const char ch : Cp1251(letters)) EXPECT_TRUE(ru.HasWeight(std::uint8_t(ch))) << int(std::uint8_t(ch));
+  for (const char ch : std::string("azAZ09 -.,"))
+    EXPECT_TRUE(ru.HasWeight(std::uint8_t(ch))) << ch;
+  EXPECT_TRUE(ru.HasWeight(0));
+  // "ch" is one letter in Czech and in traditional Spanish, "ll" in the latter too.
+  EXPECT_FALSE(TLanguageCharMapsList::Get(1029, 0).HasWeight('c'));
+  EXPECT_FALSE(TLanguageCharMapsList::Get(1034, 0).HasWeight('l'));
+  EXPECT_TRUE(TLanguageCharMapsList::Get(1034, 0).HasWeight('m'));
 }
 
 }  // namespace
