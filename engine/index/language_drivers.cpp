@@ -3,6 +3,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>
+#include <unicode/uloc.h>
 
 #include <array>
 #include <memory>
@@ -148,11 +149,17 @@ const TLanguageDriver* FindByName(std::string_view name) {
   return nullptr;
 }
 
+// The C list of names: the C++ one builds a Locale for each of the ~800 names, which took
+// most of a table's first open in a new process.
 bool IcuHasLanguage(const icu::Locale& locale) {
-  std::int32_t count = 0;
-  const icu::Locale* available = icu::Locale::getAvailableLocales(count);
-  for (std::int32_t i = 0; i < count; ++i)
-    if (std::string_view(available[i].getLanguage()) == locale.getLanguage()) return true;
+  const std::string_view language = locale.getLanguage();
+  const std::int32_t count = uloc_countAvailable();
+  for (std::int32_t i = 0; i < count; ++i) {
+    // Installed names are canonical: the language, then nothing or "_" and the rest.
+    const std::string_view name = uloc_getAvailable(i);
+    if (name.starts_with(language) && (name.size() == language.size() || name[language.size()] == '_'))
+      return true;
+  }
   return false;
 }
 
