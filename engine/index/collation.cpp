@@ -58,19 +58,37 @@ std::array<char16_t, 256> DecodeCodePage(const std::string& codePage) {
   return table;
 }
 
-std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale, bool caseInsensitive) {
+std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator) {
     status = U_ZERO_ERROR;
     collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
   }
-  // Primary strength drops accent (non-spacing mark) differences; the case level brings the
-  // case distinction back unless case is to be ignored. Punctuation sorts as symbols.
-  collator->setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
-  collator->setAttribute(UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, status);
-  collator->setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, status);
   return collator;
+}
+
+// Primary strength drops accent (non-spacing mark) differences; the case level brings the
+// case distinction back unless case is to be ignored. Punctuation sorts as symbols.
+void SetStrength(icu::Collator& collator, bool caseInsensitive) {
+  UErrorCode status = U_ZERO_ERROR;
+  collator.setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
+  collator.setAttribute(UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, status);
+  collator.setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, status);
+}
+
+// The collator's sort key of one character, without its terminating zero.
+std::string CharSortKey(const icu::Collator& collator, char16_t c) {
+  const UChar text = UChar(c);
+  std::string key(32, '\0');
+  std::int32_t length =
+      collator.getSortKey(&text, 1, reinterpret_cast<std::uint8_t*>(key.data()), std::int32_t(key.size()));
+  if (length > std::int32_t(key.size())) {
+    key.resize(std::size_t(length));
+    length = collator.getSortKey(&text, 1, reinterpret_cast<std::uint8_t*>(key.data()), length);
+  }
+  key.resize(std::size_t(std::max(length - 1, 0)));
+  return key;
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }
@@ -91,8 +109,12 @@ TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
   if (!Bytewise()) {
     const icu::Locale locale(IcuLocale_.c_str());
     Collators_ = std::make_unique<TCollators>();
-    Collators_->CaseSensitive = MakeCollator(locale, false);
-    Collators_->CaseInsensitive = MakeCollator(locale, true);
+    // A clone shares the loaded tailoring; only the attributes differ.
+    Collators_->CaseSensitive = MakeCollator(locale);
+    Collators_->CaseInsensitive.reset(Collators_->CaseSensitive->clone());
+    if (!Collators_->CaseInsensitive) Collators_->CaseInsensitive = MakeCollator(locale);
+    SetStrength(*Collators_->CaseSensitive, false);
+    SetStrength(*Collators_->CaseInsensitive, true);
   }
   BuildTables();
 }
@@ -116,13 +138,17 @@ void TLocaleCollation::BuildTables() {
     if (found != fromUnicode.end()) Upper_[b] = found->second;
   }
 
-  std::iota(CharMap_.begin(), CharMap_.end(), 0);
+  // The order of CompareChars, from one ICU sort key per byte (keys order as the collator
+  // compares): 256 keys cost a fraction of the comparisons of a sort, at each process's first open.
+  std::array<std::string, 256> keys;
   if (!Bytewise())
-    std::stable_sort(CharMap_.begin(), CharMap_.end(),
-                     [this](std::uint8_t x, std::uint8_t y) { return CompareChars(x, y) < 0; });
+    for (int b = 0; b < 256; ++b) keys[b] = CharSortKey(*Collators_->CaseSensitive, ToUnicode_[b]);
+  std::iota(CharMap_.begin(), CharMap_.end(), 0);
+  std::stable_sort(CharMap_.begin(), CharMap_.end(),
+                   [&keys](std::uint8_t x, std::uint8_t y) { return keys[x] < keys[y]; });
   std::uint16_t rank = 0;
   for (int i = 0; i < 256; ++i) {
-    if (i > 0 && (Bytewise() || CompareChars(CharMap_[i - 1], CharMap_[i]) != 0)) ++rank;
+    if (i > 0 && (Bytewise() || keys[CharMap_[i - 1]] != keys[CharMap_[i]])) ++rank;
     Rank_[CharMap_[i]] = rank;
   }
   for (int i = 0; i < 256; ++i) {
