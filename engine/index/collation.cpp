@@ -2,6 +2,8 @@
 
 #include "engine/index/language_drivers.h"
 
+#include "engine/errors/engine_error.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -64,6 +66,7 @@ std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale) {
   if (U_FAILURE(status) || !collator) {
     status = U_ZERO_ERROR;
     collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) collator.reset();
   }
   return collator;
 }
@@ -106,22 +109,12 @@ TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
   IcuLocale_ = std::move(names.IcuLocale);
   CodePage_ = std::move(names.CodePage);
   ToUnicode_ = DecodeCodePage(CodePage_);
-  if (!Bytewise()) {
-    const icu::Locale locale(IcuLocale_.c_str());
-    Collators_ = std::make_unique<TCollators>();
-    // A clone shares the loaded tailoring; only the attributes differ.
-    Collators_->CaseSensitive = MakeCollator(locale);
-    Collators_->CaseInsensitive.reset(Collators_->CaseSensitive->clone());
-    if (!Collators_->CaseInsensitive) Collators_->CaseInsensitive = MakeCollator(locale);
-    SetStrength(*Collators_->CaseSensitive, false);
-    SetStrength(*Collators_->CaseInsensitive, true);
-  }
-  BuildTables();
+  BuildUpperTable();
 }
 
 TLocaleCollation::~TLocaleCollation() = default;
 
-void TLocaleCollation::BuildTables() {
+void TLocaleCollation::BuildUpperTable() {
   // Upper case per byte, kept only when it is again one byte of the code page, so that
   // upper-casing never changes a text's length (a key part has a fixed size).
   std::map<char16_t, std::uint8_t> fromUnicode;
@@ -137,12 +130,28 @@ void TLocaleCollation::BuildTables() {
     auto found = fromUnicode.find(char16_t(text.charAt(0)));
     if (found != fromUnicode.end()) Upper_[b] = found->second;
   }
+}
 
-  // The order of CompareChars, from one ICU sort key per byte (keys order as the collator
-  // compares): 256 keys cost a fraction of the comparisons of a sort, at each process's first open.
+void TLocaleCollation::BuildOrder() const {
+  std::lock_guard lock(OrderGuard_);
+  if (OrderBuilt_.load(std::memory_order_relaxed)) return;
   std::array<std::string, 256> keys;
-  if (!Bytewise())
-    for (int b = 0; b < 256; ++b) keys[b] = CharSortKey(*Collators_->CaseSensitive, ToUnicode_[b]);
+  if (!Bytewise()) {
+    const icu::Locale locale(IcuLocale_.c_str());
+    auto collators = std::make_unique<TCollators>();
+    // A clone shares the loaded tailoring; only the attributes differ.
+    collators->CaseSensitive = MakeCollator(locale);
+    if (!collators->CaseSensitive) RaiseEngineError(KORVEL_CANNOTLOADLDDRV);
+    collators->CaseInsensitive.reset(collators->CaseSensitive->clone());
+    if (!collators->CaseInsensitive) collators->CaseInsensitive = MakeCollator(locale);
+    if (!collators->CaseInsensitive) RaiseEngineError(KORVEL_CANNOTLOADLDDRV);
+    SetStrength(*collators->CaseSensitive, false);
+    SetStrength(*collators->CaseInsensitive, true);
+    // The order of CompareChars, from one ICU sort key per byte (keys order as the collator
+    // compares): 256 keys cost a fraction of the comparisons of a sort.
+    for (int b = 0; b < 256; ++b) keys[b] = CharSortKey(*collators->CaseSensitive, ToUnicode_[b]);
+    Collators_ = std::move(collators);
+  }
   std::iota(CharMap_.begin(), CharMap_.end(), 0);
   std::stable_sort(CharMap_.begin(), CharMap_.end(),
                    [&keys](std::uint8_t x, std::uint8_t y) { return keys[x] < keys[y]; });
@@ -160,6 +169,7 @@ void TLocaleCollation::BuildTables() {
     for (int j = i - 1; j >= 0; --j)
       if (Rank_[CharMap_[j]] != Rank_[c]) { Prev_[c] = CharMap_[j]; break; }
   }
+  OrderBuilt_.store(true, std::memory_order_release);
 }
 
 int TLocaleCollation::Compare(const char* a, std::size_t lengthA, const char* b,
@@ -194,7 +204,8 @@ int TLocaleCollation::CompareDecoded(const char* a, std::size_t lengthA, const c
   for (std::size_t i = 0; i < lengthA; ++i) x[i] = ToUnicode_[std::uint8_t(a[i])];
   for (std::size_t i = 0; i < lengthB; ++i) y[i] = ToUnicode_[std::uint8_t(b[i])];
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Collator& collator = caseInsensitive ? *Collators_->CaseInsensitive : *Collators_->CaseSensitive;
+  const TCollators& collators = *Ordered().Collators_;
+  const icu::Collator& collator = caseInsensitive ? *collators.CaseInsensitive : *collators.CaseSensitive;
   const UCollationResult result =
       collator.compare(reinterpret_cast<const UChar*>(x), std::int32_t(lengthA),
                        reinterpret_cast<const UChar*>(y), std::int32_t(lengthB), status);

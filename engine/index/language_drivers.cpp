@@ -170,16 +170,17 @@ bool IcuServes(const std::string& localeName, const char* codePage) {
   ucnv_close(converter);
 
   // ICU falls back to the root collation for any name at all, so the language must be one ICU
-  // knows, and a collation keyword must survive into the collator.
+  // knows, and a collation keyword must survive into the collator. Without a keyword the
+  // collator is not opened here: loading the collation data is left to the first comparison.
   const icu::Locale locale(localeName.c_str());
   if (locale.isBogus() || !IcuHasLanguage(locale)) return false;
-  status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (!collator || U_FAILURE(status)) return false;
   char wanted[64] = {};
   status = U_ZERO_ERROR;
   const std::int32_t length = locale.getKeywordValue("collation", wanted, sizeof wanted, status);
   if (length <= 0) return true;
+  status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (!collator || U_FAILURE(status)) return false;
   char served[64] = {};
   status = U_ZERO_ERROR;
   collator->getLocale(ULOC_VALID_LOCALE, status).getKeywordValue("collation", served, sizeof served, status);
