@@ -2,6 +2,8 @@
 
 #include "engine/index/language_drivers.h"
 
+#include "engine/errors/engine_error.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -63,19 +65,38 @@ std::array<char16_t, 256> DecodeCodePage(const std::string& codePage) {
   return table;
 }
 
-std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale, bool caseInsensitive) {
+std::unique_ptr<icu::Collator> MakeCollator(const icu::Locale& locale) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator) {
     status = U_ZERO_ERROR;
     collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) collator.reset();
   }
-  // Primary strength drops accent (non-spacing mark) differences; the case level brings the
-  // case distinction back unless case is to be ignored. Punctuation sorts as symbols.
-  collator->setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
-  collator->setAttribute(UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, status);
-  collator->setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, status);
   return collator;
+}
+
+// Primary strength drops accent (non-spacing mark) differences; the case level brings the
+// case distinction back unless case is to be ignored. Punctuation sorts as symbols.
+void SetStrength(icu::Collator& collator, bool caseInsensitive) {
+  UErrorCode status = U_ZERO_ERROR;
+  collator.setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
+  collator.setAttribute(UCOL_CASE_LEVEL, caseInsensitive ? UCOL_OFF : UCOL_ON, status);
+  collator.setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, status);
+}
+
+// The collator's sort key of one character, without its terminating zero.
+std::string CharSortKey(const icu::Collator& collator, char16_t c) {
+  const UChar text = UChar(c);
+  std::string key(32, '\0');
+  std::int32_t length =
+      collator.getSortKey(&text, 1, reinterpret_cast<std::uint8_t*>(key.data()), std::int32_t(key.size()));
+  if (length > std::int32_t(key.size())) {
+    key.resize(std::size_t(length));
+    length = collator.getSortKey(&text, 1, reinterpret_cast<std::uint8_t*>(key.data()), length);
+  }
+  key.resize(std::size_t(std::max(length - 1, 0)));
+  return key;
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }
@@ -93,18 +114,12 @@ TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
   IcuLocale_ = std::move(names.IcuLocale);
   CodePage_ = std::move(names.CodePage);
   ToUnicode_ = DecodeCodePage(CodePage_);
-  if (!Bytewise()) {
-    const icu::Locale locale(IcuLocale_.c_str());
-    Collators_ = std::make_unique<TCollators>();
-    Collators_->CaseSensitive = MakeCollator(locale, false);
-    Collators_->CaseInsensitive = MakeCollator(locale, true);
-  }
-  BuildTables();
+  BuildUpperTable();
 }
 
 TLocaleCollation::~TLocaleCollation() = default;
 
-void TLocaleCollation::BuildTables() {
+void TLocaleCollation::BuildUpperTable() {
   // Upper case per byte, kept only when it is again one byte of the code page, so that
   // upper-casing never changes a text's length (a key part has a fixed size).
   std::map<char16_t, std::uint8_t> fromUnicode;
@@ -120,14 +135,34 @@ void TLocaleCollation::BuildTables() {
     auto found = fromUnicode.find(char16_t(text.charAt(0)));
     if (found != fromUnicode.end()) Upper_[b] = found->second;
   }
+}
 
+void TLocaleCollation::BuildOrder() const {
+  std::lock_guard lock(OrderGuard_);
+  if (OrderBuilt_.load(std::memory_order_relaxed)) return;
+  std::array<std::string, 256> keys;
+  if (!Bytewise()) {
+    const icu::Locale locale(IcuLocale_.c_str());
+    auto collators = std::make_unique<TCollators>();
+    // A clone shares the loaded tailoring; only the attributes differ.
+    collators->CaseSensitive = MakeCollator(locale);
+    if (!collators->CaseSensitive) RaiseEngineError(KORVEL_CANNOTLOADLDDRV);
+    collators->CaseInsensitive.reset(collators->CaseSensitive->clone());
+    if (!collators->CaseInsensitive) collators->CaseInsensitive = MakeCollator(locale);
+    if (!collators->CaseInsensitive) RaiseEngineError(KORVEL_CANNOTLOADLDDRV);
+    SetStrength(*collators->CaseSensitive, false);
+    SetStrength(*collators->CaseInsensitive, true);
+    // The order of CompareChars, from one ICU sort key per byte (keys order as the collator
+    // compares): 256 keys cost a fraction of the comparisons of a sort.
+    for (int b = 0; b < 256; ++b) keys[b] = CharSortKey(*collators->CaseSensitive, ToUnicode_[b]);
+    Collators_ = std::move(collators);
+  }
   std::iota(CharMap_.begin(), CharMap_.end(), 0);
-  if (!Bytewise())
-    std::stable_sort(CharMap_.begin(), CharMap_.end(),
-                     [this](std::uint8_t x, std::uint8_t y) { return CompareChars(x, y) < 0; });
+  std::stable_sort(CharMap_.begin(), CharMap_.end(),
+                   [&keys](std::uint8_t x, std::uint8_t y) { return keys[x] < keys[y]; });
   std::uint16_t rank = 0;
   for (int i = 0; i < 256; ++i) {
-    if (i > 0 && (Bytewise() || CompareChars(CharMap_[i - 1], CharMap_[i]) != 0)) ++rank;
+    if (i > 0 && (Bytewise() || keys[CharMap_[i - 1]] != keys[CharMap_[i]])) ++rank;
     Rank_[CharMap_[i]] = rank;
   }
   for (int i = 0; i < 256; ++i) {
@@ -139,6 +174,7 @@ void TLocaleCollation::BuildTables() {
     for (int j = i - 1; j >= 0; --j)
       if (Rank_[CharMap_[j]] != Rank_[c]) { Prev_[c] = CharMap_[j]; break; }
   }
+  OrderBuilt_.store(true, std::memory_order_release);
 }
 
 int TLocaleCollation::Compare(const char* a, std::size_t lengthA, const char* b,
@@ -200,7 +236,7 @@ TElementCounts CountElements(const icu::RuleBasedCollator& collator, char16_t c)
 }  // namespace
 
 void TLocaleCollation::BuildWeights() const {
-  const auto* rules = dynamic_cast<const icu::RuleBasedCollator*>(Collators_->CaseSensitive.get());
+  const auto* rules = dynamic_cast<const icu::RuleBasedCollator*>(Ordered().Collators_->CaseSensitive.get());
   if (!rules) return;
   // A contraction or a prefix rule makes a character's elements depend on its neighbours;
   // only those written wholly in the code page can ever match.
@@ -307,7 +343,8 @@ int TLocaleCollation::CompareDecoded(const char* a, std::size_t lengthA, const c
   for (std::size_t i = 0; i < lengthA; ++i) x[i] = ToUnicode_[std::uint8_t(a[i])];
   for (std::size_t i = 0; i < lengthB; ++i) y[i] = ToUnicode_[std::uint8_t(b[i])];
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Collator& collator = caseInsensitive ? *Collators_->CaseInsensitive : *Collators_->CaseSensitive;
+  const TCollators& collators = *Ordered().Collators_;
+  const icu::Collator& collator = caseInsensitive ? *collators.CaseInsensitive : *collators.CaseSensitive;
   const UCollationResult result =
       collator.compare(reinterpret_cast<const UChar*>(x), std::int32_t(lengthA),
                        reinterpret_cast<const UChar*>(y), std::int32_t(lengthB), status);

@@ -8,8 +8,13 @@
 // decoded into a 256-entry table and upper-casing, the character map and the stepping tables
 // are computed per byte, so that keys never call a converter. Collation runs on the decoded
 // text through ICU collators set to ignore non-spacing marks (and case, when asked).
+//
+// The collators and the tables in collation order are made at their first use, not with the
+// locale: loading ICU's collation data is most of a new process's first table open, and a
+// table read by number or in natural order never compares a text.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,17 +46,17 @@ public:
   const std::string& CodePageName() const { return CodePage_; }
 
   //! Byte values in ascending collation order (identity without a locale).
-  const TCharMap& CharMap() const { return CharMap_; }
-  std::uint8_t LowestChar() const { return CharMap_[0]; }
-  std::uint8_t HighestChar() const { return CharMap_[255]; }
+  const TCharMap& CharMap() const { return Ordered().CharMap_; }
+  std::uint8_t LowestChar() const { return CharMap()[0]; }
+  std::uint8_t HighestChar() const { return CharMap()[255]; }
   //! The upper-case byte of `c`; `c` itself when the code page has no single-byte upper case.
   std::uint8_t Upper(std::uint8_t c) const { return Upper_[c]; }
   //! The next (previous) character of the map that does not collate equal to `c`; `c` when none.
-  std::uint8_t NextChar(std::uint8_t c) const { return Next_[c]; }
-  std::uint8_t PrevChar(std::uint8_t c) const { return Prev_[c]; }
+  std::uint8_t NextChar(std::uint8_t c) const { return Ordered().Next_[c]; }
+  std::uint8_t PrevChar(std::uint8_t c) const { return Ordered().Prev_[c]; }
   //! Whether `c` collates equal to the highest (lowest) character of the map.
-  bool IsHighestChar(std::uint8_t c) const { return Rank_[c] == Rank_[CharMap_[255]]; }
-  bool IsLowestChar(std::uint8_t c) const { return Rank_[c] == Rank_[CharMap_[0]]; }
+  bool IsHighestChar(std::uint8_t c) const { return SameRank(c, CharMap()[255]); }
+  bool IsLowestChar(std::uint8_t c) const { return SameRank(c, CharMap()[0]); }
 
   //! −1, 0 or 1 over exactly the given lengths (zero bytes collate as ignorable, which keeps
   //! zero-filled key texts equal to their unpadded form).
@@ -72,7 +77,17 @@ public:
 private:
   int CompareDecoded(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
                      bool caseInsensitive) const;
-  void BuildTables();
+  void BuildUpperTable();
+  //! This locale with its collators and the tables below the marker built.
+  const TLocaleCollation& Ordered() const {
+    if (!OrderBuilt_.load(std::memory_order_acquire)) BuildOrder();
+    return *this;
+  }
+  void BuildOrder() const;
+  bool SameRank(std::uint8_t c1, std::uint8_t c2) const {
+    const TLocaleCollation& ordered = Ordered();
+    return ordered.Rank_[c1] == ordered.Rank_[c2];
+  }
   //! The shortcut's result in `result`; false when only the collator can decide.
   bool CompareByWeights(const std::uint8_t* a, std::size_t lengthA, const std::uint8_t* b,
                         std::size_t lengthB, bool caseInsensitive, int& result) const;
@@ -83,12 +98,15 @@ private:
   std::string IcuLocale_;
   std::string CodePage_;
   std::array<char16_t, 256> ToUnicode_{};
-  TCharMap CharMap_{};
   TCharMap Upper_{};
-  TCharMap Next_{};
-  TCharMap Prev_{};
-  std::array<std::uint16_t, 256> Rank_{};  // equal ranks collate equal
-  std::unique_ptr<TCollators> Collators_;
+  // Built by BuildOrder, on first use (read them through Ordered()).
+  mutable TCharMap CharMap_{};
+  mutable TCharMap Next_{};
+  mutable TCharMap Prev_{};
+  mutable std::array<std::uint16_t, 256> Rank_{};  // equal ranks collate equal
+  mutable std::unique_ptr<TCollators> Collators_;
+  mutable std::atomic<bool> OrderBuilt_{false};
+  mutable std::mutex OrderGuard_;
   // Per byte, for characters whose collation does not depend on their neighbours and which
   // carry exactly one primary weight: primary rank << 8 | rank of the case among characters
   // of that primary; 0 for the rest, which only the collator compares. Built on first use.

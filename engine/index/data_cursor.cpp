@@ -193,7 +193,6 @@ void TDataCursor::OpenTable() {
 
   LanguageId = Table->DataFile.Header().LocaleLanguage;
   SortId = Table->DataFile.Header().LocaleSort;
-  GetCharMap(LanguageId, SortId, CharMap.data());
   LoadFieldDescriptors();
 
   CurrentRecord.assign(RecordSize, 0);

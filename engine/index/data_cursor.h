@@ -480,7 +480,6 @@ private:
 
   std::uint16_t LanguageId = 0;
   std::uint16_t SortId = 0;
-  TCharMap CharMap{};
 
   std::uint8_t IndexNumber = NaturalOrder;
   std::string IndexName;

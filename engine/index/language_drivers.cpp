@@ -3,6 +3,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>
+#include <unicode/uloc.h>
 
 #include <array>
 #include <memory>
@@ -148,11 +149,17 @@ const TLanguageDriver* FindByName(std::string_view name) {
   return nullptr;
 }
 
+// The C list of names: the C++ one builds a Locale for each of the ~800 names, which took
+// most of a table's first open in a new process.
 bool IcuHasLanguage(const icu::Locale& locale) {
-  std::int32_t count = 0;
-  const icu::Locale* available = icu::Locale::getAvailableLocales(count);
-  for (std::int32_t i = 0; i < count; ++i)
-    if (std::string_view(available[i].getLanguage()) == locale.getLanguage()) return true;
+  const std::string_view language = locale.getLanguage();
+  const std::int32_t count = uloc_countAvailable();
+  for (std::int32_t i = 0; i < count; ++i) {
+    // Installed names are canonical: the language, then nothing or "_" and the rest.
+    const std::string_view name = uloc_getAvailable(i);
+    if (name.starts_with(language) && (name.size() == language.size() || name[language.size()] == '_'))
+      return true;
+  }
   return false;
 }
 
@@ -163,16 +170,17 @@ bool IcuServes(const std::string& localeName, const char* codePage) {
   ucnv_close(converter);
 
   // ICU falls back to the root collation for any name at all, so the language must be one ICU
-  // knows, and a collation keyword must survive into the collator.
+  // knows, and a collation keyword must survive into the collator. Without a keyword the
+  // collator is not opened here: loading the collation data is left to the first comparison.
   const icu::Locale locale(localeName.c_str());
   if (locale.isBogus() || !IcuHasLanguage(locale)) return false;
-  status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (!collator || U_FAILURE(status)) return false;
   char wanted[64] = {};
   status = U_ZERO_ERROR;
   const std::int32_t length = locale.getKeywordValue("collation", wanted, sizeof wanted, status);
   if (length <= 0) return true;
+  status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+  if (!collator || U_FAILURE(status)) return false;
   char served[64] = {};
   status = U_ZERO_ERROR;
   collator->getLocale(ULOC_VALID_LOCALE, status).getKeywordValue("collation", served, sizeof served, status);

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/random.h>
+
 namespace korvel::storage {
 namespace {
 
@@ -17,8 +19,16 @@ bool LockWithRetries(TFileHandler& file, std::uint64_t length, std::uint64_t off
   return false;
 }
 
+// From the system's pool: std::random_device probes the processor when it is made (about
+// 40 us under a hypervisor), a tenth of a new process's first table open.
+std::uint32_t SlotSeed() {
+  std::uint32_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != ssize_t(sizeof seed)) seed = std::random_device{}();
+  return seed;
+}
+
 std::uint16_t DrawSlot() {
-  thread_local std::minstd_rand random{std::random_device{}()};
+  thread_local std::minstd_rand random{SlotSeed()};
   auto slot = static_cast<std::uint16_t>(random() % 65536);
   return slot == 0 ? 1 : slot;
 }

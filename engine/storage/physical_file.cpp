@@ -120,17 +120,38 @@ std::string ResolveDiskPath(const std::string& name) {
   return resolved;
 }
 
+namespace {
+
+// Stats the file `name` names, resolving letter case as ResolveDiskPath does; `path` receives
+// the resolved path. A name that exists as spelled needs no resolution (its last component
+// then exists too), which spares the resolution's own look-up on every open.
+bool StatDiskPath(const std::string& name, std::string& path, struct stat& info) {
+  path = TrimBlanks(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!path.empty() && ::stat(path.c_str(), &info) == 0) return true;
+  path = ResolveDiskPath(path);
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool HasReadOnlyAttribute(const std::string& path, const struct stat& info) {
+  // Root may write anything, yet a file stripped of every write bit is plainly meant to be
+  // read-only; a read-only mount fails access() for root too.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::access(path.c_str(), W_OK) != 0;
+}
+
+}  // namespace
+
 bool DiskFileExists(const std::string& name) {
+  std::string path;
   struct stat info;
-  return ::stat(ResolveDiskPath(TrimBlanks(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return StatDiskPath(name, path, info) && S_ISREG(info.st_mode);
 }
 
 bool HasReadOnlyAttribute(const std::string& path) {
-  // Root may write anything, yet a file stripped of every write bit is plainly meant to be
-  // read-only; a read-only mount fails access() for root too.
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
-  return ::access(path.c_str(), W_OK) != 0;
+  if (::stat(path.c_str(), &info) != 0) return ::access(path.c_str(), W_OK) != 0;
+  return HasReadOnlyAttribute(path, info);
 }
 
 TPhysicalFile::TPhysicalFile(std::string fileName) : TAbstractFile(std::move(fileName)) {}
@@ -199,10 +220,10 @@ std::int64_t TPhysicalFile::CreateHandle() {
 std::int64_t TPhysicalFile::OpenHandle() {
   std::lock_guard guard(Lock);
   if (OSHandle < 0) {
-    const std::string path = DiskPath();
+    std::string path;
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return -MapOSError();
-    ReadOnlyAttribute = HasReadOnlyAttribute(path);
+    if (!StatDiskPath(FileName_, path, info)) return -MapOSError();
+    ReadOnlyAttribute = HasReadOnlyAttribute(path, info);
     ReadOnly = ReadOnlyAttribute;
     int fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -212,5 +212,25 @@ TEST(CollationTest, WeightsCoverPlainLettersButNotContractions) {
   EXPECT_TRUE(TLanguageCharMapsList::Get(1034, 0).HasWeight('m'));
 }
 
+TEST(CollationTest, ConcurrentFirstComparisonsBuildTheOrderOnce) {
+  // Estonian is used by no other test here, so its collators and order are built by this race.
+  constexpr TLanguageId kEstonian = 1061;
+  const TLocaleCollation& estonian = TLanguageCharMapsList::Get(kEstonian, 0);
+  std::vector<std::vector<int>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&estonian, &seen, i] {
+      for (int c = 0; c < 256; ++c) {
+        seen[i].push_back(estonian.CompareChars(std::uint8_t(c), 'a'));
+        seen[i].push_back(estonian.NextChar(std::uint8_t(c)));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& each : seen) EXPECT_EQ(each, seen[0]);
+  // "z" sorts between "s" and "t" in Estonian.
+  EXPECT_LT(Compare(kEstonian, "z", "t"), 0);
+  EXPECT_GT(Compare(kEstonian, "z", "s"), 0);
+}
+
 }  // namespace
 }  // namespace korvel::index
