@@ -145,15 +145,13 @@ void TBlobFile::VerifyHeader() const {
 // --- the block cache ---------------------------------------------------------------------
 
 std::unique_ptr<TBlock> TBlobFile::Detach(TBlock* block) {
-  auto node = CachedBlocks.extract(block->BlockNo);
-  if (node.empty() || node.mapped().get() != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  if (CachedBlocks.Find(block->BlockNo) != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
   Unlink(block);
-  return std::move(node.mapped());
+  return CachedBlocks.Remove(block->BlockNo);
 }
 
 TBlock* TBlobFile::FindCached(std::int32_t blockNo) const {
-  auto at = CachedBlocks.find(blockNo);
-  return at != CachedBlocks.end() ? at->second.get() : nullptr;
+  return CachedBlocks.Find(blockNo);
 }
 
 void TBlobFile::Unlink(TBlock* block) {
@@ -173,7 +171,7 @@ void TBlobFile::LinkMostRecent(TBlock* block) {
 }
 
 std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
-  if (CachedBlocks.size() < Capacity) return Pool.Take();
+  if (CachedBlocks.Count() < Capacity) return Pool.Take();
   // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
   // Blocks passed over go to the recent end, so that a transaction's modified blocks are not
   // walked again by every later search.
@@ -207,7 +205,7 @@ TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block, std::int32_t bloc
   block->BlockNo = blockNo;
   block->PinCount = 0;
   TBlock* raw = block.get();
-  CachedBlocks.emplace(blockNo, std::move(block));
+  CachedBlocks.Insert(std::move(block));
   LinkMostRecent(raw);
   return raw;
 }
@@ -326,7 +324,7 @@ void TBlobFile::ReleaseBlock(TBlock* block) {
   if (block == nullptr) return;
   if (block->Modified) {
     DirtyBlocks.push_back(block->BlockNo);
-    if (DirtyBlocks.size() > 2 * CachedBlocks.size() + 64) {
+    if (DirtyBlocks.size() > 2 * CachedBlocks.Count() + 64) {
       std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
       DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
     }
@@ -444,11 +442,7 @@ bool TBlobFile::FlushBlocks() {
 
 void TBlobFile::DropCachedBlocks() {
   DirtyBlocks.clear();
-  for (auto& [no, block] : CachedBlocks) {
-    block->Older = block->Newer = nullptr;
-    Pool.Give(std::move(block));
-  }
-  CachedBlocks.clear();
+  CachedBlocks.Clear(Pool);
   MostRecent = LeastRecent = nullptr;
   Capacity = CacheLimit();
 }
@@ -456,7 +450,7 @@ void TBlobFile::DropCachedBlocks() {
 void TBlobFile::TrimCache() {
   const std::size_t limit = CacheLimit();
   bool flushed = false;
-  while (CachedBlocks.size() > limit) {
+  while (CachedBlocks.Count() > limit) {
     TBlock* victim = nullptr;
     for (TBlock* block = LeastRecent; block != nullptr && victim == nullptr; block = block->Newer)
       if (block->PinCount == 0 && !block->Modified) victim = block;
@@ -467,7 +461,7 @@ void TBlobFile::TrimCache() {
     }
     Pool.Give(Detach(victim));
   }
-  Capacity = std::max(CachedBlocks.size(), limit);
+  Capacity = std::max(CachedBlocks.Count(), limit);
 }
 
 void TBlobFile::EmptyBlocks() {

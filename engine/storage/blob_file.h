@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -122,7 +121,7 @@ public:
 
   //! Data bytes of one block.
   std::size_t DataSize() const { return BlockSize - BlockHeaderSize; }
-  std::size_t CachedCount() const { return CachedBlocks.size(); }
+  std::size_t CachedCount() const { return CachedBlocks.Count(); }
   std::size_t CacheCapacity() const { return Capacity; }
   std::size_t CacheLimit() const;
   //! The cached block `blockNo` without pinning or reading; null when not cached.
@@ -166,7 +165,7 @@ private:
   bool ShortReadAccepted() const;
   static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 
-  std::map<std::int32_t, std::unique_ptr<TBlock>> CachedBlocks;  // ordered by BlockNo
+  TCachedBlockList CachedBlocks;
   //! Numbers of blocks released while modified since they were last written: what a flush
   //! looks at, so that flushing costs what was changed, not the size of the cache.
   std::vector<std::int32_t> DirtyBlocks;
