@@ -72,6 +72,8 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
   buffer.FirstBlock = reference;
   buffer.BlobStamp = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
   buffer.OpenCount = 1;
+  buffer.OfCursorRecord = buffer.RecordNo != 0 && !AtBOF_ && !AtEOF_ &&
+                          std::uint32_t(buffer.RecordNo) == GetPhysicalRecordNumber();
   if (reference != 0) {
     if (!Table->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
     Run([&] { buffer.ReadFrom(Table->BlobFile); });

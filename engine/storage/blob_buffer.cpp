@@ -38,7 +38,7 @@ bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
   }
   if (blob.FirstBlock < 0 || blob.FirstBlock > file.LastBlockNo()) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
   TBlock* block = nullptr;
-  if (!file.GetBlock(blob.Cursor, blob.FirstBlock, block, 1, false)) return false;
+  if (!file.GetBlock(blob.Cursor, blob.FirstBlock, block, 1, true, blob.OfCursorRecord)) return false;
   TBlockPin current(file, block);
   if (block->BlobStamp() != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
   const std::int64_t length = block->BlobLength();
@@ -62,7 +62,8 @@ bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
     if (visited.empty()) visited.insert(blob.FirstBlock);
     if (!visited.insert(next).second) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
     TBlock* successor = nullptr;
-    if (!file.GetBlock(blob.Cursor, next, successor, BlocksFor(length - copied, dataSize), true)) return false;
+    if (!file.GetBlock(blob.Cursor, next, successor, BlocksFor(length - copied, dataSize), true, blob.OfCursorRecord))
+      return false;
     current.Reset(successor);
   }
   current.Reset();

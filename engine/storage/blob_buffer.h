@@ -36,6 +36,9 @@ public:
   //! Copy of the contents as read; only for a field that is part of a text index.
   std::vector<std::uint8_t> ContentsAsRead;
   std::uint16_t OpenCount = 0;
+  //! The blob is of the record the cursor stands on, so that reading it may read ahead for
+  //! the records the cursor visits next.
+  bool OfCursorRecord = false;
 
   std::int32_t Size() const { return static_cast<std::int32_t>(Data.size()); }
 

@@ -230,6 +230,7 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
 
   std::int64_t got = ReadAt(BlockOffset(first, BlockSize), ReadArea.data(), static_cast<std::int64_t>(length), true);
   ++Stats.Reads;
+  LastReadEnd = first + count;
   std::int32_t complete = static_cast<std::int32_t>(std::max<std::int64_t>(got, 0) / BlockSize);
   // Blocks read ahead may lie beyond the disk's end while they are only cached; only a
   // missing requested block is a failed read.
@@ -252,7 +253,7 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
 }
 
 bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead,
-                         bool readAheadAllowed) {
+                         bool readAheadAllowed, bool forCursorRecord) {
   block = nullptr;
   if (blockNo <= 0 || blockNo > NextBlockNo) RaiseBlobError(KORVEL_MEMOCORRUPT);
 
@@ -303,7 +304,15 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     return false;
   std::int32_t count = 1;
   if (readAheadAllowed) {
-    count = std::min({ReadAheadBlocks, readAhead, NextBlockNo - blockNo});
+    std::int32_t wanted = std::max(readAhead, 1);
+    // Blobs of records written one after another lie in consecutive blocks: a cursor about to
+    // visit the next records will ask for the blocks after this blob's next. Only a miss that
+    // continues the previous read may read on, so that a random reader pays for one block.
+    if (forCursorRecord && cursor != nullptr && ContinuesLastRead(blockNo)) {
+      const std::int32_t followers = cursor->ReadAheadEstimate(rdForward) - 1;
+      if (followers > 0) wanted = wanted > ReadAheadBlocks - followers ? ReadAheadBlocks : wanted + followers;
+    }
+    count = std::min({ReadAheadBlocks, wanted, NextBlockNo - blockNo});
     // More than the cache holds would only recycle what this read brought in.
     count = std::min<std::int32_t>(count, static_cast<std::int32_t>(std::min<std::size_t>(Capacity, INT32_MAX)));
     count = std::max(count, 1);

@@ -93,9 +93,12 @@ public:
 
   //! The pinned block `blockNo` in `block`, or false when the cursor re-synchronised and must
   //! ask again. Block NextBlockNo is made new (KORVEL_TABLEFULL past the limits); block 0, a
-  //! block past NextBlockNo, or one not found after reading: KORVEL_MEMOCORRUPT.
+  //! block past NextBlockNo, or one not found after reading: KORVEL_MEMOCORRUPT. A miss reads
+  //! up to `readAhead` blocks when `readAheadAllowed`; with `forCursorRecord` (the blob is of
+  //! the record the cursor stands on) a miss that continues the previous read also reads on
+  //! for the records the cursor expects to visit next.
   bool GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead = 1,
-                bool readAheadAllowed = false);
+                bool readAheadAllowed = false, bool forCursorRecord = false);
   void ReleaseBlock(TBlock* block);
   //! A pinned, zeroed, modified block: the head of the free chain, else a new one at the end.
   //! REQUIRES: the table's write lock (a miss does not re-synchronise).
@@ -148,6 +151,12 @@ public:
   TBlobFileStats Stats;
 
 private:
+  //! True when `blockNo` lies at or just after the end of the previous read: a reader going
+  //! forward through blobs written one after another.
+  bool ContinuesLastRead(std::int32_t blockNo) const {
+    return LastReadEnd > 0 && blockNo >= LastReadEnd && blockNo - LastReadEnd < ReadAheadBlocks;
+  }
+
   const TSessionSettings& Settings() const;
   //! Fixes the block size and derives the read-ahead and the cache limit.
   void Configure();
@@ -169,6 +178,8 @@ private:
   //! Numbers of blocks released while modified since they were last written: what a flush
   //! looks at, so that flushing costs what was changed, not the size of the cache.
   std::vector<std::int32_t> DirtyBlocks;
+  //! The block after the last one the previous read transferred; 0 before the first read.
+  std::int32_t LastReadEnd = 0;
   std::size_t Capacity = 0;
   TBlock* MostRecent = nullptr;
   TBlock* LeastRecent = nullptr;
