@@ -7,6 +7,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/byte_order.h"
+#include "engine/storage/number_hash.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {
@@ -113,12 +114,7 @@ TCachedBlockList::~TCachedBlockList() {
   for (const TEntry& entry : Entries) delete entry.Block;
 }
 
-std::size_t TCachedBlockList::Home(std::int32_t blockNo) const {
-  // Fibonacci hashing: the runs of consecutive numbers that read-ahead brings in land far
-  // apart instead of piling up into one long probe sequence.
-  const std::uint64_t key = static_cast<std::uint32_t>(blockNo);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
-}
+std::size_t TCachedBlockList::Home(std::int32_t blockNo) const { return NumberHome(blockNo, Shift, Mask); }
 
 TBlock* TCachedBlockList::Find(std::int32_t blockNo) const {
   if (Count_ == 0) return nullptr;
@@ -144,7 +140,7 @@ void TCachedBlockList::Rehash(std::size_t capacity) {
 
 void TCachedBlockList::Insert(std::unique_ptr<TBlock> block) {
   // Room first, so that a failed allocation leaves the table as it was.
-  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(64, 2 * Entries.size()));
+  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(MinEntries, 2 * Entries.size()));
   std::size_t at = Home(block->BlockNo);
   while (Entries[at].Block != nullptr) at = (at + 1) & Mask;
   Entries[at] = {block->BlockNo, block.release()};

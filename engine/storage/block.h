@@ -136,6 +136,7 @@ private:
     std::int32_t BlockNo = 0;
     TBlock* Block = nullptr;  // null: an empty entry
   };
+  static constexpr std::size_t MinEntries = 64;
 
   std::size_t Home(std::int32_t blockNo) const;
   //! Rehashes into `capacity` entries (a power of two above twice the count).
