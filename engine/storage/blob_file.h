@@ -46,6 +46,8 @@ inline constexpr std::int64_t MaxBlobBlockNo = 2'000'000'000;
 inline constexpr std::int64_t MaxBlobFileSize = 4'000'000'000;
 //! A miss reads this many bytes' worth of blocks in one transfer.
 inline constexpr std::size_t BlobReadAheadBytes = 16384;
+//! How far past the end of the previous read a miss may lie and still read on for a cursor.
+inline constexpr std::int32_t BlobReadOnGap = 4;
 //! How far the cache grows when every cached block is pinned or modified.
 inline constexpr std::size_t BlobCacheGrowth = 32;
 inline constexpr std::size_t TransferAreaStep = 4096;
@@ -151,10 +153,11 @@ public:
   TBlobFileStats Stats;
 
 private:
-  //! True when `blockNo` lies at or just after the end of the previous read: a reader going
-  //! forward through blobs written one after another.
+  //! True when `blockNo` lies at or a few blocks after the end of the previous read: a reader
+  //! going forward through blobs written one after another (the few for blocks freed between
+  //! them). A random reader seldom lands there, so it seldom pays for a read-ahead.
   bool ContinuesLastRead(std::int32_t blockNo) const {
-    return LastReadEnd > 0 && blockNo >= LastReadEnd && blockNo - LastReadEnd < ReadAheadBlocks;
+    return LastReadEnd > 0 && blockNo >= LastReadEnd && blockNo - LastReadEnd < BlobReadOnGap;
   }
 
   const TSessionSettings& Settings() const;
