@@ -7,7 +7,7 @@
 namespace korvel::storage {
 
 //! Numbers in one group (a power of two) keep consecutive entries.
-inline constexpr unsigned NumberGroupBits = 4;
+inline constexpr unsigned NumberGroupBits = 3;
 //! The smallest table NumberHome serves.
 inline constexpr std::size_t MinNumberTableSize = std::size_t{1} << NumberGroupBits;
 
