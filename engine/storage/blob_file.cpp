@@ -13,9 +13,6 @@ namespace {
 
 const TSessionSettings DefaultSettings{};
 
-// How many of the most recently used blocks are looked at before the binary search.
-constexpr int RecentProbe = 4;
-
 }  // namespace
 
 TBlobFile::TBlobFile(TTableServices* table)
@@ -280,14 +277,9 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     return true;
   }
 
-  TBlock* hit = nullptr;
-  int probe = 0;
-  for (TBlock* recent = MostRecent; recent != nullptr && probe < RecentProbe; recent = recent->Older, ++probe)
-    if (recent->BlockNo == blockNo) {
-      hit = recent;
-      break;
-    }
-  if (hit == nullptr) hit = FindCached(blockNo);
+  // The table costs about one cache line; walking the recency list first would cost one per
+  // block passed.
+  TBlock* hit = FindCached(blockNo);
   if (hit != nullptr) {
     ++Stats.Hits;
     if (MostRecent != hit) {
