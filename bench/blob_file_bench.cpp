@@ -109,8 +109,52 @@ void BM_ReadCachedBlob(benchmark::State& state) {
   Report(state, bench.File.Stats, size);
 }
 
+// Reading 200-byte memos of consecutive records for a cursor that stands on each record in
+// turn (argument 1) or jumps at random (argument 0; 2: the same without the cursor's read-ahead
+// as the baseline), through a cache of 64 blocks: a reader going on reads the next memos
+// ahead, a random one reads one block per memo.
+void BM_ReadMemosForCursor(benchmark::State& state) {
+  const bool inOrder = state.range(0) == 1;
+  const bool ofCursorRecord = state.range(0) != 2;
+  constexpr std::int32_t Memos = 4096;
+  TBenchFile bench;
+  std::vector<std::int32_t> firstBlocks;
+  TBlobBuffer stored;
+  for (std::int32_t stamp = 1; stamp <= Memos; ++stamp) {
+    stored = {};
+    stored.Data = Contents(200);
+    stored.WriteTo(bench.File, stamp);
+    firstBlocks.push_back(stored.FirstBlock);
+  }
+  bench.File.FlushBlocks();
+  bench.File.WriteHeader();
+  bench.File.DropCachedBlocks();
+  bench.File.Stats = {};
+  korvel::test_support::TCursorStandIn cursor;
+  cursor.Estimate = 32;
+  std::uint32_t random = 12345;
+  std::int32_t next = 0;
+  for (auto _ : state) {
+    if (inOrder) {
+      next = (next + 1) % Memos;
+    } else {
+      random = random * 1103515245u + 12345u;
+      next = static_cast<std::int32_t>((random >> 8) % Memos);
+    }
+    TBlobBuffer blob;
+    blob.Cursor = &cursor;
+    blob.OfCursorRecord = ofCursorRecord;
+    blob.FirstBlock = firstBlocks[static_cast<std::size_t>(next)];
+    blob.BlobStamp = next + 1;
+    blob.ReadFrom(bench.File);
+    benchmark::DoNotOptimize(blob.Data.data());
+  }
+  Report(state, bench.File.Stats, 200);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadMemosForCursor)->Arg(0)->Arg(2)->Arg(1);
 BENCHMARK(BM_WriteBlob)->Arg(200)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_ReadBlob)->Arg(200)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_ReadCachedBlob)->Arg(200)->Arg(64 << 10)->Arg(4 << 20);

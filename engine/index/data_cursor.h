@@ -381,6 +381,8 @@ private:
   void CloseChanges();
   TOpenBlob* FindOpenBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record);
   void DropBlob(TOpenBlob* blob);
+  //! Drops the blob, keeping it as SpareBlob when its buffer is small.
+  void RecycleBlob(TOpenBlob* blob);
   TEngineErrorCode BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob);
 
   std::uint32_t LockedRecord = 0;
@@ -392,6 +394,8 @@ private:
   int WriteDepth = 0;
   std::int32_t NextBlobId = 0;
   std::vector<std::unique_ptr<TOpenBlob>> OpenBlobs;
+  //! The last blob closed, kept with its buffer for the next one opened.
+  std::unique_ptr<TOpenBlob> SpareBlob;
   std::vector<sql::TExpToken*> CalculatedTrees;  // compiled, per field (null: none)
   std::shared_ptr<TCalculatedColumns> CalculatedColumns;
 

@@ -37,6 +37,16 @@ void TDataCursor::DropBlob(TOpenBlob* blob) {
   std::erase_if(OpenBlobs, [blob](const auto& open) { return open.get() == blob; });
 }
 
+void TDataCursor::RecycleBlob(TOpenBlob* blob) {
+  auto at = std::find_if(OpenBlobs.begin(), OpenBlobs.end(), [blob](const auto& open) { return open.get() == blob; });
+  if (at == OpenBlobs.end()) return;
+  std::unique_ptr<TOpenBlob> closed = std::move(*at);
+  OpenBlobs.erase(at);
+  // Only the data's room is worth keeping; a large blob's memory goes back at once.
+  if (closed->Buffer.Data.capacity() > storage::BlobRetainedCapacity) return;
+  SpareBlob = std::move(closed);
+}
+
 TEngineErrorCode TDataCursor::BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob) {
   const TFieldDescriptor& field = FieldOf(fieldNo);
   if (field.FieldType != storage::fldBlob || field.Calculated) return KORVEL_NOTABLOB;
@@ -59,7 +69,16 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
     return 0;
   }
   if (OpenBlobs.size() >= MaxOpenBlobs) return KORVEL_OPENBLOBLIMIT;
-  auto blob = std::make_unique<TOpenBlob>();
+  std::unique_ptr<TOpenBlob> blob;
+  if (SpareBlob) {
+    std::vector<std::uint8_t> room = std::move(SpareBlob->Buffer.Data);
+    room.clear();
+    blob = std::move(SpareBlob);
+    *blob = TOpenBlob{};
+    blob->Buffer.Data = std::move(room);
+  } else {
+    blob = std::make_unique<TOpenBlob>();
+  }
   NextBlobId = NextBlobId == INT32_MAX ? 1 : NextBlobId + 1;
   blob->Id = NextBlobId;
   blob->Mode = mode;
@@ -72,6 +91,8 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
   buffer.FirstBlock = reference;
   buffer.BlobStamp = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
   buffer.OpenCount = 1;
+  buffer.OfCursorRecord = buffer.RecordNo != 0 && !AtBOF_ && !AtEOF_ &&
+                          std::uint32_t(buffer.RecordNo) == GetPhysicalRecordNumber();
   if (reference != 0) {
     if (!Table->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
     Run([&] { buffer.ReadFrom(Table->BlobFile); });
@@ -89,7 +110,7 @@ TEngineErrorCode TDataCursor::CloseBlob(std::uint16_t fieldNo, std::uint8_t* rec
   if (blob->Buffer.OpenCount == 0 && !blob->Buffer.Modified) {
     const TFieldDescriptor& field = FieldDescriptors[fieldNo - 1];
     SetReference(record, field, blob->Buffer.FirstBlock);
-    DropBlob(blob);
+    RecycleBlob(blob);
   }
   return 0;
 }

@@ -29,24 +29,40 @@ std::int64_t ReservationFor(TBlobFile& file, std::int64_t length) {
   return std::min(length, bound);
 }
 
-//! One pass over the chain; false when the cursor re-synchronised and the pass must restart.
+//! One pass over the chain into blob.Data, whose capacity is reused; false when the cursor
+//! re-synchronised and the pass must restart.
 bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
+  std::vector<std::uint8_t>& data = blob.Data;
+  data.clear();
   if (blob.FirstBlock == 0) {
-    blob.Data.clear();
-    blob.Data.shrink_to_fit();
+    if (data.capacity() > BlobRetainedCapacity) data.shrink_to_fit();
     return true;
   }
+  // Whatever a failed pass read is not the blob's contents.
+  struct TDiscardUnlessKept {
+    std::vector<std::uint8_t>& Data;
+    bool Kept = false;
+    ~TDiscardUnlessKept() {
+      if (!Kept) Data.clear();
+    }
+  } partial{data};
+
   if (blob.FirstBlock < 0 || blob.FirstBlock > file.LastBlockNo()) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
   TBlock* block = nullptr;
-  if (!file.GetBlock(blob.Cursor, blob.FirstBlock, block, 1, false)) return false;
+  if (!file.GetBlock(blob.Cursor, blob.FirstBlock, block, 1, true, blob.OfCursorRecord)) return false;
   TBlockPin current(file, block);
   if (block->BlobStamp() != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
   const std::int64_t length = block->BlobLength();
   if (length < 0) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
 
   const std::size_t dataSize = file.DataSize();
-  std::vector<std::uint8_t> data;
-  data.reserve(static_cast<std::size_t>(ReservationFor(file, length)));
+  const auto reservation = static_cast<std::size_t>(ReservationFor(file, length));
+  // A buffer kept from an earlier blob serves when it is large enough and not far too large.
+  if (data.capacity() < reservation || data.capacity() > std::max(reservation, BlobRetainedCapacity)) {
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(reservation);
+    data.swap(fresh);
+  }
   TBlockSet visited;
   std::int64_t copied = 0;
   while (copied < length) {
@@ -62,13 +78,14 @@ bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
     if (visited.empty()) visited.insert(blob.FirstBlock);
     if (!visited.insert(next).second) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
     TBlock* successor = nullptr;
-    if (!file.GetBlock(blob.Cursor, next, successor, BlocksFor(length - copied, dataSize), true)) return false;
+    if (!file.GetBlock(blob.Cursor, next, successor, BlocksFor(length - copied, dataSize), true, blob.OfCursorRecord))
+      return false;
     current.Reset(successor);
   }
   current.Reset();
   data.resize(static_cast<std::size_t>(copied));
-  if (data.capacity() > data.size()) data.shrink_to_fit();
-  blob.Data = std::move(data);
+  if (data.capacity() > std::max(data.size(), BlobRetainedCapacity)) data.shrink_to_fit();
+  partial.Kept = true;
   blob.Modified = false;
   if (copied < length) file.RaiseBlobError(KORVEL_ENDOFBLOB);
   return true;

@@ -5,6 +5,7 @@
 // A blob field in a record image holds, after its null-indicator byte, the first block
 // number (int32; 0 for an empty blob, the field then null) and the blob's stamp (int32).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,8 @@ inline constexpr std::size_t BlobFieldStampOffset = 4;
 inline constexpr std::size_t BlobFieldValueSize = 8;
 //! The largest blob: its length is a signed 32-bit value in its first block.
 inline constexpr std::int64_t MaxBlobSize = INT32_MAX;
+//! A buffer reused for the next blob keeps at most this much room beyond its contents.
+inline constexpr std::size_t BlobRetainedCapacity = 65536;
 
 class TBlobBuffer {
 public:
@@ -36,12 +39,16 @@ public:
   //! Copy of the contents as read; only for a field that is part of a text index.
   std::vector<std::uint8_t> ContentsAsRead;
   std::uint16_t OpenCount = 0;
+  //! The blob is of the record the cursor stands on, so that reading it may read ahead for
+  //! the records the cursor visits next.
+  bool OfCursorRecord = false;
 
   std::int32_t Size() const { return static_cast<std::int32_t>(Data.size()); }
 
-  //! Loads the chain at FirstBlock under BlobStamp and clears Modified. A foreign stamp is
-  //! KORVEL_KEYORRECDELETED; a broken chain KORVEL_MEMOCORRUPT; fewer bytes than the blob's
-  //! length KORVEL_ENDOFBLOB (Data then holds the bytes found).
+  //! Loads the chain at FirstBlock under BlobStamp into Data (reusing its room) and clears
+  //! Modified. A foreign stamp is KORVEL_KEYORRECDELETED and a broken chain KORVEL_MEMOCORRUPT
+  //! (Data then empty); fewer bytes than the blob's length KORVEL_ENDOFBLOB (Data then holds
+  //! the bytes found).
   void ReadFrom(TBlobFile& file);
   //! Stores the contents under `newStamp`, reusing the blob's own blocks in order first; an
   //! empty blob frees its chain and FirstBlock becomes 0. REQUIRES: the table's write lock.

@@ -13,9 +13,6 @@ namespace {
 
 const TSessionSettings DefaultSettings{};
 
-// How many of the most recently used blocks are looked at before the binary search.
-constexpr int RecentProbe = 4;
-
 }  // namespace
 
 TBlobFile::TBlobFile(TTableServices* table)
@@ -145,15 +142,13 @@ void TBlobFile::VerifyHeader() const {
 // --- the block cache ---------------------------------------------------------------------
 
 std::unique_ptr<TBlock> TBlobFile::Detach(TBlock* block) {
-  auto node = CachedBlocks.extract(block->BlockNo);
-  if (node.empty() || node.mapped().get() != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  if (CachedBlocks.Find(block->BlockNo) != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
   Unlink(block);
-  return std::move(node.mapped());
+  return CachedBlocks.Remove(block->BlockNo);
 }
 
 TBlock* TBlobFile::FindCached(std::int32_t blockNo) const {
-  auto at = CachedBlocks.find(blockNo);
-  return at != CachedBlocks.end() ? at->second.get() : nullptr;
+  return CachedBlocks.Find(blockNo);
 }
 
 void TBlobFile::Unlink(TBlock* block) {
@@ -173,7 +168,7 @@ void TBlobFile::LinkMostRecent(TBlock* block) {
 }
 
 std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
-  if (CachedBlocks.size() < Capacity) return Pool.Take();
+  if (CachedBlocks.Count() < Capacity) return Pool.Take();
   // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
   // Blocks passed over go to the recent end, so that a transaction's modified blocks are not
   // walked again by every later search.
@@ -207,7 +202,7 @@ TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block, std::int32_t bloc
   block->BlockNo = blockNo;
   block->PinCount = 0;
   TBlock* raw = block.get();
-  CachedBlocks.emplace(blockNo, std::move(block));
+  CachedBlocks.Insert(std::move(block));
   LinkMostRecent(raw);
   return raw;
 }
@@ -232,6 +227,7 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
 
   std::int64_t got = ReadAt(BlockOffset(first, BlockSize), ReadArea.data(), static_cast<std::int64_t>(length), true);
   ++Stats.Reads;
+  LastReadEnd = first + count;
   std::int32_t complete = static_cast<std::int32_t>(std::max<std::int64_t>(got, 0) / BlockSize);
   // Blocks read ahead may lie beyond the disk's end while they are only cached; only a
   // missing requested block is a failed read.
@@ -254,7 +250,7 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
 }
 
 bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead,
-                         bool readAheadAllowed) {
+                         bool readAheadAllowed, bool forCursorRecord) {
   block = nullptr;
   if (blockNo <= 0 || blockNo > NextBlockNo) RaiseBlobError(KORVEL_MEMOCORRUPT);
 
@@ -281,14 +277,9 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     return true;
   }
 
-  TBlock* hit = nullptr;
-  int probe = 0;
-  for (TBlock* recent = MostRecent; recent != nullptr && probe < RecentProbe; recent = recent->Older, ++probe)
-    if (recent->BlockNo == blockNo) {
-      hit = recent;
-      break;
-    }
-  if (hit == nullptr) hit = FindCached(blockNo);
+  // The table costs about one cache line; walking the recency list first would cost one per
+  // block passed.
+  TBlock* hit = FindCached(blockNo);
   if (hit != nullptr) {
     ++Stats.Hits;
     if (MostRecent != hit) {
@@ -305,7 +296,15 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     return false;
   std::int32_t count = 1;
   if (readAheadAllowed) {
-    count = std::min({ReadAheadBlocks, readAhead, NextBlockNo - blockNo});
+    std::int32_t wanted = std::max(readAhead, 1);
+    // Blobs of records written one after another lie in consecutive blocks: a cursor about to
+    // visit the next records will ask for the blocks after this blob's next. Only a miss that
+    // continues the previous read may read on, so that a random reader pays for one block.
+    if (forCursorRecord && cursor != nullptr && ContinuesLastRead(blockNo)) {
+      const std::int32_t followers = cursor->ReadAheadEstimate(rdForward) - 1;
+      if (followers > 0) wanted = wanted > ReadAheadBlocks - followers ? ReadAheadBlocks : wanted + followers;
+    }
+    count = std::min({ReadAheadBlocks, wanted, NextBlockNo - blockNo});
     // More than the cache holds would only recycle what this read brought in.
     count = std::min<std::int32_t>(count, static_cast<std::int32_t>(std::min<std::size_t>(Capacity, INT32_MAX)));
     count = std::max(count, 1);
@@ -326,7 +325,7 @@ void TBlobFile::ReleaseBlock(TBlock* block) {
   if (block == nullptr) return;
   if (block->Modified) {
     DirtyBlocks.push_back(block->BlockNo);
-    if (DirtyBlocks.size() > 2 * CachedBlocks.size() + 64) {
+    if (DirtyBlocks.size() > 2 * CachedBlocks.Count() + 64) {
       std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
       DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
     }
@@ -444,11 +443,7 @@ bool TBlobFile::FlushBlocks() {
 
 void TBlobFile::DropCachedBlocks() {
   DirtyBlocks.clear();
-  for (auto& [no, block] : CachedBlocks) {
-    block->Older = block->Newer = nullptr;
-    Pool.Give(std::move(block));
-  }
-  CachedBlocks.clear();
+  CachedBlocks.Clear(Pool);
   MostRecent = LeastRecent = nullptr;
   Capacity = CacheLimit();
 }
@@ -456,7 +451,7 @@ void TBlobFile::DropCachedBlocks() {
 void TBlobFile::TrimCache() {
   const std::size_t limit = CacheLimit();
   bool flushed = false;
-  while (CachedBlocks.size() > limit) {
+  while (CachedBlocks.Count() > limit) {
     TBlock* victim = nullptr;
     for (TBlock* block = LeastRecent; block != nullptr && victim == nullptr; block = block->Newer)
       if (block->PinCount == 0 && !block->Modified) victim = block;
@@ -467,7 +462,7 @@ void TBlobFile::TrimCache() {
     }
     Pool.Give(Detach(victim));
   }
-  Capacity = std::max(CachedBlocks.size(), limit);
+  Capacity = std::max(CachedBlocks.Count(), limit);
 }
 
 void TBlobFile::EmptyBlocks() {

@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -47,6 +46,8 @@ inline constexpr std::int64_t MaxBlobBlockNo = 2'000'000'000;
 inline constexpr std::int64_t MaxBlobFileSize = 4'000'000'000;
 //! A miss reads this many bytes' worth of blocks in one transfer.
 inline constexpr std::size_t BlobReadAheadBytes = 16384;
+//! How far past the end of the previous read a miss may lie and still read on for a cursor.
+inline constexpr std::int32_t BlobReadOnGap = 4;
 //! How far the cache grows when every cached block is pinned or modified.
 inline constexpr std::size_t BlobCacheGrowth = 32;
 inline constexpr std::size_t TransferAreaStep = 4096;
@@ -94,9 +95,12 @@ public:
 
   //! The pinned block `blockNo` in `block`, or false when the cursor re-synchronised and must
   //! ask again. Block NextBlockNo is made new (KORVEL_TABLEFULL past the limits); block 0, a
-  //! block past NextBlockNo, or one not found after reading: KORVEL_MEMOCORRUPT.
+  //! block past NextBlockNo, or one not found after reading: KORVEL_MEMOCORRUPT. A miss reads
+  //! up to `readAhead` blocks when `readAheadAllowed`; with `forCursorRecord` (the blob is of
+  //! the record the cursor stands on) a miss that continues the previous read also reads on
+  //! for the records the cursor expects to visit next.
   bool GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead = 1,
-                bool readAheadAllowed = false);
+                bool readAheadAllowed = false, bool forCursorRecord = false);
   void ReleaseBlock(TBlock* block);
   //! A pinned, zeroed, modified block: the head of the free chain, else a new one at the end.
   //! REQUIRES: the table's write lock (a miss does not re-synchronise).
@@ -122,7 +126,7 @@ public:
 
   //! Data bytes of one block.
   std::size_t DataSize() const { return BlockSize - BlockHeaderSize; }
-  std::size_t CachedCount() const { return CachedBlocks.size(); }
+  std::size_t CachedCount() const { return CachedBlocks.Count(); }
   std::size_t CacheCapacity() const { return Capacity; }
   std::size_t CacheLimit() const;
   //! The cached block `blockNo` without pinning or reading; null when not cached.
@@ -149,6 +153,13 @@ public:
   TBlobFileStats Stats;
 
 private:
+  //! True when `blockNo` lies at or a few blocks after the end of the previous read: a reader
+  //! going forward through blobs written one after another (the few for blocks freed between
+  //! them). A random reader seldom lands there, so it seldom pays for a read-ahead.
+  bool ContinuesLastRead(std::int32_t blockNo) const {
+    return LastReadEnd > 0 && blockNo >= LastReadEnd && blockNo - LastReadEnd < BlobReadOnGap;
+  }
+
   const TSessionSettings& Settings() const;
   //! Fixes the block size and derives the read-ahead and the cache limit.
   void Configure();
@@ -166,10 +177,12 @@ private:
   bool ShortReadAccepted() const;
   static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 
-  std::map<std::int32_t, std::unique_ptr<TBlock>> CachedBlocks;  // ordered by BlockNo
+  TCachedBlockList CachedBlocks;
   //! Numbers of blocks released while modified since they were last written: what a flush
   //! looks at, so that flushing costs what was changed, not the size of the cache.
   std::vector<std::int32_t> DirtyBlocks;
+  //! The block after the last one the previous read transferred; 0 before the first read.
+  std::int32_t LastReadEnd = 0;
   std::size_t Capacity = 0;
   TBlock* MostRecent = nullptr;
   TBlock* LeastRecent = nullptr;

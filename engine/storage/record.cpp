@@ -6,6 +6,7 @@
 
 #include "engine/storage/byte_order.h"
 #include "engine/storage/field_definition.h"
+#include "engine/storage/number_hash.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {
@@ -71,12 +72,7 @@ TCachedRecordList::~TCachedRecordList() {
   for (const TEntry& entry : Entries) delete entry.Record;
 }
 
-std::size_t TCachedRecordList::Home(std::int32_t recordNo) const {
-  // Fibonacci hashing: neighbouring numbers land far apart, so runs of consecutive records
-  // (read-ahead, scans) do not pile up into one long probe sequence.
-  const std::uint64_t key = static_cast<std::uint32_t>(recordNo);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
-}
+std::size_t TCachedRecordList::Home(std::int32_t recordNo) const { return NumberHome(recordNo, Shift, Mask); }
 
 TRecord* TCachedRecordList::Find(std::int32_t recordNo) const {
   if (Count_ == 0) return nullptr;

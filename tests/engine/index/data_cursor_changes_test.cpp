@@ -496,6 +496,26 @@ TEST_F(RecordChangesTest, BlobsUseTheirBlocksAndGiveThemBack) {
   EXPECT_EQ(cursor.OpenBlobCount(), 0u);
 }
 
+TEST_F(RecordChangesTest, AScanOfMemosReadsEachWholeWhateverItsNeighboursWere) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  // Sizes that grow and shrink, an empty one, and one past the room a closed blob keeps.
+  const std::vector<std::string> memos = {std::string(1000, 'a'), std::string(300, 'b'), std::string(10, 'c'), "",
+                                          std::string(200000, 'e'), std::string(5, 'f'), std::string(494, 'g')};
+  for (std::size_t i = 0; i < memos.size(); ++i) Add(cursor, std::string(1, char('A' + i)), std::int32_t(i), memos[i]);
+  for (const bool locked : {false, true}) {
+    cursor.SwitchToIndexNumber(NaturalOrder);
+    if (locked) cursor.LockTable();
+    cursor.First();
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    std::vector<std::string> seen;
+    while (cursor.GetNextRecord(record.data()) == 0) seen.push_back(Memo(cursor, record));
+    EXPECT_EQ(seen, memos) << locked;
+    EXPECT_EQ(cursor.OpenBlobCount(), 0u);
+    if (locked) cursor.UnlockTable();
+  }
+}
+
 TEST_F(RecordChangesTest, CopyForAppendCopiesValuesAndBlobContents) {
   CreateGoods();
   TDataCursor& cursor = OpenGoods();

@@ -232,6 +232,80 @@ TEST_F(BlobFileTest, AMissReadsAheadInOneTransfer) {
   EXPECT_EQ(file->Stats.Reads, 3u);
 }
 
+TEST_F(BlobFileTest, ACursorReadingOnReadsTheNextBlobsAheadOnlyWhenTheReadContinues) {
+  auto file = Create();
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::int32_t stamp = 1; stamp <= 100; ++stamp) {
+    contents.push_back(Pattern(100 + stamp, static_cast<std::uint8_t>(stamp)));
+    ASSERT_EQ(Store(*file, contents.back(), stamp).FirstBlock, stamp);  // one block each, in order
+  }
+  Commit(*file);
+  file->DropCachedBlocks();
+  test_support::TCursorStandIn cursor;
+  cursor.Estimate = 8;  // this record and the 7 after it
+  auto read = [&](std::int32_t blob, bool ofCursorRecord = true) {
+    TBlobBuffer buffer;
+    buffer.Cursor = &cursor;
+    buffer.OfCursorRecord = ofCursorRecord;
+    buffer.FirstBlock = buffer.BlobStamp = blob;
+    buffer.ReadFrom(*file);
+    EXPECT_EQ(buffer.Data, contents[static_cast<std::size_t>(blob - 1)]) << blob;
+  };
+  struct TStep {
+    std::int32_t Blob;
+    std::uint64_t Reads;  // transfers so far
+    bool OfCursorRecord = true;
+  };
+  // The first read has nothing to continue; the next ones read on for the 7 records that follow;
+  // a jump back or far ahead, a blob not of the cursor's record, or a cursor at its last record
+  // reads one block only.
+  const TStep steps[] = {{1, 1},  {2, 2},  {3, 2},  {9, 2},  {10, 3}, {17, 3}, {5, 3},  {18, 4},
+                         {25, 4}, {60, 5}, {61, 6}, {68, 6}, {40, 7}, {41, 8, false}, {42, 9}};
+  for (const TStep& step : steps) {
+    if (step.Blob == 42) cursor.Estimate = 1;
+    read(step.Blob, step.OfCursorRecord);
+    EXPECT_EQ(file->Stats.Reads, step.Reads) << step.Blob;
+  }
+  EXPECT_EQ(file->FindCached(69), nullptr);
+  EXPECT_EQ(file->FindCached(43), nullptr);
+}
+
+TEST_F(BlobFileTest, BlocksReadAheadForACursorKeepWhatThisProcessChanged) {
+  auto file = Create();
+  for (std::int32_t stamp = 1; stamp <= 10; ++stamp) Store(*file, Pattern(50), stamp);
+  Commit(*file);
+  file->DropCachedBlocks();
+  // Block 4 changed in memory but not written back; block 11 appended and not yet on disk.
+  TBlock* block = nullptr;
+  ASSERT_TRUE(file->GetBlock(nullptr, 4, block));
+  block->WriteData(0, 1, "C");
+  file->ReleaseBlock(block);
+  ASSERT_TRUE(file->GetBlock(nullptr, file->NextBlockNo, block));
+  block->SetBlobStamp(11);
+  file->ReleaseBlock(block);
+
+  test_support::TCursorStandIn cursor;
+  cursor.Estimate = 20;
+  for (std::int32_t blob : {2, 3}) {
+    TBlobBuffer buffer;
+    buffer.Cursor = &cursor;
+    buffer.OfCursorRecord = true;
+    buffer.FirstBlock = buffer.BlobStamp = blob;
+    buffer.ReadFrom(*file);
+    EXPECT_EQ(buffer.Data, Pattern(50));
+  }
+  ASSERT_NE(file->FindCached(10), nullptr);
+  EXPECT_EQ(file->FindCached(4)->Data()[0], 'C');
+  EXPECT_TRUE(file->FindCached(4)->Modified);
+  EXPECT_EQ(file->FindCached(11)->BlobStamp(), 11);
+  // A block read ahead is checked when it is used, as one read alone would be.
+  TBlobBuffer foreign;
+  foreign.Cursor = &cursor;
+  foreign.FirstBlock = 7;
+  foreign.BlobStamp = 8;
+  EXPECT_EQ(Catch([&] { foreign.ReadFrom(*file); }).ErrorCode(), KORVEL_KEYORRECDELETED);
+}
+
 TEST_F(BlobFileTest, FreedBlocksAreReusedLastFirst) {
   auto file = Create();
   TBlock* blocks[3];
