@@ -96,7 +96,11 @@ void TIndexFile::TakeHeaderImage(const std::uint8_t* bytes) {
 
 bool TIndexFile::RereadHeaderIfChanged() {
   std::array<std::uint8_t, IndexHeaderSize> bytes;
-  ReadHeaderBytes(bytes.data());
+  if (File && File->ReadHead(bytes.data(), IndexHeaderSize)) {
+    if (Encrypted()) storage::DescrambleBuffer(bytes.data(), IndexHeaderSize, storage::DataSeeds);
+  } else {
+    ReadHeaderBytes(bytes.data());
+  }
   if (LoadLE<std::int32_t>(bytes.data() + HdrChangeCounterOffset) == GetChangeCounter()) return false;
   CheckHeaderBytes(bytes.data());
   Header = bytes;

@@ -116,7 +116,7 @@ void TBlobFile::WriteHeader(bool force) {
 
 bool TBlobFile::CheckForChanges() {
   std::uint8_t stored[BlobHeaderSize];
-  ReadAt(0, stored, BlobHeaderSize);
+  ReadHead(stored, BlobHeaderSize);
   if (IsEncrypted()) DescrambleBuffer(stored, BlobHeaderSize, DataSeeds);
   if (LoadLE<std::int32_t>(stored + BlobChangeCountOffset) == ChangeCount) return false;
   LoadHeader(stored);

@@ -360,7 +360,7 @@ void TDataFile::TrimCache() {
 
 bool TDataFile::CheckForChanges() {
   std::uint8_t bytes[DataHeaderSize];
-  ReadAt(0, bytes, DataHeaderSize);
+  ReadHead(bytes, DataHeaderSize);
   // The counter alone decides; the whole header (its strings included) is decoded only when
   // another writer changed it, since every read operation of a shared table comes here.
   if (LoadLE<std::int32_t>(bytes + DhChangeCount) == Header_.ChangeCount) return false;

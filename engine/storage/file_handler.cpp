@@ -134,6 +134,11 @@ std::int64_t TFileHandler::ReadAt(std::int64_t offset, void* buffer, std::int64_
   return ReadBuffer(buffer, length, allowShort);
 }
 
+void TFileHandler::ReadHead(void* buffer, std::int64_t length) {
+  if (File && length > 0 && File->ReadHead(buffer, std::size_t(length))) return;
+  ReadAt(0, buffer, length);
+}
+
 void TFileHandler::WriteAt(std::int64_t offset, const void* buffer, std::int64_t length) {
   TAccessScope access(*this);
   if (File && Seek(soBeginning, offset) != offset) Raise(KORVEL_WRITEERR);

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "engine/errors/error_codes.h"
@@ -160,7 +162,32 @@ TPhysicalFile::~TPhysicalFile() { CloseDescriptor(); }
 
 std::string TPhysicalFile::DiskPath() const { return ResolveDiskPath(TrimBlanks(FileName_)); }
 
+void TPhysicalFile::UnmapHead() {
+  if (Head) ::munmap(const_cast<std::uint8_t*>(Head), HeadLength);
+  Head = nullptr;
+  HeadLength = 0;
+}
+
+bool TPhysicalFile::ReadHead(void* buffer, std::size_t length) {
+  std::lock_guard guard(Lock);
+  if (OSHandle < 0 || length == 0) return false;
+  if (HeadLength < length) {
+    UnmapHead();
+    // Only a file that holds the bytes is mapped; one cut short later reads zeros in the
+    // mapped page, so a change check sees a change and reads the header in full.
+    struct stat status {};
+    if (::fstat(OSHandle, &status) != 0 || status.st_size < std::int64_t(length)) return false;
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, OSHandle, 0);
+    if (view == MAP_FAILED) return false;
+    Head = static_cast<const std::uint8_t*>(view);
+    HeadLength = length;
+  }
+  std::memcpy(buffer, Head, length);
+  return true;
+}
+
 void TPhysicalFile::CloseDescriptor() {
+  UnmapHead();
   if (OSHandle >= 0) ::close(OSHandle);  // releases every lock of the description
   OSHandle = -1;
   Writable = false;
@@ -293,7 +320,11 @@ std::int64_t TPhysicalFile::Read(std::uint32_t handleId, void* buffer, std::int6
 std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, std::int64_t length) {
   std::lock_guard guard(Lock);
   if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
-  if (length == 0) return ::ftruncate(OSHandle, SystemPosition) == 0 ? 0 : -1;
+  if (length == 0) {
+    // A page mapped past the new end would fault when touched.
+    if (SystemPosition < std::int64_t(HeadLength)) UnmapHead();
+    return ::ftruncate(OSHandle, SystemPosition) == 0 ? 0 : -1;
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   const std::int64_t done = TransferAll(length, [&](std::int64_t at, std::size_t count) {
     return ::pwrite(OSHandle, bytes + at, count, SystemPosition + at);

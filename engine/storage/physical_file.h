@@ -18,6 +18,9 @@
 // - A file without write permission for this user (or without any write bit) carries the
 //   read-only attribute.
 // - A temporary file is unlinked once open, so it vanishes with its descriptor.
+// - The change checks read the headers through a shared read-only mapping of the file's first
+//   page (the system's file cache, so it shows every program's writes): every read operation of
+//   a shared table makes them, and a copy from memory costs no system call.
 
 #include "engine/storage/abstract_file.h"
 
@@ -45,6 +48,7 @@ public:
   std::int64_t Seek(std::uint32_t handleId, TSeekOrigin origin, std::int64_t offset) override;
   bool LockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset) override;
+  bool ReadHead(void* buffer, std::size_t length) override;
 
 private:
   //! The path on disk: trimmed, "\" turned into "/", letter case matched to an existing file.
@@ -52,10 +56,13 @@ private:
   //! Takes the share-mode locks of this open on `fd`: 0 or a negated code.
   std::int32_t TakeShareLock(int fd, bool writable) const;
   void CloseDescriptor();
+  void UnmapHead();
 
   int OSHandle = -1;
   bool Writable = false;
   std::int64_t SystemPosition = 0;  // the one position every handle shares
+  const std::uint8_t* Head = nullptr;  // the mapping ReadHead copies from
+  std::size_t HeadLength = 0;
 };
 
 //! The name with "\" turned into "/" and every component that does not exist as written

@@ -295,5 +295,35 @@ TEST_F(PhysicalFileTest, FileTheUserMayNotWriteOpensReadOnly) {
             0);
 }
 
+TEST_F(PhysicalFileTest, TheHeadViewShowsOtherWritersAndRefusesAFileTooShort) {
+  TPhysicalFile reader(Name);
+  const std::int64_t handle = OpenOwn(reader, false);
+  ASSERT_GT(handle, 0);
+  char head[8] = {};
+  EXPECT_FALSE(reader.ReadHead(head, sizeof head)) << "the file holds 5 bytes";
+  ASSERT_TRUE(reader.ReadHead(head, 5));
+  EXPECT_EQ(std::string(head, 5), "short");
+
+  // Another program's write shows without a read of our own.
+  ASSERT_EQ(0, RunInChild([&] {
+    TPhysicalFile writer(Name);
+    const std::int64_t own = OpenOwn(writer, false);
+    return Failures({own > 0, writer.Write(std::uint32_t(own), "SHORT-AND-MORE", 14) == 14});
+  }));
+  ASSERT_TRUE(reader.ReadHead(head, 5));
+  EXPECT_EQ(std::string(head, 5), "SHORT");
+  ASSERT_TRUE(reader.ReadHead(head, sizeof head)) << "a longer view once the file holds it";
+  EXPECT_EQ(std::string(head, 8), "SHORT-AN");
+
+  // Cutting the file below the view drops it; the bytes must then be read.
+  ASSERT_EQ(reader.Seek(std::uint32_t(handle), soBeginning, 2), 2);
+  ASSERT_EQ(reader.Write(std::uint32_t(handle), nullptr, 0), 0);
+  EXPECT_FALSE(reader.ReadHead(head, sizeof head));
+  ASSERT_TRUE(reader.ReadHead(head, 2));
+  EXPECT_EQ(std::string(head, 2), "SH");
+  EXPECT_TRUE(reader.CloseHandle(std::uint32_t(handle)));
+  EXPECT_FALSE(reader.ReadHead(head, 2)) << "no view without an open descriptor";
+}
+
 }  // namespace
 }  // namespace korvel::storage
