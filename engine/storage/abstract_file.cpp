@@ -1,6 +1,7 @@
 #include "engine/storage/abstract_file.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvel::storage {
 
@@ -32,22 +33,21 @@ bool TAbstractFile::RemoveHandle(std::uint32_t handleId) {
 
 bool TAbstractFile::OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const {
   const std::uint64_t end = offset + length - 1;
-  for (const TLockEntry& entry : Locks) {
-    if (entry.Start <= offset && entry.End >= offset) return true;
-    if (offset <= entry.Start && end >= entry.Start) return true;
+  // The held ranges are disjoint: only the last one starting at or before the offset can
+  // contain it, and only the first one starting at or after it can start inside the range.
+  auto after = Locks.lower_bound(offset);
+  if (after != Locks.begin()) {
+    const auto& [start, held] = *std::prev(after);
+    if (start + held - 1 >= offset) return true;
   }
-  return false;
+  return after != Locks.end() && end >= after->first;
 }
 
-void TAbstractFile::AddHeldLock(std::uint64_t length, std::uint64_t offset) {
-  Locks.push_back({offset, offset + length - 1, length});
-}
+void TAbstractFile::AddHeldLock(std::uint64_t length, std::uint64_t offset) { Locks.emplace(offset, length); }
 
 bool TAbstractFile::RemoveHeldLock(std::uint64_t length, std::uint64_t offset) {
-  auto it = std::find_if(Locks.begin(), Locks.end(), [&](const TLockEntry& entry) {
-    return entry.Start == offset && entry.Length == length;
-  });
-  if (it == Locks.end()) return false;
+  auto it = Locks.find(offset);
+  if (it == Locks.end() || it->second != length) return false;
   Locks.erase(it);
   return true;
 }

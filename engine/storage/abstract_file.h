@@ -5,6 +5,7 @@
 // from its seek to the end of its read or write (Enter/Leave).
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,12 +15,6 @@ namespace korvel::storage {
 struct THandleEntry {
   std::uint32_t HandleId = 0;
   std::int64_t Position = 0;
-};
-
-struct TLockEntry {
-  std::uint64_t Start = 0;
-  std::uint64_t End = 0;  // Start + Length - 1
-  std::uint64_t Length = 0;
 };
 
 enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
@@ -83,7 +78,9 @@ protected:
   mutable std::recursive_mutex Lock;
   std::string FileName_;
   std::vector<THandleEntry> Handles;
-  std::vector<TLockEntry> Locks;
+  //! Held ranges by start: disjoint, since an overlapping lock is refused. Ordered, because a
+  //! transaction holds a lock per changed record and every further lock is checked against all.
+  std::map<std::uint64_t, std::uint64_t> Locks;  // start -> length
   std::uint32_t NextHandleId = 0;
 
   friend class TFileList;
