@@ -150,6 +150,8 @@ public:
 
   TIndexFile* Owner = nullptr;
   bool Modified = false;
+  //! On the index file's list of pages to write (kept by TIndexFile).
+  bool DirtyListed = false;
   std::int32_t UseCount = 0;
   std::uint32_t PageNumber = 0;
   std::uint8_t Slot = 0;
