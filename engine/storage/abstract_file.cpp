@@ -31,23 +31,37 @@ bool TAbstractFile::RemoveHandle(std::uint32_t handleId) {
   return true;
 }
 
-bool TAbstractFile::OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const {
-  const std::uint64_t end = offset + length - 1;
-  // The held ranges are disjoint: only the last one starting at or before the offset can
-  // contain it, and only the first one starting at or after it can start inside the range.
-  auto after = Locks.lower_bound(offset);
-  if (after != Locks.begin()) {
-    const auto& [start, held] = *std::prev(after);
-    if (start + held - 1 >= offset) return true;
-  }
-  return after != Locks.end() && end >= after->first;
+namespace {
+
+//! The first held range (by descending start) that starts at or below `offset`.
+template <typename TLocks>
+auto FirstAtOrBelow(TLocks& locks, std::uint64_t offset) {
+  return std::lower_bound(locks.begin(), locks.end(), offset,
+                          [](const auto& held, std::uint64_t at) { return held.Start > at; });
 }
 
-void TAbstractFile::AddHeldLock(std::uint64_t length, std::uint64_t offset) { Locks.emplace(offset, length); }
+}  // namespace
+
+bool TAbstractFile::OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const {
+  const std::uint64_t end = offset + length - 1;
+  auto overlaps = [&](const THeldLock& held) {
+    const std::uint64_t heldEnd = held.Start + held.Length - 1;
+    return (held.Start <= offset && heldEnd >= offset) || (offset <= held.Start && end >= held.Start);
+  };
+  // The held ranges are disjoint: only the last one starting at or below the offset can
+  // contain it, and only the first one starting above it can start inside the range.
+  auto below = FirstAtOrBelow(Locks, offset);
+  if (below != Locks.end() && overlaps(*below)) return true;
+  return below != Locks.begin() && overlaps(*std::prev(below));
+}
+
+void TAbstractFile::AddHeldLock(std::uint64_t length, std::uint64_t offset) {
+  Locks.insert(FirstAtOrBelow(Locks, offset), {offset, length});
+}
 
 bool TAbstractFile::RemoveHeldLock(std::uint64_t length, std::uint64_t offset) {
-  auto it = Locks.find(offset);
-  if (it == Locks.end() || it->second != length) return false;
+  auto it = FirstAtOrBelow(Locks, offset);
+  if (it == Locks.end() || it->Start != offset || it->Length != length) return false;
   Locks.erase(it);
   return true;
 }

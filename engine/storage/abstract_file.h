@@ -5,7 +5,6 @@
 // from its seek to the end of its read or write (Enter/Leave).
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,9 +77,15 @@ protected:
   mutable std::recursive_mutex Lock;
   std::string FileName_;
   std::vector<THandleEntry> Handles;
-  //! Held ranges by start: disjoint, since an overlapping lock is refused. Ordered, because a
-  //! transaction holds a lock per changed record and every further lock is checked against all.
-  std::map<std::uint64_t, std::uint64_t> Locks;  // start -> length
+  struct THeldLock {
+    std::uint64_t Start = 0;
+    std::uint64_t Length = 0;
+  };
+  //! Held ranges, disjoint (an overlapping lock is refused), by descending start: a
+  //! transaction holds a lock per changed record and every further lock is checked against
+  //! them. Descending, because new records lock ever lower bytes and are released from the
+  //! lowest byte up: both at the end.
+  std::vector<THeldLock> Locks;
   std::uint32_t NextHandleId = 0;
 
   friend class TFileList;
