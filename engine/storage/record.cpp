@@ -72,10 +72,13 @@ TCachedRecordList::~TCachedRecordList() {
 }
 
 std::size_t TCachedRecordList::Home(std::int32_t recordNo) const {
-  // Fibonacci hashing: neighbouring numbers land far apart, so runs of consecutive records
-  // (read-ahead, scans) do not pile up into one long probe sequence.
-  const std::uint64_t key = static_cast<std::uint32_t>(recordNo);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
+  // Groups of eight neighbouring numbers sit side by side (a read-ahead or a scan touches a
+  // few cache lines, not one per record); the groups themselves are spread by Fibonacci
+  // hashing, so runs of consecutive records do not pile up into one long probe sequence.
+  const std::uint64_t number = static_cast<std::uint32_t>(recordNo);
+  const std::uint64_t group = number / GroupSize;
+  const std::size_t start = static_cast<std::size_t>((group * 0x9E3779B97F4A7C15ull) >> Shift);
+  return (start + static_cast<std::size_t>(number % GroupSize)) & Mask;
 }
 
 TRecord* TCachedRecordList::Find(std::int32_t recordNo) const {
@@ -136,6 +139,11 @@ void TCachedRecordList::Clear(TRecordStack& pool) {
     if (entry.Record) pool.Give(std::unique_ptr<TRecord>(entry.Record));
     entry = {};
   }
+  Count_ = 0;
+}
+
+void TCachedRecordList::ReleaseAll() {
+  std::fill(Entries.begin(), Entries.end(), TEntry{});
   Count_ = 0;
 }
 
