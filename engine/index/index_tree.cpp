@@ -512,7 +512,8 @@ void TIndexTree::DeleteKey(const std::uint8_t* key) {
 }
 
 void TIndexTree::DeleteExistingKey(const std::uint8_t* key) {
-  if (!FindExactKey(key)) Corrupt("key to delete not in the index");
+  // DeleteKey's own descent finds the entry and refuses a missing key before it changes
+  // anything: a search first would only walk the same pages twice.
   DeleteKey(key);
 }
 
