@@ -156,7 +156,7 @@ void TDataCursor::AbandonChange() {
 }
 
 TIndexMaintenance TDataCursor::MakeMaintenance() const {
-  TIndexMaintenance maintenance(Table->IndexFile, Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
+  TIndexMaintenance maintenance(Table->IndexFile, &Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
                                 Table->DataFile.Header().LocaleSort);
   maintenance.AutoIncSupplied = AutoIncSupplied;
   maintenance.SqlResultSet = QueryResult;

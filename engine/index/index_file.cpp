@@ -1,6 +1,7 @@
 #include "engine/index/index_file.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/names.h"
@@ -375,7 +376,7 @@ std::uint32_t TIndexFile::CacheLimit() const {
 void TIndexFile::ResetCaches() {
   const std::uint32_t limit = CacheLimit();
   for (auto& cache : Caches)
-    if (cache.Pages.empty()) cache.Capacity = limit;
+    if (cache.Pages.Empty()) cache.Capacity = limit;
 }
 
 TPageFormat TIndexFile::FormatOf(std::uint8_t slot) const {
@@ -405,31 +406,88 @@ void TIndexFile::MoveToFront(TSlotCache& cache, TPage* page) {
   if (!cache.MruTail) cache.MruTail = page;
 }
 
+TPageTable::~TPageTable() {
+  for (const TEntry& entry : Entries) delete entry.Page;
+}
+
+std::size_t TPageTable::Home(std::uint32_t pageNumber) const {
+  return static_cast<std::size_t>((std::uint64_t{pageNumber} * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
+}
+
+TPage* TPageTable::Find(std::uint32_t pageNumber) const {
+  if (Count_ == 0) return nullptr;
+  for (std::size_t at = Home(pageNumber);; at = (at + 1) & Mask) {
+    const TEntry& entry = Entries[at];
+    if (!entry.Page) return nullptr;
+    if (entry.PageNumber == pageNumber) return entry.Page;
+  }
+}
+
+void TPageTable::Rehash(std::size_t capacity) {
+  std::vector<TEntry> old(capacity);
+  old.swap(Entries);
+  Mask = capacity - 1;
+  Shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (const TEntry& entry : old) {
+    if (!entry.Page) continue;
+    std::size_t at = Home(entry.PageNumber);
+    while (Entries[at].Page) at = (at + 1) & Mask;
+    Entries[at] = entry;
+  }
+}
+
+void TPageTable::Insert(std::unique_ptr<TPage> page) {
+  // Room first, so that a failed allocation leaves the table as it was.
+  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(64, 2 * Entries.size()));
+  std::size_t at = Home(page->PageNumber);
+  while (Entries[at].Page) at = (at + 1) & Mask;
+  Entries[at] = {page->PageNumber, page.release()};
+  ++Count_;
+}
+
+std::unique_ptr<TPage> TPageTable::Remove(std::uint32_t pageNumber) {
+  if (Count_ == 0) return nullptr;
+  std::size_t at = Home(pageNumber);
+  while (Entries[at].Page && Entries[at].PageNumber != pageNumber) at = (at + 1) & Mask;
+  if (!Entries[at].Page) return nullptr;
+  std::unique_ptr<TPage> page(Entries[at].Page);
+  // Backward-shift deletion: lookups never meet a tombstone.
+  std::size_t hole = at;
+  for (std::size_t next = (hole + 1) & Mask; Entries[next].Page; next = (next + 1) & Mask) {
+    const std::size_t home = Home(Entries[next].PageNumber);
+    const bool homeBetween = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (homeBetween) continue;
+    Entries[hole] = Entries[next];
+    hole = next;
+  }
+  Entries[hole] = {};
+  --Count_;
+  return page;
+}
+
 TPage* TIndexFile::FindCached(TSlotCache& cache, std::uint32_t pageNumber) {
   if (TPage* first = cache.MruHead) {
     if (first->PageNumber == pageNumber) return first;
     if (TPage* second = first->MruNext; second && second->PageNumber == pageNumber) return second;
   }
-  auto it = std::lower_bound(cache.Pages.begin(), cache.Pages.end(), pageNumber,
-                             [](const std::unique_ptr<TPage>& p, std::uint32_t n) { return p->PageNumber < n; });
-  return it != cache.Pages.end() && (*it)->PageNumber == pageNumber ? it->get() : nullptr;
+  return cache.Pages.Find(pageNumber);
 }
 
 TPage* TIndexFile::InsertIntoCache(TSlotCache& cache, std::unique_ptr<TPage> page) {
   TPage* raw = page.get();
-  auto it = std::lower_bound(cache.Pages.begin(), cache.Pages.end(), raw->PageNumber,
-                             [](const std::unique_ptr<TPage>& p, std::uint32_t n) { return p->PageNumber < n; });
-  cache.Pages.insert(it, std::move(page));
+  cache.Pages.Insert(std::move(page));
   MoveToFront(cache, raw);
   return raw;
 }
 
 std::unique_ptr<TPage> TIndexFile::RemoveFromCache(TSlotCache& cache, TPage* page) {
-  auto it = std::lower_bound(cache.Pages.begin(), cache.Pages.end(), page->PageNumber,
-                             [](const std::unique_ptr<TPage>& p, std::uint32_t n) { return p->PageNumber < n; });
+  std::unique_ptr<TPage> owned = cache.Pages.Remove(page->PageNumber);
+  if (owned.get() != page) {
+    // Not this cache's page: give back whatever was found and refuse.
+    if (owned) cache.Pages.Insert(std::move(owned));
+    Raise(KORVEL_INDEXCORRUPT);
+  }
   Unlink(cache, page);
-  std::unique_ptr<TPage> owned = std::move(*it);
-  cache.Pages.erase(it);
   return owned;
 }
 
@@ -453,7 +511,7 @@ std::unique_ptr<TPage> TIndexFile::ObtainPage(std::uint8_t slot) {
   TSlotCache& cache = Caches[slot];
   const TPageFormat format = FormatOf(slot);
   std::unique_ptr<TPage> page;
-  if (cache.Pages.size() < cache.Capacity) {
+  if (cache.Pages.Count() < cache.Capacity) {
     page = Spares.Pop(format);
   } else {
     TPage* victim = RecyclablePage(cache);
@@ -540,13 +598,7 @@ bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const
 
 void TIndexFile::ReleasePage(TPage* page) {
   if (!page) return;
-  if (page->Modified) {
-    NoteDirty(page);
-    if (DirtyPages.size() > 4096) {
-      std::sort(DirtyPages.begin(), DirtyPages.end());
-      DirtyPages.erase(std::unique(DirtyPages.begin(), DirtyPages.end()), DirtyPages.end());
-    }
-  }
+  if (page->Modified) NoteDirty(page);
   if (page->UseCount > 0) --page->UseCount;
 }
 
@@ -586,17 +638,23 @@ void TIndexFile::FreePage(TPage* page) {
 
 void TIndexFile::FlushPages() {
   FlushList.clear();
+  // A page dropped from its cache while listed leaves its entry behind; read again and
+  // changed, it is listed a second time.
   std::sort(DirtyPages.begin(), DirtyPages.end());
   DirtyPages.erase(std::unique(DirtyPages.begin(), DirtyPages.end()), DirtyPages.end());
   std::vector<std::pair<std::uint8_t, std::uint32_t>> kept;
   for (const auto& [slot, number] : DirtyPages) {
     if (slot >= IndexSlotCount) continue;
     TPage* page = FindCached(Caches[slot], number);
-    if (!page || !page->Modified) continue;
-    if (page->UseCount == 0)
+    if (!page) continue;
+    if (!page->Modified) {
+      page->DirtyListed = false;
+    } else if (page->UseCount == 0) {
+      page->DirtyListed = false;  // listed again should its write fail
       FlushList.push_back(page);
-    else
+    } else {
       kept.emplace_back(slot, number);  // in use: written by a later flush
+    }
   }
   DirtyPages.swap(kept);
   if (FlushList.empty()) return;
@@ -631,11 +689,11 @@ void TIndexFile::FlushPages() {
 
 void TIndexFile::DropSlotPages(std::uint8_t slot) {
   TSlotCache& cache = Caches[slot];
-  if (cache.Pages.empty()) return;
+  if (cache.Pages.Empty()) return;
   bool modified = false;
-  for (auto& page : cache.Pages) modified |= page->Modified;
+  for (const TPage* page = cache.MruHead; page; page = page->MruNext) modified |= page->Modified;
   if (modified) FlushPages();
-  while (!cache.Pages.empty()) Spares.Push(RemoveFromCache(cache, cache.Pages.back().get()));
+  while (cache.MruTail) Spares.Push(RemoveFromCache(cache, cache.MruTail));
   cache.Capacity = CacheLimit();
 }
 
@@ -643,7 +701,7 @@ void TIndexFile::DiscardPages() {
   DirtyPages.clear();
   const std::uint32_t limit = CacheLimit();
   for (auto& cache : Caches) {
-    while (!cache.Pages.empty()) Spares.Push(RemoveFromCache(cache, cache.Pages.back().get()));
+    while (cache.MruTail) Spares.Push(RemoveFromCache(cache, cache.MruTail));
     cache.Capacity = limit;
   }
 }
@@ -651,12 +709,12 @@ void TIndexFile::DiscardPages() {
 void TIndexFile::TrimPageCache() {
   const std::uint32_t limit = CacheLimit();
   for (auto& cache : Caches) {
-    while (cache.Pages.size() > limit) {
+    while (cache.Pages.Count() > limit) {
       TPage* victim = RecyclablePage(cache);
       if (!victim) break;
       Spares.Push(RemoveFromCache(cache, victim));
     }
-    cache.Capacity = std::max<std::uint32_t>(std::uint32_t(cache.Pages.size()), limit);
+    cache.Capacity = std::max<std::uint32_t>(std::uint32_t(cache.Pages.Count()), limit);
   }
 }
 

@@ -96,6 +96,40 @@ inline std::uint16_t FieldKeySize(const TIndexFieldInfo& field) {
   return field.FieldType == FieldTypeBCD ? BCDKeyBytes : field.StoredSize;
 }
 
+//! The cached pages of one slot by page number; owns them. Open addressing (linear probing,
+//! at most half full) of number and page side by side: a lookup is one hash and usually one
+//! cache line, and an insertion or removal never shifts the rest. No order is kept.
+//! REQUIRES: a listed page keeps its PageNumber.
+class TPageTable {
+public:
+  TPageTable() = default;
+  ~TPageTable();
+  TPageTable(const TPageTable&) = delete;
+  TPageTable& operator=(const TPageTable&) = delete;
+
+  std::size_t Count() const { return Count_; }
+  bool Empty() const { return Count_ == 0; }
+  //! The page of that number, or null.
+  TPage* Find(std::uint32_t pageNumber) const;
+  //! REQUIRES: no listed page has the same number.
+  void Insert(std::unique_ptr<TPage> page);
+  //! Takes the page of that number out; null when none is listed.
+  std::unique_ptr<TPage> Remove(std::uint32_t pageNumber);
+
+private:
+  struct TEntry {
+    std::uint32_t PageNumber = 0;
+    TPage* Page = nullptr;  // null: an empty entry
+  };
+  std::size_t Home(std::uint32_t pageNumber) const;
+  void Rehash(std::size_t capacity);
+
+  std::vector<TEntry> Entries;
+  std::size_t Count_ = 0;
+  std::size_t Mask = 0;
+  unsigned Shift = 64;
+};
+
 class TIndexFile : public storage::TFileHandler {
 public:
   explicit TIndexFile(storage::TTableServices* table = nullptr);
@@ -185,7 +219,7 @@ public:
   const std::uint8_t* HeaderImage() const { return Header.data(); }
 
   //! Pages cached for `slot` and that slot's current capacity.
-  std::size_t CachedPageCount(std::uint8_t slot) const { return Caches.at(slot).Pages.size(); }
+  std::size_t CachedPageCount(std::uint8_t slot) const { return Caches.at(slot).Pages.Count(); }
   std::uint32_t CacheCapacity(std::uint8_t slot) const { return Caches.at(slot).Capacity; }
   //! MaxIndexBufferBytes / 8192 of the table's session.
   std::uint32_t CacheLimit() const;
@@ -199,7 +233,7 @@ protected:
 
 private:
   struct TSlotCache {
-    std::vector<std::unique_ptr<TPage>> Pages;  // ordered by page number
+    TPageTable Pages;  // every page of it is also on the MRU chain
     TPage* MruHead = nullptr;
     TPage* MruTail = nullptr;
     std::uint32_t Capacity = 0;
@@ -239,9 +273,14 @@ private:
   TPageStack Spares;
   std::vector<TPage*> FlushList;        // reused by FlushPages
   //! Slot and number of each page released (or allocated, freed) modified since it was last
-  //! written: what a flush looks at, so that it costs what changed, not the size of the caches.
+  //! written, once each: what a flush looks at, so that it costs what changed, not the size
+  //! of the caches or the number of changes.
   std::vector<std::pair<std::uint8_t, std::uint32_t>> DirtyPages;
-  void NoteDirty(const TPage* page) { DirtyPages.emplace_back(page->Slot, page->PageNumber); }
+  void NoteDirty(TPage* page) {
+    if (page->DirtyListed) return;
+    page->DirtyListed = true;
+    DirtyPages.emplace_back(page->Slot, page->PageNumber);
+  }
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
   std::array<std::uint8_t, PageSize> ReadBuffer{};
 };

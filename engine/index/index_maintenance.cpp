@@ -39,8 +39,13 @@ std::vector<TIndexFieldInfo> IndexFieldInfos(std::span<const storage::TFieldDesc
 
 TIndexMaintenance::TIndexMaintenance(TIndexFile& file, std::vector<storage::TFieldDescriptor> fields,
                                      TLanguageId language, TSortId sort, storage::TCursorServices* cursor)
-    : File(file), Fields(std::move(fields)), Language(language), Sort(sort), Cursor(cursor),
+    : File(file), OwnedFields(std::move(fields)), Language(language), Sort(sort), Cursor(cursor),
       NewKey(kMaxKeySize), OldKey(kMaxKeySize) {}
+
+TIndexMaintenance::TIndexMaintenance(TIndexFile& file, const std::vector<storage::TFieldDescriptor>* fields,
+                                     TLanguageId language, TSortId sort, storage::TCursorServices* cursor)
+    : File(file), BorrowedFields(fields), Language(language), Sort(sort), Cursor(cursor), NewKey(kMaxKeySize),
+      OldKey(kMaxKeySize) {}
 
 void TIndexMaintenance::RaiseTable(TEngineErrorCode code, const std::string& index) const {
   const storage::TTableServices* table = File.Table;
@@ -56,7 +61,7 @@ void TIndexMaintenance::ForgetTrees() {
 TIndexTree& TIndexMaintenance::Tree(std::uint8_t slot) {
   if (slot >= IndexSlotCount) RaiseTable(KORVEL_INDEXCORRUPT);
   if (!Trees[slot]) {
-    SlotKeys[slot] = std::make_unique<TKeys>(MakeKeyLayout(slot, File.GetIndexDescriptor(slot), Fields), Language, Sort);
+    SlotKeys[slot] = std::make_unique<TKeys>(MakeKeyLayout(slot, File.GetIndexDescriptor(slot), Fields()), Language, Sort);
     Trees[slot] = std::make_unique<TIndexTree>(File, *SlotKeys[slot], Cursor);
   }
   return *Trees[slot];
@@ -228,8 +233,8 @@ std::uint8_t TIndexMaintenance::AddIndex(const TIndexDescriptor& descriptor, TRe
   for (std::size_t i = 0; i < MaxIndexFields; ++i) {
     const std::uint16_t number = d.FieldNumber(i);
     if (number == 0) break;
-    if (number > Fields.size()) RaiseTable(KORVEL_INVALIDKEY, name);
-    const storage::TFieldDescriptor& field = Fields[number - 1];
+    if (number > Fields().size()) RaiseTable(KORVEL_INVALIDKEY, name);
+    const storage::TFieldDescriptor& field = Fields()[number - 1];
     sum += 1 + std::uint32_t(index::FieldKeySize(field.FieldType, field.StoredSize));
     ++fieldCount;
   }
@@ -237,7 +242,7 @@ std::uint8_t TIndexMaintenance::AddIndex(const TIndexDescriptor& descriptor, TRe
   if (sum == 0 || keySize > MaxKeySize) RaiseTable(KORVEL_INVALIDKEY, name);
   d.SetKeySize(std::uint16_t(keySize));
   d.SetFieldCount(fieldCount);
-  const std::vector<TIndexFieldInfo> infos = IndexFieldInfos(Fields);
+  const std::vector<TIndexFieldInfo> infos = IndexFieldInfos(Fields());
   const std::uint8_t slot = File.AddSecondaryIndex(d, infos);
   ForgetTrees();
 
@@ -247,7 +252,7 @@ std::uint8_t TIndexMaintenance::AddIndex(const TIndexDescriptor& descriptor, TRe
     const std::int32_t slots = records.RecordSlotCount();
     std::vector<std::uint8_t> image(storage::RecFirstField + 1);
     std::size_t recordSize = 0;
-    for (const storage::TFieldDescriptor& field : Fields)
+    for (const storage::TFieldDescriptor& field : Fields())
       if (field.TakesRecordRoom()) recordSize = std::max<std::size_t>(recordSize, field.RecordOffset + 1u + field.StoredSize);
     image.resize(std::max(image.size(), recordSize));
 
@@ -314,7 +319,7 @@ void TIndexMaintenance::RebuildDeletedList(TRecordSource& records) {
   tree.FreeAllPages();
   File.SetRecordCount(0);
   std::size_t recordSize = storage::RecFirstField;
-  for (const storage::TFieldDescriptor& field : Fields)
+  for (const storage::TFieldDescriptor& field : Fields())
     if (field.TakesRecordRoom()) recordSize = std::max<std::size_t>(recordSize, field.RecordOffset + 1u + field.StoredSize);
   std::vector<std::uint8_t> image(recordSize);
   std::array<std::uint8_t, kDeletedKeySize> key;

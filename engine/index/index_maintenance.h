@@ -56,6 +56,10 @@ public:
 
   TIndexMaintenance(TIndexFile& file, std::vector<storage::TFieldDescriptor> fields, TLanguageId language,
                     TSortId sort, storage::TCursorServices* cursor = nullptr);
+  //! Borrows the table's field list, which must outlive the object: the maintenance of one
+  //! change, built for every change, need not copy every field's names and rules.
+  TIndexMaintenance(TIndexFile& file, const std::vector<storage::TFieldDescriptor>* fields, TLanguageId language,
+                    TSortId sort, storage::TCursorServices* cursor = nullptr);
 
   //! A cursor of an SQL result set checks no keys.
   bool SqlResultSet = false;
@@ -106,8 +110,11 @@ private:
   [[noreturn]] void RaiseTable(TEngineErrorCode code, const std::string& index = {}) const;
   void ForgetTrees();
 
+  const std::vector<storage::TFieldDescriptor>& Fields() const { return BorrowedFields ? *BorrowedFields : OwnedFields; }
+
   TIndexFile& File;
-  std::vector<storage::TFieldDescriptor> Fields;
+  std::vector<storage::TFieldDescriptor> OwnedFields;
+  const std::vector<storage::TFieldDescriptor>* BorrowedFields = nullptr;
   TLanguageId Language;
   TSortId Sort;
   storage::TCursorServices* Cursor;

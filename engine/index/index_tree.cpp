@@ -424,19 +424,17 @@ void TIndexTree::InsertKey(const std::uint8_t* key, std::uint32_t pointer) {
   if (OverFull(*leaf)) Split(Depth - 1);
 }
 
+// Runs move in one shift of each page: entry by entry, a merge of two half-full pages moved
+// every remaining entry once per entry moved.
 void TIndexTree::MoveTailToFront(TPage& from, std::uint32_t count, TPage& to) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t last = std::uint32_t(from.EntryCount) - 1;
-    to.InsertEntry(0, from.Key(last), from.Pointer(last), from.SubtreeCount(last));
-    from.DeleteEntry(last);
-  }
+  const std::uint32_t first = std::uint32_t(from.EntryCount) - count;
+  to.InsertEntries(0, from, first, count);
+  from.DeleteEntries(first, count);
 }
 
 void TIndexTree::MoveHeadToEnd(TPage& from, std::uint32_t count, TPage& to) {
-  // Appended one by one, then removed from the front in one step.
-  for (std::uint32_t i = 0; i < count; ++i)
-    to.InsertEntry(std::uint32_t(to.EntryCount), from.Key(i), from.Pointer(i), from.SubtreeCount(i));
-  for (std::uint32_t i = 0; i < count; ++i) from.DeleteEntry(0);
+  to.InsertEntries(std::uint32_t(to.EntryCount), from, 0, count);
+  from.DeleteEntries(0, count);
 }
 
 void TIndexTree::Split(std::uint32_t level) {
@@ -512,7 +510,8 @@ void TIndexTree::DeleteKey(const std::uint8_t* key) {
 }
 
 void TIndexTree::DeleteExistingKey(const std::uint8_t* key) {
-  if (!FindExactKey(key)) Corrupt("key to delete not in the index");
+  // DeleteKey's own descent finds the entry and refuses a missing key before it changes
+  // anything: a search first would only walk the same pages twice.
   DeleteKey(key);
 }
 

@@ -71,7 +71,7 @@ public:
   void InsertKey(const std::uint8_t* key, std::uint32_t pointer);
   //! Removes an entry equal to the key; KORVEL_INDEXCORRUPT when there is none.
   void DeleteKey(const std::uint8_t* key);
-  //! FindExactKey, then DeleteKey; KORVEL_INDEXCORRUPT with the index name when absent.
+  //! DeleteKey: KORVEL_INDEXCORRUPT with the index name when absent, nothing changed.
   void DeleteExistingKey(const std::uint8_t* key);
   //! DeleteExistingKey(oldKey), then InsertKey(newKey, pointer).
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::uint32_t pointer);

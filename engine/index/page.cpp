@@ -78,6 +78,7 @@ void TPage::SetFormat(const TPageFormat& format) {
 
 void TPage::Reset() {
   Modified = false;
+  DirtyListed = false;
   UseCount = 0;
   PageNumber = 0;
   MruPrev = nullptr;
@@ -187,6 +188,46 @@ void TPage::DeleteEntry(std::uint32_t index) {
   --EntryCount;
   Modified = true;
   if (IsCompressedLeaf() && index < std::uint32_t(EntryCount)) RecomputeEntry(index);
+}
+
+void TPage::InsertEntries(std::uint32_t index, const TPage& source, std::uint32_t first, std::uint32_t count) {
+  if (count == 0) return;
+  const std::uint32_t stride = Stride();
+  const std::uint32_t k = Format_.KeySize;
+  Reserve(std::uint32_t(EntryCount) + count);
+  std::uint8_t* at = Entry(index);
+  std::memmove(at + std::size_t(count) * stride, at, std::size_t(std::uint32_t(EntryCount) - index) * stride);
+  std::memcpy(at, source.Entry(first), std::size_t(count) * stride);
+  EntryCount += std::int32_t(count);
+  Modified = true;
+  if (IsLeaf())
+    for (std::uint32_t i = 0; i < count; ++i) StoreLE<std::uint32_t>(Entry(index + i) + k + 4, 1);
+  if (IsCompressedLeaf()) {
+    // Each copied entry keeps its p and t against the entry copied before it; only the first
+    // one and the one after the run have new neighbours.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* entry = Entry(index + i);
+      BytesUsed = static_cast<std::uint16_t>(BytesUsed + EntrySize(entry[k + 8], entry[k + 9]));
+    }
+    RecomputeEntry(index);
+    if (index + count < std::uint32_t(EntryCount)) RecomputeEntry(index + count);
+  }
+}
+
+void TPage::DeleteEntries(std::uint32_t first, std::uint32_t count) {
+  if (count == 0) return;
+  const std::uint32_t stride = Stride();
+  const std::uint32_t k = Format_.KeySize;
+  const bool compressed = IsCompressedLeaf();
+  if (compressed)
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      const std::uint8_t* entry = Entry(i);
+      BytesUsed = static_cast<std::uint16_t>(BytesUsed - EntrySize(entry[k + 8], entry[k + 9]));
+    }
+  std::memmove(Entry(first), Entry(first + count), std::size_t(std::uint32_t(EntryCount) - first - count) * stride);
+  EntryCount -= std::int32_t(count);
+  Modified = true;
+  if (compressed && first < std::uint32_t(EntryCount)) RecomputeEntry(first);
 }
 
 void TPage::SetKey(std::uint32_t index, const std::uint8_t* key) {

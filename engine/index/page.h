@@ -132,8 +132,14 @@ public:
 
   //! REQUIRES: index <= EntryCount and the key has KeySize bytes. Marks the page modified.
   void InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint32_t pointer, std::uint32_t count = 1);
+  //! Inserts entries first..first + count - 1 of `source` (a page of the same format and kind)
+  //! before entry `index` in one shift, as many InsertEntry calls would.
+  void InsertEntries(std::uint32_t index, const TPage& source, std::uint32_t first, std::uint32_t count);
   //! REQUIRES: index < EntryCount. Marks the page modified.
   void DeleteEntry(std::uint32_t index);
+  //! Deletes entries first..first + count - 1 in one shift, as many DeleteEntry(first) would.
+  //! REQUIRES: first + count <= EntryCount.
+  void DeleteEntries(std::uint32_t first, std::uint32_t count);
   void SetKey(std::uint32_t index, const std::uint8_t* key);
   void SetPointer(std::uint32_t index, std::uint32_t pointer);
   void SetSubtreeCount(std::uint32_t index, std::uint32_t count);
@@ -150,6 +156,8 @@ public:
 
   TIndexFile* Owner = nullptr;
   bool Modified = false;
+  //! On the index file's list of pages to write (kept by TIndexFile).
+  bool DirtyListed = false;
   std::int32_t UseCount = 0;
   std::uint32_t PageNumber = 0;
   std::uint8_t Slot = 0;

@@ -1,6 +1,7 @@
 #include "engine/storage/abstract_file.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvel::storage {
 
@@ -30,24 +31,37 @@ bool TAbstractFile::RemoveHandle(std::uint32_t handleId) {
   return true;
 }
 
+namespace {
+
+//! The first held range (by descending start) that starts at or below `offset`.
+template <typename TLocks>
+auto FirstAtOrBelow(TLocks& locks, std::uint64_t offset) {
+  return std::lower_bound(locks.begin(), locks.end(), offset,
+                          [](const auto& held, std::uint64_t at) { return held.Start > at; });
+}
+
+}  // namespace
+
 bool TAbstractFile::OverlapsHeldLock(std::uint64_t length, std::uint64_t offset) const {
   const std::uint64_t end = offset + length - 1;
-  for (const TLockEntry& entry : Locks) {
-    if (entry.Start <= offset && entry.End >= offset) return true;
-    if (offset <= entry.Start && end >= entry.Start) return true;
-  }
-  return false;
+  auto overlaps = [&](const THeldLock& held) {
+    const std::uint64_t heldEnd = held.Start + held.Length - 1;
+    return (held.Start <= offset && heldEnd >= offset) || (offset <= held.Start && end >= held.Start);
+  };
+  // The held ranges are disjoint: only the last one starting at or below the offset can
+  // contain it, and only the first one starting above it can start inside the range.
+  auto below = FirstAtOrBelow(Locks, offset);
+  if (below != Locks.end() && overlaps(*below)) return true;
+  return below != Locks.begin() && overlaps(*std::prev(below));
 }
 
 void TAbstractFile::AddHeldLock(std::uint64_t length, std::uint64_t offset) {
-  Locks.push_back({offset, offset + length - 1, length});
+  Locks.insert(FirstAtOrBelow(Locks, offset), {offset, length});
 }
 
 bool TAbstractFile::RemoveHeldLock(std::uint64_t length, std::uint64_t offset) {
-  auto it = std::find_if(Locks.begin(), Locks.end(), [&](const TLockEntry& entry) {
-    return entry.Start == offset && entry.Length == length;
-  });
-  if (it == Locks.end()) return false;
+  auto it = FirstAtOrBelow(Locks, offset);
+  if (it == Locks.end() || it->Start != offset || it->Length != length) return false;
   Locks.erase(it);
   return true;
 }

@@ -16,12 +16,6 @@ struct THandleEntry {
   std::int64_t Position = 0;
 };
 
-struct TLockEntry {
-  std::uint64_t Start = 0;
-  std::uint64_t End = 0;  // Start + Length - 1
-  std::uint64_t Length = 0;
-};
-
 enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
 class TAbstractFile {
@@ -87,7 +81,15 @@ protected:
   mutable std::recursive_mutex Lock;
   std::string FileName_;
   std::vector<THandleEntry> Handles;
-  std::vector<TLockEntry> Locks;
+  struct THeldLock {
+    std::uint64_t Start = 0;
+    std::uint64_t Length = 0;
+  };
+  //! Held ranges, disjoint (an overlapping lock is refused), by descending start: a
+  //! transaction holds a lock per changed record and every further lock is checked against
+  //! them. Descending, because new records lock ever lower bytes and are released from the
+  //! lowest byte up: both at the end.
+  std::vector<THeldLock> Locks;
   std::uint32_t NextHandleId = 0;
 
   friend class TFileList;

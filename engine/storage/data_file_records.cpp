@@ -334,8 +334,17 @@ bool TDataFile::FlushRecords() {
 
 void TDataFile::DropCachedRecords() {
   DirtyRecords.clear();
-  CachedRecords.Clear(RecordPool);
+  // Freed along the recency chain rather than in hash order: records read together were
+  // allocated together and sit next to each other on the chain, so the allocator works on
+  // neighbouring memory instead of missing the cache on every record.
+  TRecord* record = LeastRecent_;
+  CachedRecords.ReleaseAll();
   MostRecent_ = LeastRecent_ = nullptr;
+  while (record) {
+    TRecord* newer = record->Newer;
+    RecordPool.Give(std::unique_ptr<TRecord>(record));
+    record = newer;
+  }
 }
 
 void TDataFile::TrimCache() {

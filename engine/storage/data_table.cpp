@@ -465,9 +465,12 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
   std::vector<std::uint32_t> records;
   while (LockedRecords.FindNext(record, 1, ordinal))
     if (!deferredOnly || DeferredUnlocks.Test(record)) records.push_back(record);
-  for (std::uint32_t r : records) {
-    DeferredUnlocks.Exclude(r);
-    UnlockRecord(r);
+  // Highest record first: its byte has the lowest offset, and the system keeps a file's locks
+  // ordered by offset, so each release finds its lock at the front instead of walking past
+  // every lock a transaction still holds.
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    DeferredUnlocks.Exclude(*r);
+    UnlockRecord(*r);
   }
 }
 

@@ -135,6 +135,11 @@ void TCachedRecordList::Clear(TRecordStack& pool) {
   Count_ = 0;
 }
 
+void TCachedRecordList::ReleaseAll() {
+  std::fill(Entries.begin(), Entries.end(), TEntry{});
+  Count_ = 0;
+}
+
 std::uint8_t* TTransferArea::Reserve(std::size_t size) {
   if (size > Capacity_) {
     const std::size_t capacity = (size + Step - 1) / Step * Step;

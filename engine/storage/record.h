@@ -91,7 +91,8 @@ private:
 
 //! The cached records of a data file by record number; owns them. An open-addressing table
 //! (linear probing, at most half full) of number and record side by side, so that a lookup
-//! is one hash and usually one cache line, and an insertion or removal never shifts the rest.
+//! is one hash and usually one cache line, and an insertion or removal never shifts the rest;
+//! neighbouring numbers share cache lines.
 //! No order is kept: the MRU list orders the records, the flush sorts its own list.
 //! REQUIRES: a listed record keeps its RecordNo.
 class TCachedRecordList {
@@ -110,6 +111,8 @@ public:
   std::unique_ptr<TRecord> Remove(std::int32_t recordNo);
   //! Gives every record to the pool.
   void Clear(TRecordStack& pool);
+  //! Forgets every record without freeing it: the caller owns them from then on.
+  void ReleaseAll();
 
 private:
   struct TEntry {

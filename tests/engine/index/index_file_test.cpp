@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -244,6 +247,80 @@ TEST_F(IndexFileTest, ConsecutiveModifiedPagesAreWrittenTogether) {
   file.Writes.clear();
   file.FlushPages();
   EXPECT_TRUE(file.Writes.empty());
+}
+
+TEST_F(IndexFileTest, APageChangedByManyReleasesIsWrittenOnceAndAgainAfterTheNextChange) {
+  TCountingIndexFile file;
+  CreateDefined(file);
+  const std::uint32_t number = AppendLeaf(file, 0, 1);
+  file.FlushPages();
+  file.Writes.clear();
+  for (int round = 0; round < 3; ++round) {
+    for (int change = 0; change < 5; ++change) {
+      TPage* page = Get(file, 0, number);
+      page->SetPointer(0, std::uint32_t(100 + change));
+      page->Modified = true;
+      file.ReleasePage(page);
+    }
+    file.FlushPages();
+    ASSERT_EQ(file.Writes.size(), 1u) << round;
+    EXPECT_EQ(file.Writes[0].Offset, std::int64_t(number) * 4096);
+    file.Writes.clear();
+    file.FlushPages();
+    EXPECT_TRUE(file.Writes.empty()) << round;
+  }
+  // Dropped while listed, read again and changed: written once, from the new copy.
+  TPage* page = Get(file, 0, number);
+  page->SetPointer(0, 7);
+  page->Modified = true;
+  file.ReleasePage(page);
+  file.DiscardPages();
+  page = Get(file, 0, number);
+  EXPECT_EQ(page->Pointer(0), 104u);
+  page->SetPointer(0, 8);
+  page->Modified = true;
+  file.ReleasePage(page);
+  file.FlushPages();
+  ASSERT_EQ(file.Writes.size(), 1u);
+  file.DiscardPages();
+  EXPECT_EQ(Get(file, 0, number)->Pointer(0), 8u);
+}
+
+TEST(PageTableTest, AgreesWithASetUnderMixedVisits) {
+  TPageTable table;
+  std::set<std::uint32_t> model;
+  std::mt19937 random(11);
+  std::uint32_t walk = 500;
+  for (int step = 0; step < 20000; ++step) {
+    // Runs of neighbouring pages mixed with jumps; removals leave holes in probe runs.
+    const int kind = static_cast<int>(random() % 4);
+    walk = kind == 0 ? random() % 1000 + 1 : (kind == 1 ? walk + 1 : walk - 1);
+    walk = std::clamp<std::uint32_t>(walk, 1, 1000);
+    if (model.contains(walk)) {
+      ASSERT_EQ(table.Find(walk)->PageNumber, walk);
+      if (random() % 3 == 0) {
+        std::unique_ptr<TPage> removed = table.Remove(walk);
+        ASSERT_EQ(removed->PageNumber, walk);
+        model.erase(walk);
+        ASSERT_EQ(table.Find(walk), nullptr);
+        ASSERT_EQ(table.Remove(walk), nullptr);
+      }
+    } else {
+      ASSERT_EQ(table.Find(walk), nullptr);
+      auto page = std::make_unique<TPage>();
+      page->PageNumber = walk;
+      table.Insert(std::move(page));
+      model.insert(walk);
+    }
+  }
+  ASSERT_EQ(table.Count(), model.size());
+  for (std::uint32_t number = 1; number <= 1000; ++number) {
+    const TPage* found = table.Find(number);
+    ASSERT_EQ(found != nullptr, model.contains(number)) << number;
+    if (found) {
+      ASSERT_EQ(found->PageNumber, number);
+    }
+  }
 }
 
 TEST_F(IndexFileTest, PagesInUseAreNotWritten) {

@@ -283,6 +283,48 @@ TEST(PageTest, EditsKeepBytesUsedEqualToRecomputedSum) {
   ExpectSameEntries(page, back);
 }
 
+TEST_P(PageModeTest, DeletingARunEqualsDeletingItsEntriesOneByOne) {
+  const TPageFormat format{30, GetParam().Unique, GetParam().Compression, true};
+  std::vector<Key> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back(StringKey("Name" + std::to_string(i / 4), 30, format.Unique, i));
+  struct TRun {
+    std::uint32_t First, Count;
+  };
+  for (const TRun run : {TRun{0, 0}, TRun{0, 1}, TRun{0, 12}, TRun{7, 9}, TRun{20, 10}, TRun{0, 30}}) {
+    auto bulk = MakeLeaf(format, keys);
+    auto single = MakeLeaf(format, keys);
+    bulk->DeleteEntries(run.First, run.Count);
+    for (std::uint32_t i = 0; i < run.Count; ++i) single->DeleteEntry(run.First);
+    ExpectSameEntries(*bulk, *single);
+    EXPECT_EQ(bulk->BytesUsed, single->BytesUsed) << run.First << "+" << run.Count;
+    EXPECT_EQ(Encoded(*bulk), Encoded(*single)) << run.First << "+" << run.Count;
+  }
+}
+
+TEST_P(PageModeTest, MovingARunEqualsMovingItsEntriesOneByOne) {
+  const TPageFormat format{30, GetParam().Unique, GetParam().Compression, true};
+  std::vector<Key> left, right;
+  for (int i = 0; i < 20; ++i) left.push_back(StringKey("Name" + std::to_string(i / 3), 30, format.Unique, i));
+  for (int i = 0; i < 15; ++i) right.push_back(StringKey("Zname" + std::to_string(i / 3), 30, format.Unique, i));
+  struct TMove {
+    std::uint32_t At, First, Count;
+  };
+  // Into the front, the middle and the end of the target, from the head, middle and tail.
+  for (const TMove move : {TMove{0, 15, 5}, TMove{0, 0, 20}, TMove{15, 0, 7}, TMove{6, 3, 4}, TMove{3, 19, 1}}) {
+    auto bulk = MakeLeaf(format, right);
+    auto single = MakeLeaf(format, right);
+    auto source = MakeLeaf(format, left);
+    bulk->InsertEntries(move.At, *source, move.First, move.Count);
+    for (std::uint32_t i = 0; i < move.Count; ++i) {
+      const std::uint32_t from = move.First + i;
+      single->InsertEntry(move.At + i, source->Key(from), source->Pointer(from));
+    }
+    ExpectSameEntries(*bulk, *single);
+    EXPECT_EQ(bulk->BytesUsed, single->BytesUsed) << move.At << " " << move.First;
+    EXPECT_EQ(Encoded(*bulk), Encoded(*single)) << move.At << " " << move.First;
+  }
+}
+
 // Bad pages: each case damages a valid compressed page; decoding must refuse it.
 TEST(PageTest, DamagedPagesAreRefused) {
   const TPageFormat format{16, true, cmBoth, true};

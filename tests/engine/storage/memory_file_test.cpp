@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace korvel::storage {
 namespace {
@@ -54,6 +56,33 @@ TEST(MemoryFileTest, NegativePositionsTransferNothing) {
   EXPECT_EQ(file.Read(id, bytes, 3), 0);
   EXPECT_LT(file.Write(id, "abc", 3), 3);
   EXPECT_EQ(file.GetSize(), 3);
+}
+
+TEST(MemoryFileTest, HeldRangesRefuseExactlyTheOverlappingLocks) {
+  // Many disjoint ranges held at once, as a transaction holds its record locks; every lock
+  // and release is checked against a plain list of what is held.
+  TMemoryFile file("M");
+  struct TRange {
+    std::uint64_t Offset, Length;
+  };
+  std::vector<TRange> held;
+  std::mt19937 random(3);
+  const std::uint64_t top = 4294967295;
+  for (int step = 0; step < 5000; ++step) {
+    const TRange wanted{top - random() % 3000, 1 + random() % 4};
+    bool overlaps = false;
+    for (const TRange& range : held)
+      overlaps |= wanted.Offset < range.Offset + range.Length && range.Offset < wanted.Offset + wanted.Length;
+    ASSERT_EQ(file.LockRegion(wanted.Length, wanted.Offset), !overlaps) << step;
+    if (!overlaps) held.push_back(wanted);
+    if (!held.empty() && random() % 2 == 0) {
+      const std::size_t at = random() % held.size();
+      EXPECT_FALSE(file.UnlockRegion(held[at].Length + 1, held[at].Offset)) << "only the exact range";
+      ASSERT_TRUE(file.UnlockRegion(held[at].Length, held[at].Offset));
+      EXPECT_FALSE(file.UnlockRegion(held[at].Length, held[at].Offset));
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
 }
 
 }  // namespace
