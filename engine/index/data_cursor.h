@@ -145,6 +145,8 @@ public:
   std::uint32_t GetTotalRecordCount() const;
   //! How many record slots from the current one on the cursor expects to read in a row (1..n).
   std::int32_t CountReadAheadRecords(std::int32_t limit, storage::TReadDirection direction) const;
+  //! Whether a record read that misses the cache would take the table's read lock first.
+  bool MissTakesTheReadLock() const;
 
   // Bookmarks.
   std::size_t GetBookmarkSize() const;

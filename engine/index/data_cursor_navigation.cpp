@@ -640,7 +640,20 @@ TEngineErrorCode TDataCursor::GetNextRecords(std::uint32_t& count, std::uint8_t*
 
 std::int32_t TDataCursor::ReadAheadEstimate(TReadDirection direction) const {
   if (!Table) return 1;
-  return CountReadAheadRecords(std::max(Table->DataFile.ReadAheadRecords, 1), direction);
+  const std::int32_t limit = std::max(Table->DataFile.ReadAheadRecords, 1);
+  const std::int32_t run = CountReadAheadRecords(limit, direction);
+  if (run < limit && MissTakesTheReadLock() &&
+      Table->DataFile.CacheLimit() >= std::size_t(std::max(Table->DataFile.PhysicalRecordCount(), 0)))
+    return limit;
+  return run;
+}
+
+bool TDataCursor::MissTakesTheReadLock() const {
+  // Such a miss pays for the read lock and the change check. When the cache has room for every
+  // record, a whole read-ahead run spreads that cost over neighbours that later visits in an
+  // index's order then find cached; under LockTable a miss is one read and the run stays short.
+  return !Exclusive && !ReadOnlyMedia && !Table->Settings().StrictChangeDetection && !Table->QueryReadLocked &&
+         !Table->WriteLocked && !Table->TransactionLock;
 }
 
 std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirection direction) const {

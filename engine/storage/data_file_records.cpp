@@ -178,9 +178,6 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
   if (readAheadAllowed) {
     if (useCursorEstimate && cursor) {
       count = std::clamp(cursor->ReadAheadEstimate(direction), 1, ReadAheadRecords);
-      // A cache with room for every slot loses nothing by taking the neighbours as well:
-      // visits in an index's order then fill it in a few reads instead of one per record.
-      if (CacheLimit() >= std::size_t(std::max(Header_.NextRecordNo - 1, 0))) count = ReadAheadRecords;
     } else {
       count = ReadAheadRecords;
       if (readAheadCount > 0) count = std::min(count, readAheadCount);

@@ -229,6 +229,28 @@ TEST_F(CursorTest, ReadAheadCountsConsecutiveRecordNumbers) {
   EXPECT_EQ(cursor.CountReadAheadRecords(100, storage::rdForward), 20);
 }
 
+TEST_F(CursorTest, AMissThatTakesTheReadLockReadsAWholeRunWhenEveryRecordFitsTheCache) {
+  CreateItems();
+  TDataCursor& cursor = OpenCursor("ByName");
+  Fill(cursor, 60);
+  cursor.First();
+  ASSERT_EQ(cursor.GetNextRecord(), 0);
+  storage::TDataFile& file = cursor.GetTable()->DataFile;
+  const std::int32_t limit = file.ReadAheadRecords;
+  const std::int32_t run = cursor.CountReadAheadRecords(limit, storage::rdForward);
+  ASSERT_LT(run, limit) << "names out of insertion order";
+  ASSERT_GE(file.CacheLimit(), 60u);
+  EXPECT_EQ(cursor.ReadAheadEstimate(storage::rdForward), limit);
+
+  cursor.LockTable();  // a miss is then one read: the run stays what the leaf shows
+  EXPECT_EQ(cursor.ReadAheadEstimate(storage::rdForward), run);
+  cursor.UnlockTable();
+
+  Session->Settings.MaxRecordBufferBytes = 59 * file.Header().RecordSize;
+  ASSERT_LT(file.CacheLimit(), 60u);
+  EXPECT_EQ(cursor.ReadAheadEstimate(storage::rdForward), run) << "neighbours would push records out";
+}
+
 class ChangeDetectionTest : public CursorTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override {

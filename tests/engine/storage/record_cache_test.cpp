@@ -259,37 +259,6 @@ TEST_F(RecordCacheTest, AMissReadsAheadInOneTransfer) {
   }
 }
 
-TEST_F(RecordCacheTest, ACacheWithRoomForTheWholeFileReadsAheadPastTheCursorsEstimate) {
-  std::unique_ptr<TCountingDataFile> file = Reopened(1000);
-  TCursorStandIn cursor;
-  cursor.Estimate = 1;
-  struct TCase {
-    std::uint32_t Limit;
-    TReadDirection Direction;
-    std::int32_t FirstSlot;
-    std::int32_t Slots;
-  };
-  const std::int32_t readAhead = file->ReadAheadRecords;
-  const TCase cases[] = {
-      {999, rdForward, 500, 1},
-      {1000, rdForward, 500, readAhead},
-      {1000, rdBackward, 500 - readAhead + 1, readAhead},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.Limit << (c.Direction == rdForward ? " forward" : " backward"));
-    LimitCache(c.Limit);
-    file->DropCachedRecords();
-    file->ResetCounts();
-    TRecord* record = nullptr;
-    ASSERT_TRUE(file->GetRecord(&cursor, 500, record, 0, c.Direction, true, true));
-    EXPECT_EQ(Value(record), 500 * 7);
-    file->ReleaseRecord(record);
-    ASSERT_EQ(file->Reads.size(), 1u);
-    EXPECT_EQ(file->Reads[0].Offset, file->SlotOffset(c.FirstSlot));
-    EXPECT_EQ(file->Reads[0].Length, c.Slots * SlotSize);
-  }
-}
-
 TEST_F(RecordCacheTest, AMissAsksTheCursorToSynchroniseUnlessStrictOrExclusive) {
   std::unique_ptr<TCountingDataFile> file = Reopened(50);
   TCursorStandIn cursor;
