@@ -73,8 +73,8 @@ struct TOptions {
   std::uint64_t Seed = 20240601;
   std::uint32_t Batch = 1000;
   TSqliteSettings Sqlite;
-  std::uint32_t LargeRecordMiB = 64;
-  std::uint32_t LargeIndexMiB = 16;
+  std::uint32_t LargeRecordMiB = 128;
+  std::uint32_t LargeIndexMiB = 256;
   std::uint32_t LargeBlobMiB = 16;
   double Budget = 0;
 };

@@ -406,65 +406,6 @@ void TIndexFile::MoveToFront(TSlotCache& cache, TPage* page) {
   if (!cache.MruTail) cache.MruTail = page;
 }
 
-TPageTable::~TPageTable() {
-  for (const TEntry& entry : Entries) delete entry.Page;
-}
-
-std::size_t TPageTable::Home(std::uint32_t pageNumber) const {
-  return static_cast<std::size_t>((std::uint64_t{pageNumber} * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
-}
-
-TPage* TPageTable::Find(std::uint32_t pageNumber) const {
-  if (Count_ == 0) return nullptr;
-  for (std::size_t at = Home(pageNumber);; at = (at + 1) & Mask) {
-    const TEntry& entry = Entries[at];
-    if (!entry.Page) return nullptr;
-    if (entry.PageNumber == pageNumber) return entry.Page;
-  }
-}
-
-void TPageTable::Rehash(std::size_t capacity) {
-  std::vector<TEntry> old(capacity);
-  old.swap(Entries);
-  Mask = capacity - 1;
-  Shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  for (const TEntry& entry : old) {
-    if (!entry.Page) continue;
-    std::size_t at = Home(entry.PageNumber);
-    while (Entries[at].Page) at = (at + 1) & Mask;
-    Entries[at] = entry;
-  }
-}
-
-void TPageTable::Insert(std::unique_ptr<TPage> page) {
-  // Room first, so that a failed allocation leaves the table as it was.
-  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(64, 2 * Entries.size()));
-  std::size_t at = Home(page->PageNumber);
-  while (Entries[at].Page) at = (at + 1) & Mask;
-  Entries[at] = {page->PageNumber, page.release()};
-  ++Count_;
-}
-
-std::unique_ptr<TPage> TPageTable::Remove(std::uint32_t pageNumber) {
-  if (Count_ == 0) return nullptr;
-  std::size_t at = Home(pageNumber);
-  while (Entries[at].Page && Entries[at].PageNumber != pageNumber) at = (at + 1) & Mask;
-  if (!Entries[at].Page) return nullptr;
-  std::unique_ptr<TPage> page(Entries[at].Page);
-  // Backward-shift deletion: lookups never meet a tombstone.
-  std::size_t hole = at;
-  for (std::size_t next = (hole + 1) & Mask; Entries[next].Page; next = (next + 1) & Mask) {
-    const std::size_t home = Home(Entries[next].PageNumber);
-    const bool homeBetween = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (homeBetween) continue;
-    Entries[hole] = Entries[next];
-    hole = next;
-  }
-  Entries[hole] = {};
-  --Count_;
-  return page;
-}
-
 TPage* TIndexFile::FindCached(TSlotCache& cache, std::uint32_t pageNumber) {
   if (TPage* first = cache.MruHead) {
     if (first->PageNumber == pageNumber) return first;

@@ -38,6 +38,7 @@
 #include "engine/index/page_stack.h"
 #include "engine/storage/file_handler.h"
 #include "engine/storage/field_definition.h"
+#include "engine/storage/number_table.h"
 
 namespace korvel::index {
 
@@ -96,39 +97,8 @@ inline std::uint16_t FieldKeySize(const TIndexFieldInfo& field) {
   return field.FieldType == FieldTypeBCD ? BCDKeyBytes : field.StoredSize;
 }
 
-//! The cached pages of one slot by page number; owns them. Open addressing (linear probing,
-//! at most half full) of number and page side by side: a lookup is one hash and usually one
-//! cache line, and an insertion or removal never shifts the rest. No order is kept.
-//! REQUIRES: a listed page keeps its PageNumber.
-class TPageTable {
-public:
-  TPageTable() = default;
-  ~TPageTable();
-  TPageTable(const TPageTable&) = delete;
-  TPageTable& operator=(const TPageTable&) = delete;
-
-  std::size_t Count() const { return Count_; }
-  bool Empty() const { return Count_ == 0; }
-  //! The page of that number, or null.
-  TPage* Find(std::uint32_t pageNumber) const;
-  //! REQUIRES: no listed page has the same number.
-  void Insert(std::unique_ptr<TPage> page);
-  //! Takes the page of that number out; null when none is listed.
-  std::unique_ptr<TPage> Remove(std::uint32_t pageNumber);
-
-private:
-  struct TEntry {
-    std::uint32_t PageNumber = 0;
-    TPage* Page = nullptr;  // null: an empty entry
-  };
-  std::size_t Home(std::uint32_t pageNumber) const;
-  void Rehash(std::size_t capacity);
-
-  std::vector<TEntry> Entries;
-  std::size_t Count_ = 0;
-  std::size_t Mask = 0;
-  unsigned Shift = 64;
-};
+//! The cached pages of one slot by page number; owns them.
+using TPageTable = storage::TNumberTable<TPage, &TPage::PageNumber>;
 
 class TIndexFile : public storage::TFileHandler {
 public:

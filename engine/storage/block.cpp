@@ -7,7 +7,6 @@
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/byte_order.h"
-#include "engine/storage/number_hash.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {
@@ -108,77 +107,6 @@ void TBlockStack::Give(std::unique_ptr<TBlock> block) {
 void TBlockStack::Reset(std::size_t dataSize) {
   Free.clear();
   DataSize = dataSize;
-}
-
-TCachedBlockList::~TCachedBlockList() {
-  for (const TEntry& entry : Entries) delete entry.Block;
-}
-
-std::size_t TCachedBlockList::Home(std::int32_t blockNo) const { return NumberHome(blockNo, Shift, Mask); }
-
-TBlock* TCachedBlockList::Find(std::int32_t blockNo) const {
-  if (Count_ == 0) return nullptr;
-  for (std::size_t at = Home(blockNo);; at = (at + 1) & Mask) {
-    const TEntry& entry = Entries[at];
-    if (entry.Block == nullptr) return nullptr;
-    if (entry.BlockNo == blockNo) return entry.Block;
-  }
-}
-
-void TCachedBlockList::Rehash(std::size_t capacity) {
-  std::vector<TEntry> old(capacity);
-  old.swap(Entries);
-  Mask = capacity - 1;
-  Shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  for (const TEntry& entry : old) {
-    if (entry.Block == nullptr) continue;
-    std::size_t at = Home(entry.BlockNo);
-    while (Entries[at].Block != nullptr) at = (at + 1) & Mask;
-    Entries[at] = entry;
-  }
-}
-
-void TCachedBlockList::Insert(std::unique_ptr<TBlock> block) {
-  // Room first, so that a failed allocation leaves the table as it was.
-  if (2 * (Count_ + 1) > Entries.size()) Rehash(std::max<std::size_t>(MinEntries, 2 * Entries.size()));
-  std::size_t at = Home(block->BlockNo);
-  while (Entries[at].Block != nullptr) at = (at + 1) & Mask;
-  Entries[at] = {block->BlockNo, block.release()};
-  ++Count_;
-}
-
-std::unique_ptr<TBlock> TCachedBlockList::Remove(std::int32_t blockNo) {
-  if (Count_ == 0) return nullptr;
-  std::size_t at = Home(blockNo);
-  while (Entries[at].Block != nullptr && Entries[at].BlockNo != blockNo) at = (at + 1) & Mask;
-  if (Entries[at].Block == nullptr) return nullptr;
-  std::unique_ptr<TBlock> block(Entries[at].Block);
-  // Backward-shift deletion: every later entry of the probe run that may take the hole moves
-  // up, so that lookups never meet a tombstone.
-  std::size_t hole = at;
-  for (std::size_t next = (hole + 1) & Mask; Entries[next].Block != nullptr; next = (next + 1) & Mask) {
-    const std::size_t home = Home(Entries[next].BlockNo);
-    // The entry stays unless its home lies cyclically outside (hole, next].
-    const bool homeBetween = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (homeBetween) continue;
-    Entries[hole] = Entries[next];
-    hole = next;
-  }
-  Entries[hole] = {};
-  --Count_;
-  return block;
-}
-
-void TCachedBlockList::Clear(TBlockStack& pool) {
-  if (Count_ == 0) return;
-  for (TEntry& entry : Entries) {
-    if (entry.Block == nullptr) continue;
-    std::unique_ptr<TBlock> block(entry.Block);
-    entry = {};
-    --Count_;
-    block->Older = block->Newer = nullptr;
-    pool.Give(std::move(block));
-  }
 }
 
 }  // namespace korvel::storage

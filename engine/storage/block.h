@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/storage/number_table.h"
+
 namespace korvel::storage {
 
 inline constexpr std::size_t BlockPrevBlockOffset = 0;
@@ -109,45 +111,16 @@ private:
   std::vector<std::unique_ptr<TBlock>> Free;
 };
 
-//! The cached blocks of a blob file by block number; owns them. An open-addressing table
-//! (linear probing, at most half full) of number and block side by side, so that a lookup is
-//! one hash and usually one cache line, and a removal never leaves a tombstone. No order is
-//! kept: the recency list orders the blocks, a flush sorts its own list.
-//! REQUIRES: a listed block keeps its BlockNo.
-class TCachedBlockList {
+//! The cached blocks of a blob file by block number; owns them.
+class TCachedBlockList : public TNumberTable<TBlock, &TBlock::BlockNo> {
 public:
-  TCachedBlockList() = default;
-  ~TCachedBlockList();
-  TCachedBlockList(const TCachedBlockList&) = delete;
-  TCachedBlockList& operator=(const TCachedBlockList&) = delete;
-
-  std::size_t Count() const { return Count_; }
-  //! The block of that number, or null.
-  TBlock* Find(std::int32_t blockNo) const;
-  //! REQUIRES: no listed block has the same BlockNo.
-  void Insert(std::unique_ptr<TBlock> block);
-  //! Takes the block of that number out; null when none is listed.
-  std::unique_ptr<TBlock> Remove(std::int32_t blockNo);
   //! Gives every block to the pool (which keeps what it has room for).
-  void Clear(TBlockStack& pool);
-
-private:
-  struct TEntry {
-    std::int32_t BlockNo = 0;
-    TBlock* Block = nullptr;  // null: an empty entry
-  };
-  static constexpr std::size_t MinEntries = 64;
-
-  std::size_t Home(std::int32_t blockNo) const;
-  //! Rehashes into `capacity` entries (a power of two above twice the count).
-  void Rehash(std::size_t capacity);
-
-  std::vector<TEntry> Entries;
-  std::size_t Count_ = 0;
-  //! Entries.size() - 1; Entries.size() is zero or a power of two.
-  std::size_t Mask = 0;
-  //! 64 minus log2 of Entries.size(): the shift of the multiplicative hash.
-  unsigned Shift = 64;
+  void Clear(TBlockStack& pool) {
+    TakeAll([&](std::unique_ptr<TBlock> block) {
+      block->Older = block->Newer = nullptr;
+      pool.Give(std::move(block));
+    });
+  }
 };
 
 }  // namespace korvel::storage

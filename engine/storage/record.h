@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/storage/number_table.h"
+
 namespace korvel::storage {
 
 class TDataFile;
@@ -89,47 +91,13 @@ private:
   std::vector<std::unique_ptr<TRecord>> Records;
 };
 
-//! The cached records of a data file by record number; owns them. An open-addressing table
-//! (linear probing, at most half full) of number and record side by side, so that a lookup
-//! is one hash and usually one cache line, and an insertion or removal never shifts the rest;
-//! neighbouring numbers share cache lines.
-//! No order is kept: the MRU list orders the records, the flush sorts its own list.
-//! REQUIRES: a listed record keeps its RecordNo.
-class TCachedRecordList {
+//! The cached records of a data file by record number; owns them.
+class TCachedRecordList : public TNumberTable<TRecord, &TRecord::RecordNo> {
 public:
-  TCachedRecordList() = default;
-  ~TCachedRecordList();
-  TCachedRecordList(const TCachedRecordList&) = delete;
-  TCachedRecordList& operator=(const TCachedRecordList&) = delete;
-
-  std::size_t Count() const { return Count_; }
-  //! The record of that number, or null.
-  TRecord* Find(std::int32_t recordNo) const;
-  //! REQUIRES: no listed record has the same RecordNo.
-  void Insert(std::unique_ptr<TRecord> record);
-  //! Takes the record of that number out; null when none is listed.
-  std::unique_ptr<TRecord> Remove(std::int32_t recordNo);
   //! Gives every record to the pool.
-  void Clear(TRecordStack& pool);
-  //! Forgets every record without freeing it: the caller owns them from then on.
-  void ReleaseAll();
-
-private:
-  struct TEntry {
-    std::int32_t RecordNo = 0;
-    TRecord* Record = nullptr;  // null: an empty entry
-  };
-
-  std::size_t Home(std::int32_t recordNo) const;
-  //! Rehashes into `capacity` entries (a power of two above twice the count).
-  void Rehash(std::size_t capacity);
-
-  std::vector<TEntry> Entries;
-  std::size_t Count_ = 0;
-  //! Entries.size() - 1; Entries.size() is zero or a power of two.
-  std::size_t Mask = 0;
-  //! 64 minus log2 of Entries.size(): the shift of the multiplicative hash.
-  unsigned Shift = 64;
+  void Clear(TRecordStack& pool) {
+    TakeAll([&](std::unique_ptr<TRecord> record) { pool.Give(std::move(record)); });
+  }
 };
 
 //! A transfer buffer that grows in steps of 4096 bytes and never shrinks.
