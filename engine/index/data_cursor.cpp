@@ -15,20 +15,17 @@ namespace korvel::index {
 
 using storage::TDataTable;
 
-void TLeafCopy::CopyFrom(const TPage& page) {
+void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
   PageNumber = page.PageNumber;
   PrevPage = page.PrevPage;
   NextPage = page.NextPage;
   EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
-  Stride = page.Stride();
-  KeySize = page.Format().KeySize;
-  const std::size_t bytes = std::size_t(EntryCount) * Stride;
-  if (Entries.size() < bytes) Entries.resize(bytes);
-  if (bytes) std::memcpy(Entries.data(), page.Entry(0), bytes);
-}
-
-std::uint32_t TLeafCopy::Pointer(std::uint32_t index) const {
-  return storage::LoadLE<std::uint32_t>(Key(index) + KeySize);
+  KeySlot = slot;
+  const std::uint32_t keySize = page.Format().KeySize;
+  Pointers.resize(EntryCount);
+  for (std::uint32_t i = 0; i < EntryCount; ++i) Pointers[i] = page.Pointer(i);
+  CurrentKey.resize(keySize);
+  if (slot < EntryCount) std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
 }
 
 namespace {

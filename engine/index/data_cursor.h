@@ -3,7 +3,7 @@
 // natural record order (255, or slot 0 of a table without a primary key).
 //
 // Position. In index order the cursor keeps a private copy of the leaf page that holds its
-// entry (LeafPage), the entry's place in it (Slot) and the entry's ordinal among all entries
+// entry (LeafPage: its links, record numbers and the entry's key), the entry's place in it (Slot) and the entry's ordinal among all entries
 // of the index (Position, from the subtree counts). A move re-fetches that one page from the
 // shared cache, steps along it and its neighbours and copies the page it ends on. In natural
 // order the view is a bitmap of record numbers; RecordNumber is the current record and
@@ -24,6 +24,7 @@
 // DisplayName.
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,14 +60,21 @@ struct TLeafCopy {
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
   std::uint32_t EntryCount = 0;
-  std::uint32_t Stride = 0;
-  std::uint16_t KeySize = 0;
-  std::vector<std::uint8_t> Entries;
+  //! The entry whose key was copied: the cursor's slot.
+  std::uint32_t KeySlot = 0;
+  std::vector<std::uint8_t> CurrentKey;
+  std::vector<std::uint32_t> Pointers;
 
-  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = 0; }
-  void CopyFrom(const TPage& page);
-  const std::uint8_t* Key(std::uint32_t index) const { return Entries.data() + std::size_t(index) * Stride; }
-  std::uint32_t Pointer(std::uint32_t index) const;
+  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = KeySlot = 0; }
+  //! Takes the page's links, every entry's pointer and the key of entry `slot` only: the
+  //! cursor reads no other key of its copy, and read-ahead needs only the pointers.
+  void CopyFrom(const TPage& page, std::uint32_t slot);
+  //! REQUIRES: index is the slot given to CopyFrom.
+  const std::uint8_t* Key([[maybe_unused]] std::uint32_t index) const {
+    assert(index == KeySlot);
+    return CurrentKey.data();
+  }
+  std::uint32_t Pointer(std::uint32_t index) const { return Pointers[index]; }
 };
 
 //! The values of a table's data file header that a cursor reports.

@@ -253,7 +253,7 @@ void TDataCursor::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std:
     ordinal -= index - (count - 1);
     index = count - 1;
   }
-  LeafPage.CopyFrom(*page);
+  LeafPage.CopyFrom(*page, index);
   Slot = index;
   Position = ordinal;
   RecordNumber = LeafPage.Pointer(index);
@@ -268,7 +268,7 @@ bool TDataCursor::DescendToEdge(bool first) {
     if (page->EntryCount <= 0) Raise(KORVEL_INDEXCORRUPT);
     const std::uint32_t index = first ? 0 : std::uint32_t(page->EntryCount) - 1;
     if (page->IsLeaf()) {
-      LeafPage.CopyFrom(*page);
+      LeafPage.CopyFrom(*page, index);
       Slot = index;
       RecordNumber = LeafPage.Pointer(index);
       return true;
@@ -433,7 +433,7 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
     // Nothing of the view on the way: the caller looks behind the start.
     MoveFoundNoView = true;
   }
-  LeafPage.CopyFrom(*page);
+  LeafPage.CopyFrom(*page, slot);
   Slot = slot;
   Position = position;
   RecordNumber = LeafPage.Pointer(slot);
