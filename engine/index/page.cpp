@@ -61,6 +61,22 @@ inline void CompressionOf(const TPageFormat& format, const std::uint8_t* previou
   }
 }
 
+//! memcpy of a few dozen bytes without a library call: 8-byte words, the last one overlapping.
+inline void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::uint32_t size) {
+  if (size < 8) {
+    if (size >= 4) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + size - 4, in + size - 4, 4);
+    } else {
+      for (std::uint32_t i = 0; i < size; ++i) out[i] = in[i];
+    }
+    return;
+  }
+  std::uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) std::memcpy(out + i, in + i, 8);
+  if (i < size) std::memcpy(out + size - 8, in + size - 8, 8);
+}
+
 inline std::uint32_t CompressedEntrySize(std::uint8_t mode, std::uint32_t k, std::uint32_t p, std::uint32_t t) {
   switch (mode) {
     case cmDuplicate: return k - p + 5;
@@ -106,14 +122,6 @@ std::uint32_t TPage::FixedCapacity() const {
   std::uint32_t size = Format_.KeySize + EntryPointerSize;
   if (IsBranch() && Format_.BranchCounts) size += EntryCountSize;
   return PageDataSize / size;
-}
-
-std::uint32_t TPage::Pointer(std::uint32_t index) const {
-  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize);
-}
-
-std::uint32_t TPage::SubtreeCount(std::uint32_t index) const {
-  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4);
 }
 
 std::uint32_t TPage::EntrySize(std::uint32_t p, std::uint32_t t) const {
@@ -388,7 +396,7 @@ bool TPage::Encode(std::uint8_t* target) const {
     }
     const bool counts = IsBranch() && Format_.BranchCounts;
     const std::uint32_t size = k + EntryPointerSize + (counts ? EntryCountSize : 0);
-    for (std::uint32_t i = 0; i < count; ++i, in += stride, out += size) std::memcpy(out, in, size);
+    for (std::uint32_t i = 0; i < count; ++i, in += stride, out += size) CopyShort(out, in, size);
     std::memset(out, 0, std::size_t(end - out));
     return true;
   }
@@ -415,7 +423,7 @@ bool TPage::Encode(std::uint8_t* target) const {
     if (mode & cmTrailing) *out++ = static_cast<std::uint8_t>(t);
     const std::uint32_t stored = k - p - t;
     if (t == 0 || unique) {
-      std::memcpy(out, in + p, stored);
+      CopyShort(out, in + p, stored);
       out += stored;
     } else {
       const std::uint32_t head = stored - RowSuffixSize;
