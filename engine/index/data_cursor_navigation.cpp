@@ -669,15 +669,8 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
     return count;
   }
   if (LeafPage.EntryCount == 0) Raise(KORVEL_INDEXCORRUPT);
-  std::uint32_t slot = Slot;
-  while (count < limit) {
-    if (forward ? slot + 1 >= LeafPage.EntryCount : slot == 0) break;
-    const std::uint32_t next = forward ? slot + 1 : slot - 1;
-    const std::int64_t step = std::int64_t(LeafPage.Pointer(next)) - std::int64_t(LeafPage.Pointer(slot));
-    if (step != (forward ? 1 : -1)) break;
-    slot = next;
-    ++count;
-  }
+  const std::int64_t run = forward ? LeafPage.RunAfter : LeafPage.RunBefore;
+  if (limit > count) count = std::int32_t(std::min<std::int64_t>(limit, count + run));
   return count;
 }
 
