@@ -15,20 +15,22 @@ namespace korvel::index {
 
 using storage::TDataTable;
 
-void TLeafCopy::CopyFrom(const TPage& page) {
+void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
   PageNumber = page.PageNumber;
   PrevPage = page.PrevPage;
   NextPage = page.NextPage;
   EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
-  Stride = page.Stride();
-  KeySize = page.Format().KeySize;
-  const std::size_t bytes = std::size_t(EntryCount) * Stride;
-  if (Entries.size() < bytes) Entries.resize(bytes);
-  if (bytes) std::memcpy(Entries.data(), page.Entry(0), bytes);
-}
-
-std::uint32_t TLeafCopy::Pointer(std::uint32_t index) const {
-  return storage::LoadLE<std::uint32_t>(Key(index) + KeySize);
+  KeySlot = slot;
+  CurrentPointer = 0;
+  RunAfter = RunBefore = 0;
+  const std::uint32_t keySize = page.Format().KeySize;
+  CurrentKey.resize(keySize);
+  if (slot >= EntryCount) return;
+  std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
+  CurrentPointer = page.Pointer(slot);
+  for (std::uint32_t i = slot; i + 1 < EntryCount && page.Pointer(i + 1) == std::uint64_t(page.Pointer(i)) + 1; ++i)
+    ++RunAfter;
+  for (std::uint32_t i = slot; i > 0 && std::uint64_t(page.Pointer(i - 1)) + 1 == page.Pointer(i); --i) ++RunBefore;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // natural record order (255, or slot 0 of a table without a primary key).
 //
 // Position. In index order the cursor keeps a private copy of the leaf page that holds its
-// entry (LeafPage), the entry's place in it (Slot) and the entry's ordinal among all entries
+// entry (LeafPage: its links and the entry), the entry's place in it (Slot) and the entry's ordinal among all entries
 // of the index (Position, from the subtree counts). A move re-fetches that one page from the
 // shared cache, steps along it and its neighbours and copies the page it ends on. In natural
 // order the view is a bitmap of record numbers; RecordNumber is the current record and
@@ -24,6 +24,7 @@
 // DisplayName.
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,14 +60,29 @@ struct TLeafCopy {
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
   std::uint32_t EntryCount = 0;
-  std::uint32_t Stride = 0;
-  std::uint16_t KeySize = 0;
-  std::vector<std::uint8_t> Entries;
+  //! The entry that was copied: the cursor's slot.
+  std::uint32_t KeySlot = 0;
+  std::uint32_t CurrentPointer = 0;
+  //! Entries right after / before the slot whose record numbers step by +1 / -1 from it:
+  //! all that read-ahead asks of the page.
+  std::uint32_t RunAfter = 0;
+  std::uint32_t RunBefore = 0;
+  std::vector<std::uint8_t> CurrentKey;
 
-  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = 0; }
-  void CopyFrom(const TPage& page);
-  const std::uint8_t* Key(std::uint32_t index) const { return Entries.data() + std::size_t(index) * Stride; }
-  std::uint32_t Pointer(std::uint32_t index) const;
+  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = KeySlot = CurrentPointer = RunAfter = RunBefore = 0; }
+  //! Takes the page's links and entry `slot` only: the cursor reads no other entry of its
+  //! copy. REQUIRES: slot < the page's entry count.
+  void CopyFrom(const TPage& page, std::uint32_t slot);
+  //! REQUIRES: index is the slot given to CopyFrom.
+  const std::uint8_t* Key([[maybe_unused]] std::uint32_t index) const {
+    assert(index == KeySlot);
+    return CurrentKey.data();
+  }
+  //! REQUIRES: index is the slot given to CopyFrom.
+  std::uint32_t Pointer([[maybe_unused]] std::uint32_t index) const {
+    assert(index == KeySlot);
+    return CurrentPointer;
+  }
 };
 
 //! The values of a table's data file header that a cursor reports.

@@ -253,7 +253,7 @@ void TDataCursor::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std:
     ordinal -= index - (count - 1);
     index = count - 1;
   }
-  LeafPage.CopyFrom(*page);
+  LeafPage.CopyFrom(*page, index);
   Slot = index;
   Position = ordinal;
   RecordNumber = LeafPage.Pointer(index);
@@ -268,7 +268,7 @@ bool TDataCursor::DescendToEdge(bool first) {
     if (page->EntryCount <= 0) Raise(KORVEL_INDEXCORRUPT);
     const std::uint32_t index = first ? 0 : std::uint32_t(page->EntryCount) - 1;
     if (page->IsLeaf()) {
-      LeafPage.CopyFrom(*page);
+      LeafPage.CopyFrom(*page, index);
       Slot = index;
       RecordNumber = LeafPage.Pointer(index);
       return true;
@@ -433,7 +433,7 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
     // Nothing of the view on the way: the caller looks behind the start.
     MoveFoundNoView = true;
   }
-  LeafPage.CopyFrom(*page);
+  LeafPage.CopyFrom(*page, slot);
   Slot = slot;
   Position = position;
   RecordNumber = LeafPage.Pointer(slot);
@@ -669,15 +669,8 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
     return count;
   }
   if (LeafPage.EntryCount == 0) Raise(KORVEL_INDEXCORRUPT);
-  std::uint32_t slot = Slot;
-  while (count < limit) {
-    if (forward ? slot + 1 >= LeafPage.EntryCount : slot == 0) break;
-    const std::uint32_t next = forward ? slot + 1 : slot - 1;
-    const std::int64_t step = std::int64_t(LeafPage.Pointer(next)) - std::int64_t(LeafPage.Pointer(slot));
-    if (step != (forward ? 1 : -1)) break;
-    slot = next;
-    ++count;
-  }
+  const std::int64_t run = forward ? LeafPage.RunAfter : LeafPage.RunBefore;
+  if (limit > count) count = std::int32_t(std::min<std::int64_t>(limit, count + run));
   return count;
 }
 

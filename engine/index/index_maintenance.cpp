@@ -39,13 +39,11 @@ std::vector<TIndexFieldInfo> IndexFieldInfos(std::span<const storage::TFieldDesc
 
 TIndexMaintenance::TIndexMaintenance(TIndexFile& file, std::vector<storage::TFieldDescriptor> fields,
                                      TLanguageId language, TSortId sort, storage::TCursorServices* cursor)
-    : File(file), OwnedFields(std::move(fields)), Language(language), Sort(sort), Cursor(cursor),
-      NewKey(kMaxKeySize), OldKey(kMaxKeySize) {}
+    : File(file), OwnedFields(std::move(fields)), Language(language), Sort(sort), Cursor(cursor) {}
 
 TIndexMaintenance::TIndexMaintenance(TIndexFile& file, const std::vector<storage::TFieldDescriptor>* fields,
                                      TLanguageId language, TSortId sort, storage::TCursorServices* cursor)
-    : File(file), BorrowedFields(fields), Language(language), Sort(sort), Cursor(cursor), NewKey(kMaxKeySize),
-      OldKey(kMaxKeySize) {}
+    : File(file), BorrowedFields(fields), Language(language), Sort(sort), Cursor(cursor) {}
 
 void TIndexMaintenance::RaiseTable(TEngineErrorCode code, const std::string& index) const {
   const storage::TTableServices* table = File.Table;

@@ -120,7 +120,8 @@ private:
   storage::TCursorServices* Cursor;
   std::array<std::unique_ptr<TKeys>, IndexSlotCount> SlotKeys;
   std::array<std::unique_ptr<TIndexTree>, IndexSlotCount> Trees;
-  TKeyBytes NewKey, OldKey;
+  // In place: a maintenance object is built for every change.
+  std::array<std::uint8_t, kMaxKeySize> NewKey{}, OldKey{};
 };
 
 }  // namespace korvel::index

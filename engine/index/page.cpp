@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 #include "engine/storage/byte_order.h"
 
@@ -60,6 +61,22 @@ inline void CompressionOf(const TPageFormat& format, const std::uint8_t* previou
   }
 }
 
+//! memcpy of a few dozen bytes without a library call: 8-byte words, the last one overlapping.
+inline void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::uint32_t size) {
+  if (size < 8) {
+    if (size >= 4) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + size - 4, in + size - 4, 4);
+    } else {
+      for (std::uint32_t i = 0; i < size; ++i) out[i] = in[i];
+    }
+    return;
+  }
+  std::uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) std::memcpy(out + i, in + i, 8);
+  if (i < size) std::memcpy(out + size - 8, in + size - 8, 8);
+}
+
 inline std::uint32_t CompressedEntrySize(std::uint8_t mode, std::uint32_t k, std::uint32_t p, std::uint32_t t) {
   switch (mode) {
     case cmDuplicate: return k - p + 5;
@@ -105,14 +122,6 @@ std::uint32_t TPage::FixedCapacity() const {
   std::uint32_t size = Format_.KeySize + EntryPointerSize;
   if (IsBranch() && Format_.BranchCounts) size += EntryCountSize;
   return PageDataSize / size;
-}
-
-std::uint32_t TPage::Pointer(std::uint32_t index) const {
-  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize);
-}
-
-std::uint32_t TPage::SubtreeCount(std::uint32_t index) const {
-  return LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4);
 }
 
 std::uint32_t TPage::EntrySize(std::uint32_t p, std::uint32_t t) const {
@@ -353,63 +362,83 @@ bool TPage::DecodeCompressed(const std::uint8_t* source) {
 
 bool TPage::Encode(std::uint8_t* target) const {
   target[PageTypeOffset] = PageType;
-  std::memset(target + PageEntriesOffset, 0, PageDataSize);
   StoreLE<std::uint32_t>(target + PageNextOffset, NextPage);
+  std::uint8_t* out = target + PageEntriesOffset;
+  std::uint8_t* const end = out + PageDataSize;
   if (Free) {
     StoreLE<std::int16_t>(target + PageEntryCountOffset, 0);
     StoreLE<std::uint32_t>(target + PagePrevOffset, 0);
     StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
+    std::memset(out, 0, PageDataSize);
     return true;
   }
   StoreLE<std::uint32_t>(target + PagePrevOffset, PrevPage);
   StoreLE<std::int16_t>(target + PageEntryCountOffset, static_cast<std::int16_t>(EntryCount));
   if (IsData()) {
     StoreLE<std::uint16_t>(target + PageBytesUsedOffset, BytesUsed);
-    std::memcpy(target + PageEntriesOffset, Entries.data(), PageDataSize);
+    std::memcpy(out, Entries.data(), PageDataSize);
     return true;
   }
   StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
-  if (EntryCount < 0 || PageType > ptData || !Format_.IsValid()) return false;
-  if (EntryCount == 0) return true;
+  if (EntryCount < 0 || PageType > ptData || !Format_.IsValid() || EntryCount == 0) {
+    std::memset(out, 0, PageDataSize);
+    return EntryCount >= 0 && PageType <= ptData && Format_.IsValid();
+  }
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint32_t k = Format_.KeySize;
   const std::uint32_t stride = Stride();
   const std::uint8_t* in = Entries.data();
-  std::uint8_t* out = target + PageEntriesOffset;
 
   if (!IsCompressedLeaf()) {
-    if (count > FixedCapacity()) return false;
+    if (count > FixedCapacity()) {
+      std::memset(out, 0, PageDataSize);
+      return false;
+    }
     const bool counts = IsBranch() && Format_.BranchCounts;
     const std::uint32_t size = k + EntryPointerSize + (counts ? EntryCountSize : 0);
-    for (std::uint32_t i = 0; i < count; ++i, in += stride, out += size) std::memcpy(out, in, size);
+    for (std::uint32_t i = 0; i < count; ++i, in += stride, out += size) CopyShort(out, in, size);
+    std::memset(out, 0, std::size_t(end - out));
     return true;
   }
 
+  // Every change of the expanded form keeps each entry's p and t current against its
+  // predecessor, so the page is written without comparing its keys again.
   const std::uint8_t mode = Format_.Compression;
   const bool unique = Format_.Unique;
-  std::uint8_t* const end = out + PageDataSize;
   const std::uint8_t* previous = nullptr;
   for (std::uint32_t i = 0; i < count; ++i, previous = in, in += stride) {
-    std::uint32_t p, t;
-    CompressionOf(Format_, previous, in, p, t);
+    const std::uint32_t p = in[k + 8];
+    const std::uint32_t t = in[k + 9];
+#ifndef NDEBUG
+    std::uint32_t checkP, checkT;
+    CompressionOf(Format_, previous, in, checkP, checkT);
+    if (checkP != p || checkT != t) std::abort();
+#endif
     const std::uint32_t size = CompressedEntrySize(mode, k, p, t);
-    if (std::uint32_t(end - out) < size) return false;
+    if (std::uint32_t(end - out) < size) {
+      std::memset(target + PageEntriesOffset, 0, PageDataSize);
+      return false;
+    }
     if (mode & cmDuplicate) *out++ = static_cast<std::uint8_t>(p);
     if (mode & cmTrailing) *out++ = static_cast<std::uint8_t>(t);
     const std::uint32_t stored = k - p - t;
     if (t == 0 || unique) {
-      std::memcpy(out, in + p, stored);
+      CopyShort(out, in + p, stored);
+      out += stored;
     } else {
       const std::uint32_t head = stored - RowSuffixSize;
       std::memcpy(out, in + p, head);
-      std::memcpy(out + head, in + k - RowSuffixSize, RowSuffixSize);
+      out += head;
+      std::memcpy(out, in + k - RowSuffixSize, RowSuffixSize);
+      out += RowSuffixSize;
     }
-    out += stored;
     std::memcpy(out, in + k, EntryPointerSize);
     out += EntryPointerSize;
   }
+  (void)previous;
   StoreLE<std::uint16_t>(target + PageBytesUsedOffset,
                          static_cast<std::uint16_t>(out - (target + PageEntriesOffset)));
+  std::memset(out, 0, std::size_t(end - out));
   return true;
 }
 

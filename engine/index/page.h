@@ -36,6 +36,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/storage/byte_order.h"
+
 namespace korvel::index {
 
 class TIndexFile;
@@ -125,8 +127,12 @@ public:
   std::uint8_t* Entry(std::uint32_t index) { return Entries.data() + std::size_t(index) * Stride(); }
   const std::uint8_t* Entry(std::uint32_t index) const { return Entries.data() + std::size_t(index) * Stride(); }
   const std::uint8_t* Key(std::uint32_t index) const { return Entry(index); }
-  std::uint32_t Pointer(std::uint32_t index) const;
-  std::uint32_t SubtreeCount(std::uint32_t index) const;
+  std::uint32_t Pointer(std::uint32_t index) const {
+    return storage::LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize);
+  }
+  std::uint32_t SubtreeCount(std::uint32_t index) const {
+    return storage::LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4);
+  }
   std::uint8_t DuplicateBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 8]; }
   std::uint8_t TrailingBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 9]; }
 
