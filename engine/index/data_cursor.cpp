@@ -22,15 +22,11 @@ void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
   EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
   KeySlot = slot;
   CurrentPointer = 0;
-  RunAfter = RunBefore = 0;
   const std::uint32_t keySize = page.Format().KeySize;
   CurrentKey.resize(keySize);
   if (slot >= EntryCount) return;
   std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
   CurrentPointer = page.Pointer(slot);
-  for (std::uint32_t i = slot; i + 1 < EntryCount && page.Pointer(i + 1) == std::uint64_t(page.Pointer(i)) + 1; ++i)
-    ++RunAfter;
-  for (std::uint32_t i = slot; i > 0 && std::uint64_t(page.Pointer(i - 1)) + 1 == page.Pointer(i); --i) ++RunBefore;
 }
 
 namespace {

@@ -54,7 +54,7 @@ class TExpToken;
 
 namespace korvel::index {
 
-//! The cursor's own copy of one leaf page: header fields and the expanded entries.
+//! The cursor's own copy of what it uses of one leaf page: the links and the current entry.
 struct TLeafCopy {
   std::uint32_t PageNumber = 0;
   std::uint32_t PrevPage = 0;
@@ -63,13 +63,9 @@ struct TLeafCopy {
   //! The entry that was copied: the cursor's slot.
   std::uint32_t KeySlot = 0;
   std::uint32_t CurrentPointer = 0;
-  //! Entries right after / before the slot whose record numbers step by +1 / -1 from it:
-  //! all that read-ahead asks of the page.
-  std::uint32_t RunAfter = 0;
-  std::uint32_t RunBefore = 0;
   std::vector<std::uint8_t> CurrentKey;
 
-  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = KeySlot = CurrentPointer = RunAfter = RunBefore = 0; }
+  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = KeySlot = CurrentPointer = 0; }
   //! Takes the page's links and entry `slot` only: the cursor reads no other entry of its
   //! copy. REQUIRES: slot < the page's entry count.
   void CopyFrom(const TPage& page, std::uint32_t slot);

@@ -669,8 +669,22 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
     return count;
   }
   if (LeafPage.EntryCount == 0) Raise(KORVEL_INDEXCORRUPT);
-  const std::int64_t run = forward ? LeafPage.RunAfter : LeafPage.RunBefore;
-  if (limit > count) count = std::int32_t(std::min<std::int64_t>(limit, count + run));
+  // Asked on a record miss only, so the run is counted here from the shared copy of the leaf,
+  // which the cursor has just used; without it (or if it changed) the estimate stays 1.
+  const TPage* page = Table->IndexFile.CachedPage(IndexNumber, LeafPage.PageNumber);
+  if (!page || Slot >= std::uint32_t(std::max<std::int32_t>(page->EntryCount, 0)) ||
+      page->Pointer(Slot) != LeafPage.CurrentPointer)
+    return count;
+  const std::uint32_t entries = std::uint32_t(page->EntryCount);
+  std::uint32_t slot = Slot;
+  while (count < limit) {
+    if (forward ? slot + 1 >= entries : slot == 0) break;
+    const std::uint32_t next = forward ? slot + 1 : slot - 1;
+    const std::int64_t step = std::int64_t(page->Pointer(next)) - std::int64_t(page->Pointer(slot));
+    if (step != (forward ? 1 : -1)) break;
+    slot = next;
+    ++count;
+  }
   return count;
 }
 

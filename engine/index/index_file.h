@@ -190,6 +190,10 @@ public:
 
   //! Pages cached for `slot` and that slot's current capacity.
   std::size_t CachedPageCount(std::uint8_t slot) const { return Caches.at(slot).Pages.Count(); }
+  //! The cached page without using, pinning or reading it; null when it is not cached.
+  const TPage* CachedPage(std::uint8_t slot, std::uint32_t pageNumber) const {
+    return slot < IndexSlotCount ? Caches[slot].Pages.Find(pageNumber) : nullptr;
+  }
   std::uint32_t CacheCapacity(std::uint8_t slot) const { return Caches.at(slot).Capacity; }
   //! MaxIndexBufferBytes / 8192 of the table's session.
   std::uint32_t CacheLimit() const;
