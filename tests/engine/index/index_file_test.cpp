@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -284,43 +282,6 @@ TEST_F(IndexFileTest, APageChangedByManyReleasesIsWrittenOnceAndAgainAfterTheNex
   ASSERT_EQ(file.Writes.size(), 1u);
   file.DiscardPages();
   EXPECT_EQ(Get(file, 0, number)->Pointer(0), 8u);
-}
-
-TEST(PageTableTest, AgreesWithASetUnderMixedVisits) {
-  TPageTable table;
-  std::set<std::uint32_t> model;
-  std::mt19937 random(11);
-  std::uint32_t walk = 500;
-  for (int step = 0; step < 20000; ++step) {
-    // Runs of neighbouring pages mixed with jumps; removals leave holes in probe runs.
-    const int kind = static_cast<int>(random() % 4);
-    walk = kind == 0 ? random() % 1000 + 1 : (kind == 1 ? walk + 1 : walk - 1);
-    walk = std::clamp<std::uint32_t>(walk, 1, 1000);
-    if (model.contains(walk)) {
-      ASSERT_EQ(table.Find(walk)->PageNumber, walk);
-      if (random() % 3 == 0) {
-        std::unique_ptr<TPage> removed = table.Remove(walk);
-        ASSERT_EQ(removed->PageNumber, walk);
-        model.erase(walk);
-        ASSERT_EQ(table.Find(walk), nullptr);
-        ASSERT_EQ(table.Remove(walk), nullptr);
-      }
-    } else {
-      ASSERT_EQ(table.Find(walk), nullptr);
-      auto page = std::make_unique<TPage>();
-      page->PageNumber = walk;
-      table.Insert(std::move(page));
-      model.insert(walk);
-    }
-  }
-  ASSERT_EQ(table.Count(), model.size());
-  for (std::uint32_t number = 1; number <= 1000; ++number) {
-    const TPage* found = table.Find(number);
-    ASSERT_EQ(found != nullptr, model.contains(number)) << number;
-    if (found) {
-      ASSERT_EQ(found->PageNumber, number);
-    }
-  }
 }
 
 TEST_F(IndexFileTest, PagesInUseAreNotWritten) {

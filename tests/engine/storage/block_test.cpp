@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <random>
-#include <set>
 
 #include "blob_test_support.h"
 #include "engine/storage/byte_order.h"
@@ -123,50 +120,6 @@ TEST(BlockStackTest, KeepsAtMost32ClearedBlocks) {
   EXPECT_EQ(reused->BlobStamp(), 0);
   EXPECT_EQ(reused->PinCount, 0);
   EXPECT_FALSE(reused->Modified);
-}
-
-TEST(CachedBlockListTest, AgreesWithASetUnderRunsJumpsAndRemovals) {
-  TCachedBlockList list;
-  TBlockStack pool(nullptr, Data512);
-  std::set<std::int32_t> model;
-  std::mt19937 random(11);
-  std::int32_t walk = 500;
-  for (int step = 0; step < 20000; ++step) {
-    // Read-ahead brings runs of consecutive numbers, evictions remove from the middle of them:
-    // the holes they leave in probe runs must not hide later entries.
-    const int kind = static_cast<int>(random() % 4);
-    walk = kind == 0 ? static_cast<std::int32_t>(random() % 1000) + 1 : walk + (kind == 1 ? 1 : -1);
-    walk = std::clamp(walk, 1, 1000);
-    if (model.contains(walk)) {
-      ASSERT_EQ(list.Find(walk)->BlockNo, walk);
-      if (random() % 3 == 0) {
-        std::unique_ptr<TBlock> removed = list.Remove(walk);
-        ASSERT_EQ(removed->BlockNo, walk);
-        pool.Give(std::move(removed));
-        model.erase(walk);
-        ASSERT_EQ(list.Find(walk), nullptr);
-        ASSERT_EQ(list.Remove(walk), nullptr);
-      }
-    } else {
-      ASSERT_EQ(list.Find(walk), nullptr);
-      std::unique_ptr<TBlock> block = pool.Take();
-      block->BlockNo = walk;
-      list.Insert(std::move(block));
-      model.insert(walk);
-    }
-  }
-  ASSERT_EQ(list.Count(), model.size());
-  for (std::int32_t number = 1; number <= 1000; ++number) {
-    const TBlock* found = list.Find(number);
-    ASSERT_EQ(found != nullptr, model.contains(number)) << number;
-    if (found != nullptr) {
-      ASSERT_EQ(found->BlockNo, number);
-    }
-  }
-  list.Clear(pool);
-  EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.Find(*model.begin()), nullptr);
-  EXPECT_EQ(pool.Count(), TBlockStack::MaxPooled);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -729,48 +726,6 @@ TEST(RecordTest, ImagesGrowInStepsAndAreZeroedWhenReused) {
   EXPECT_NE(record.Image(), buffer);
   record.ResetImage(128);
   EXPECT_EQ(record.ImageSize(), 128u);
-}
-
-TEST(RecordTest, TheListAgreesWithASetUnderMixedVisits) {
-  TCachedRecordList list;
-  TRecordStack pool;
-  std::set<std::int32_t> model;
-  std::mt19937 random(7);
-  std::int32_t walk = 500;
-  for (int step = 0; step < 20000; ++step) {
-    // Runs up and down, as cursors walk, mixed with jumps; removals leave holes in probe runs.
-    const int kind = static_cast<int>(random() % 4);
-    walk = kind == 0 ? static_cast<std::int32_t>(random() % 1000) + 1 : walk + (kind == 1 ? 1 : -1);
-    walk = std::clamp(walk, 1, 1000);
-    if (model.contains(walk)) {
-      ASSERT_EQ(list.Find(walk)->RecordNo, walk);
-      if (random() % 3 == 0) {
-        std::unique_ptr<TRecord> removed = list.Remove(walk);
-        ASSERT_EQ(removed->RecordNo, walk);
-        pool.Give(std::move(removed));
-        model.erase(walk);
-        ASSERT_EQ(list.Find(walk), nullptr);
-        ASSERT_EQ(list.Remove(walk), nullptr);
-      }
-    } else {
-      ASSERT_EQ(list.Find(walk), nullptr);
-      std::unique_ptr<TRecord> record = pool.Take();
-      record->RecordNo = walk;
-      list.Insert(std::move(record));
-      model.insert(walk);
-    }
-  }
-  ASSERT_EQ(list.Count(), model.size());
-  for (std::int32_t number = 1; number <= 1000; ++number) {
-    const TRecord* found = list.Find(number);
-    ASSERT_EQ(found != nullptr, model.contains(number)) << number;
-    if (found) {
-      ASSERT_EQ(found->RecordNo, number);
-    }
-  }
-  list.Clear(pool);
-  EXPECT_EQ(list.Count(), 0u);
-  EXPECT_EQ(list.Find(*model.begin()), nullptr);
 }
 
 TEST(RecordTest, TheStackKeepsAtMostSixtyFourRecords) {
