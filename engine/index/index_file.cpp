@@ -77,7 +77,7 @@ void TIndexFile::CheckHeaderBytes(const std::uint8_t* bytes) const {
 }
 
 void TIndexFile::ReadHeaderBytes(std::uint8_t* bytes) {
-  if (ReadAt(0, bytes, IndexHeaderSize, true) != std::int64_t(IndexHeaderSize)) Raise(KORVEL_HEADERCORRUPT);
+  if (ReadHead(bytes, IndexHeaderSize, true) != std::int64_t(IndexHeaderSize)) Raise(KORVEL_HEADERCORRUPT);
   if (Encrypted()) storage::DescrambleBuffer(bytes, IndexHeaderSize, storage::DataSeeds);
 }
 
@@ -97,11 +97,7 @@ void TIndexFile::TakeHeaderImage(const std::uint8_t* bytes) {
 
 bool TIndexFile::RereadHeaderIfChanged() {
   std::array<std::uint8_t, IndexHeaderSize> bytes;
-  if (File && File->ReadHead(bytes.data(), IndexHeaderSize)) {
-    if (Encrypted()) storage::DescrambleBuffer(bytes.data(), IndexHeaderSize, storage::DataSeeds);
-  } else {
-    ReadHeaderBytes(bytes.data());
-  }
+  ReadHeaderBytes(bytes.data());
   if (LoadLE<std::int32_t>(bytes.data() + HdrChangeCounterOffset) == GetChangeCounter()) return false;
   CheckHeaderBytes(bytes.data());
   Header = bytes;

@@ -134,9 +134,9 @@ std::int64_t TFileHandler::ReadAt(std::int64_t offset, void* buffer, std::int64_
   return ReadBuffer(buffer, length, allowShort);
 }
 
-void TFileHandler::ReadHead(void* buffer, std::int64_t length) {
-  if (File && length > 0 && File->ReadHead(buffer, std::size_t(length))) return;
-  ReadAt(0, buffer, length);
+std::int64_t TFileHandler::ReadHead(void* buffer, std::int64_t length, bool allowShort) {
+  if (File && length > 0 && File->ReadHead(buffer, std::size_t(length))) return length;
+  return ReadAt(0, buffer, length, allowShort);
 }
 
 void TFileHandler::WriteAt(std::int64_t offset, const void* buffer, std::int64_t length) {

@@ -47,8 +47,8 @@ public:
   //! Seek and read inside BeginAccess/EndAccess.
   std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t length, bool allowShort = false);
   //! The file's first `length` bytes, from the file's shared view of them when it keeps one
-  //! (no system call), else read as ReadAt reads.
-  void ReadHead(void* buffer, std::int64_t length);
+  //! (no system call), else read as ReadAt reads; the count read.
+  std::int64_t ReadHead(void* buffer, std::int64_t length, bool allowShort = false);
   //! Seek and write inside BeginAccess/EndAccess.
   void WriteAt(std::int64_t offset, const void* buffer, std::int64_t length);
 
