@@ -167,8 +167,8 @@ void TBlobFile::LinkMostRecent(TBlock* block) {
   if (LeastRecent == nullptr) LeastRecent = block;
 }
 
-std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
-  if (CachedBlocks.Count() < Capacity) return Pool.Take();
+std::unique_ptr<TBlock> TBlobFile::ObtainBlock(bool forLoad) {
+  if (CachedBlocks.Count() < Capacity) return forLoad ? Pool.TakeForLoad() : Pool.Take();
   // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
   // Blocks passed over go to the recent end, so that a transaction's modified blocks are not
   // walked again by every later search.
@@ -191,10 +191,11 @@ std::unique_ptr<TBlock> TBlobFile::ObtainBlock() {
     victim = findVictim();
   if (victim == nullptr) {
     Capacity += BlobCacheGrowth;
-    return Pool.Take();
+    return forLoad ? Pool.TakeForLoad() : Pool.Take();
   }
   std::unique_ptr<TBlock> block = Detach(victim);
-  block->Clear();
+  if (forLoad) block->Modified = false;
+  else block->Clear();
   return block;
 }
 
@@ -240,7 +241,7 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
     if (TBlock* cached = FindCached(blockNo)) {
       if (!cached->Modified && cached->PinCount == 0) cached->Load(stored, encrypted);
     } else {
-      std::unique_ptr<TBlock> block = ObtainBlock();
+      std::unique_ptr<TBlock> block = ObtainBlock(true);
       block->Load(stored, encrypted);
       TBlock* inserted = InsertCached(std::move(block), blockNo);
       // The requested block stays pinned so that the rest of the read-ahead cannot recycle it.

@@ -169,8 +169,9 @@ private:
   void Unlink(TBlock* block);
   void LinkMostRecent(TBlock* block);
   //! A detached, cleared block: from the pool while below capacity, else the least recently
-  //! used clean unpinned block (flushing first, growing the cache last).
-  std::unique_ptr<TBlock> ObtainBlock();
+  //! used clean unpinned block (flushing first, growing the cache last). With `forLoad` the
+  //! header values and data are left undefined, for a Load that overwrites them at once.
+  std::unique_ptr<TBlock> ObtainBlock(bool forLoad = false);
   TBlock* InsertCached(std::unique_ptr<TBlock> block, std::int32_t blockNo);
   //! Reads `count` blocks from `first` in one transfer into the cache, pinning `first`.
   void ReadBlocks(std::int32_t first, std::int32_t count);

@@ -11,7 +11,19 @@
 
 namespace korvel::storage {
 
-TBlock::TBlock(TBlobFile* file, std::size_t dataSize) : File(file), Data_(dataSize, 0) {}
+TBlock::TBlock(TBlobFile* file, std::size_t dataSize)
+    : File(file), DataSize_(dataSize), Owned_(std::make_unique<std::uint8_t[]>(BlockHeaderSize + dataSize)) {
+  Data_ = Owned_.get() + BlockHeaderSize;
+}
+
+std::unique_ptr<TBlock> TBlock::Create(TBlobFile* file, std::size_t dataSize, bool zeroed) {
+  static_assert(sizeof(TBlock) % alignof(TBlock) == 0);
+  void* raw = ::operator new(sizeof(TBlock) + BlockHeaderSize + dataSize);
+  auto* stored = static_cast<std::uint8_t*>(raw) + sizeof(TBlock);
+  std::unique_ptr<TBlock> block(::new (raw) TBlock(file, stored, dataSize));
+  if (zeroed && dataSize > 0) std::memset(block->Data_, 0, dataSize);
+  return block;
+}
 
 void TBlock::SetPrevBlock(std::int32_t value) {
   if (PrevBlock_ != value) PrevBlock_ = value, Modified = true;
@@ -35,18 +47,18 @@ void TBlock::RaiseInvalidLength() const {
 }
 
 std::size_t TBlock::ReadData(std::size_t offset, std::size_t count, void* destination) const {
-  if (count > Data_.size() || offset > Data_.size() - count) RaiseInvalidLength();
+  if (count > DataSize_ || offset > DataSize_ - count) RaiseInvalidLength();
   // UsedBytes comes from the file and may claim more than the area holds.
-  std::size_t used = std::min<std::size_t>(UsedBytes_, Data_.size());
+  std::size_t used = std::min<std::size_t>(UsedBytes_, DataSize_);
   if (offset >= used) return 0;
   std::size_t copied = std::min(count, used - offset);
-  std::memcpy(destination, Data_.data() + offset, copied);
+  std::memcpy(destination, Data_ + offset, copied);
   return copied;
 }
 
 std::size_t TBlock::WriteData(std::size_t offset, std::size_t count, const void* source) {
-  if (count > Data_.size() || offset > Data_.size() - count) RaiseInvalidLength();
-  if (count > 0) std::memcpy(Data_.data() + offset, source, count);
+  if (count > DataSize_ || offset > DataSize_ - count) RaiseInvalidLength();
+  if (count > 0) std::memcpy(Data_ + offset, source, count);
   UsedBytes_ = static_cast<std::uint16_t>(offset + count);
   Modified = true;
   return count;
@@ -55,17 +67,20 @@ std::size_t TBlock::WriteData(std::size_t offset, std::size_t count, const void*
 void TBlock::Clear() {
   PrevBlock_ = NextBlock_ = BlobStamp_ = BlobLength_ = 0;
   UsedBytes_ = 0;
-  std::fill(Data_.begin(), Data_.end(), 0);
+  if (DataSize_ > 0) std::memset(Data_, 0, DataSize_);
   Modified = false;
 }
 
 void TBlock::Load(const std::uint8_t* stored, bool encrypted) {
-  std::uint8_t header[BlockHeaderSize];
-  std::memcpy(header, stored, BlockHeaderSize);
-  std::memcpy(Data_.data(), stored + BlockHeaderSize, Data_.size());
+  std::memcpy(StoredBytes(), stored, BlockHeaderSize + DataSize_);
+  LoadInPlace(encrypted);
+}
+
+void TBlock::LoadInPlace(bool encrypted) {
+  std::uint8_t* header = StoredBytes();
   if (encrypted) {
     DescrambleBuffer(header, BlockHeaderSize, DataSeeds);
-    DescrambleBuffer(Data_.data(), Data_.size(), DataSeeds);
+    DescrambleBuffer(Data_, DataSize_, DataSeeds);
   }
   PrevBlock_ = LoadLE<std::int32_t>(header + BlockPrevBlockOffset);
   NextBlock_ = LoadLE<std::int32_t>(header + BlockNextBlockOffset);
@@ -81,18 +96,25 @@ void TBlock::Store(std::uint8_t* stored, bool encrypted) const {
   StoreLE<std::uint16_t>(stored + BlockUsedBytesOffset, UsedBytes_);
   StoreLE<std::int32_t>(stored + BlockBlobStampOffset, BlobStamp_);
   StoreLE<std::int32_t>(stored + BlockBlobLengthOffset, BlobLength_);
-  std::memcpy(stored + BlockHeaderSize, Data_.data(), Data_.size());
+  std::memcpy(stored + BlockHeaderSize, Data_, DataSize_);
   if (encrypted) {
     ScrambleBuffer(stored, BlockHeaderSize, DataSeeds);
-    ScrambleBuffer(stored + BlockHeaderSize, Data_.size(), DataSeeds);
+    ScrambleBuffer(stored + BlockHeaderSize, DataSize_, DataSeeds);
   }
 }
 
 std::unique_ptr<TBlock> TBlockStack::Take() {
-  if (Free.empty()) return std::make_unique<TBlock>(File, DataSize);
+  if (Free.empty()) return TBlock::Create(File, DataSize);
+  std::unique_ptr<TBlock> block = TakeForLoad();
+  block->Clear();
+  return block;
+}
+
+std::unique_ptr<TBlock> TBlockStack::TakeForLoad() {
+  if (Free.empty()) return TBlock::Create(File, DataSize, false);
   std::unique_ptr<TBlock> block = std::move(Free.back());
   Free.pop_back();
-  block->Clear();
+  block->Modified = false;
   block->BlockNo = 0;
   block->PinCount = 0;
   block->Older = block->Newer = nullptr;

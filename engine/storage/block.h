@@ -36,10 +36,18 @@ class TBlobFile;
 
 class TBlock {
 public:
-  //! A zeroed block with `dataSize` (block size - 18) data bytes.
+  //! A zeroed block with `dataSize` (block size - 18) data bytes in a buffer of its own.
   TBlock(TBlobFile* file, std::size_t dataSize);
   TBlock(const TBlock&) = delete;
   TBlock& operator=(const TBlock&) = delete;
+  ~TBlock() = default;
+  //! A block with room for a whole stored block (18 + `dataSize` bytes) in the same
+  //! allocation: what the caches use. Zeroed, or with undefined header values and data when
+  //! not `zeroed` (for a Load that overwrites them at once).
+  static std::unique_ptr<TBlock> Create(TBlobFile* file, std::size_t dataSize, bool zeroed = true);
+  // Create places the bytes after the object: one plain allocation either way.
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* pointer) { ::operator delete(pointer); }
 
   TBlobFile* File = nullptr;
   std::int32_t BlockNo = 0;
@@ -62,8 +70,10 @@ public:
   void SetBlobStamp(std::int32_t value);
   void SetBlobLength(std::int32_t value);
 
-  std::size_t DataSize() const { return Data_.size(); }
-  const std::uint8_t* Data() const { return Data_.data(); }
+  std::size_t DataSize() const { return DataSize_; }
+  const std::uint8_t* Data() const { return Data_; }
+  //! Room for the block as stored (header, then data): a read may fill it for LoadInPlace.
+  std::uint8_t* StoredBytes() { return Data_ - BlockHeaderSize; }
 
   //! Copies at most UsedBytes - offset bytes; returns the count copied. Raises
   //! KORVEL_INVALIDBLOBLEN when offset + count exceeds the data area.
@@ -76,10 +86,14 @@ public:
   //! Takes the header values and data from `blockSize` bytes as stored (descrambling a copy
   //! when `encrypted`); clears Modified.
   void Load(const std::uint8_t* stored, bool encrypted);
+  //! As Load, for a block read straight into StoredBytes().
+  void LoadInPlace(bool encrypted);
   //! Writes header and data as stored (scrambled when `encrypted`) into blockSize bytes.
   void Store(std::uint8_t* stored, bool encrypted) const;
 
 private:
+  TBlock(TBlobFile* file, std::uint8_t* stored, std::size_t dataSize)
+      : File(file), DataSize_(dataSize), Data_(stored + BlockHeaderSize) {}
   [[noreturn]] void RaiseInvalidLength() const;
 
   std::int32_t PrevBlock_ = 0;
@@ -87,7 +101,11 @@ private:
   std::uint16_t UsedBytes_ = 0;
   std::int32_t BlobStamp_ = 0;
   std::int32_t BlobLength_ = 0;
-  std::vector<std::uint8_t> Data_;
+  std::size_t DataSize_ = 0;
+  //! The data area: BlockHeaderSize bytes into the room Create placed after the object, or
+  //! into Owned_.
+  std::uint8_t* Data_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> Owned_;
 };
 
 //! Free blocks of one blob file, all of one size; keeps at most MaxPooled of them.
@@ -95,10 +113,12 @@ class TBlockStack {
 public:
   static constexpr std::size_t MaxPooled = 32;
 
-  TBlockStack(TBlobFile* file, std::size_t dataSize) : File(file), DataSize(dataSize) {}
+  TBlockStack(TBlobFile* file, std::size_t dataSize) : File(file), DataSize(dataSize) { Free.reserve(MaxPooled); }
 
   //! A cleared block from the pool, or a new one when the pool is empty.
   std::unique_ptr<TBlock> Take();
+  //! As Take, but the header values and data are left undefined: for a Load at once.
+  std::unique_ptr<TBlock> TakeForLoad();
   //! Keeps the block for reuse, or frees it when the pool is full.
   void Give(std::unique_ptr<TBlock> block);
   std::size_t Count() const { return Free.size(); }

@@ -182,8 +182,9 @@ private:
   void Unlink(TRecord* record);
   void PushMostRecent(TRecord* record);
   void Touch(TRecord* record);
-  //! A record for slot `recordNo` with an all-zero image, listed and most recent.
-  TRecord* ObtainRecord(std::int32_t recordNo);
+  //! A record for slot `recordNo`, listed and most recent: its image the slot as stored when
+  //! `slot` is given (descrambled, no zeroing first), else all zero.
+  TRecord* ObtainRecord(std::int32_t recordNo, const std::uint8_t* slot = nullptr);
   //! The least recently used record that is neither modified nor pinned, or null.
   TRecord* FindEvictable();
   //! Takes the record out of CachedRecords and the MRU list; KORVEL_FILECORRUPT if absent.

@@ -104,10 +104,10 @@ std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
   return CachedRecords.Remove(record->RecordNo);
 }
 
-TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
+TRecord* TDataFile::ObtainRecord(std::int32_t recordNo, const std::uint8_t* slot) {
   std::unique_ptr<TRecord> owned;
   if (CachedRecords.Count() < CacheCapacity_) {
-    owned = RecordPool.Take();
+    owned = RecordPool.Take(Header_.RecordSize);
   } else {
     TRecord* victim = FindEvictable();
     // Inside a transaction modified records must stay in memory until commit or rollback.
@@ -116,14 +116,21 @@ TRecord* TDataFile::ObtainRecord(std::int32_t recordNo) {
       owned = Detach(victim);
     } else {
       CacheCapacity_ += CacheGrowth;
-      owned = RecordPool.Take();
+      owned = RecordPool.Take(Header_.RecordSize);
     }
   }
   owned->File = this;
   owned->Modified = false;
   owned->PinCount = 0;
-  owned->ResetImage(Header_.RecordSize);
-  owned->SetRecordNo(recordNo);
+  if (slot) {
+    // The slot overwrites the whole image: no zeroing first.
+    owned->SizeImage(Header_.RecordSize);
+    owned->RecordNo = recordNo;
+    owned->LoadSlot(slot, IsEncrypted());
+  } else {
+    owned->ResetImage(Header_.RecordSize);
+    owned->SetRecordNo(recordNo);
+  }
   TRecord* record = owned.get();
   CachedRecords.Insert(std::move(owned));
   PushMostRecent(record);
@@ -207,7 +214,7 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
       if (!cached->Modified && cached->PinCount == 0) cached->LoadSlot(bytes, IsEncrypted());
       continue;
     }
-    ObtainRecord(slot)->LoadSlot(bytes, IsEncrypted());
+    ObtainRecord(slot, bytes);
   }
   return true;
 }

@@ -24,23 +24,38 @@ public:
   //! Images grow in steps of this many bytes.
   static constexpr std::size_t ImageStep = 64;
 
+  //! A record without image bytes; an image it is given later lives in a buffer of its own.
   explicit TRecord(TDataFile* file = nullptr) : File(file) {}
   TRecord(const TRecord&) = delete;
   TRecord& operator=(const TRecord&) = delete;
+  ~TRecord() = default;
 
-  std::uint8_t* Image() { return Image_.get(); }
-  const std::uint8_t* Image() const { return Image_.get(); }
-  std::span<std::uint8_t> ImageBytes() { return {Image_.get(), ImageSize_}; }
-  std::span<const std::uint8_t> ImageBytes() const { return {Image_.get(), ImageSize_}; }
+  //! A record with room for an image of `imageSize` bytes in the same allocation (contents
+  //! undefined, size 0): filling a cache costs one allocation per record.
+  static std::unique_ptr<TRecord> Create(TDataFile* file, std::size_t imageSize);
+  // Create places the image bytes after the object: one plain allocation either way.
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void operator delete(void* pointer) { ::operator delete(pointer); }
+
+  std::uint8_t* Image() { return Image_; }
+  const std::uint8_t* Image() const { return Image_; }
+  std::span<std::uint8_t> ImageBytes() { return {Image_, ImageSize_}; }
+  std::span<const std::uint8_t> ImageBytes() const { return {Image_, ImageSize_}; }
   std::size_t ImageSize() const { return ImageSize_; }
+  std::size_t ImageCapacity() const { return ImageCapacity_; }
 
   //! Gives the record an all-zero image of `size` bytes, growing the buffer when needed.
   void ResetImage(std::size_t size);
+  //! Gives the record an image of `size` bytes with undefined contents, for a read that
+  //! overwrites it whole at once (LoadSlot, LoadImage).
+  void SizeImage(std::size_t size);
   //! Sets RecordNo; a live image also gets the number in bytes 1..4.
   void SetRecordNo(std::int32_t recordNo);
   //! Copies a slot from disk (descrambling it when `encrypted`) and stamps a live image with
   //! RecordNo. REQUIRES: `slot` holds ImageSize() bytes.
   void LoadSlot(const std::uint8_t* slot, bool encrypted);
+  //! As LoadSlot, for a slot read straight into Image().
+  void LoadImage(bool encrypted);
 
   bool IsDeleted() const;
   //! Bytes 1..4 as a number: the next-free link of a deleted slot, the own number of a live one.
@@ -67,9 +82,15 @@ public:
   std::int32_t RunIndex = 0;
 
 private:
-  std::unique_ptr<std::uint8_t[]> Image_;
+  TRecord(TDataFile* file, std::uint8_t* inlineImage, std::size_t capacity)
+      : File(file), Image_(inlineImage), ImageCapacity_(capacity) {}
+
+  //! The bytes Create placed after the object, or those of Grown_.
+  std::uint8_t* Image_ = nullptr;
   std::size_t ImageSize_ = 0;
   std::size_t ImageCapacity_ = 0;
+  //! Set when an image outgrew the bytes the record was made with.
+  std::unique_ptr<std::uint8_t[]> Grown_;
   std::unique_ptr<std::uint8_t[]> SortKey_;
   std::size_t SortKeyCapacity_ = 0;
 };
@@ -82,7 +103,8 @@ public:
 
   explicit TRecordStack(TDataFile* file = nullptr) : File(file) { Records.reserve(Capacity); }
 
-  std::unique_ptr<TRecord> Take();
+  //! A pooled record, or a new one with room for an image of `imageSize` bytes.
+  std::unique_ptr<TRecord> Take(std::size_t imageSize = 0);
   void Give(std::unique_ptr<TRecord> record);
   std::size_t Count() const { return Records.size(); }
 
