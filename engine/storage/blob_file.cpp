@@ -142,9 +142,14 @@ void TBlobFile::VerifyHeader() const {
 // --- the block cache ---------------------------------------------------------------------
 
 std::unique_ptr<TBlock> TBlobFile::Detach(TBlock* block) {
-  if (CachedBlocks.Find(block->BlockNo) != block) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  // One probe of the table: the removal itself shows whether the block was the one listed.
+  std::unique_ptr<TBlock> owned = CachedBlocks.Remove(block->BlockNo);
+  if (owned.get() != block) {
+    if (owned) CachedBlocks.Insert(std::move(owned));
+    RaiseBlobError(KORVEL_MEMOCORRUPT);
+  }
   Unlink(block);
-  return CachedBlocks.Remove(block->BlockNo);
+  return owned;
 }
 
 TBlock* TBlobFile::FindCached(std::int32_t blockNo) const {
@@ -217,7 +222,7 @@ bool TBlobFile::ShortReadAccepted() const {
   return (Exclusive || Table->HoldsTransactionLock()) && Table->WrittenSinceOpen();
 }
 
-void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
+TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
   const std::size_t length = static_cast<std::size_t>(count) * BlockSize;
   Grow(ReadArea, length);
   ReadWindow = {first, count};
@@ -235,19 +240,22 @@ void TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
   if (complete == 0 && !ShortReadAccepted()) RaiseBlobError(KORVEL_READERR);
 
   const bool encrypted = IsEncrypted();
+  TBlock* requested = nullptr;
   for (std::int32_t i = 0; i < complete; ++i) {
     const std::int32_t blockNo = first + i;
     const std::uint8_t* stored = ReadArea.data() + static_cast<std::size_t>(i) * BlockSize;
     if (TBlock* cached = FindCached(blockNo)) {
       if (!cached->Modified && cached->PinCount == 0) cached->Load(stored, encrypted);
+      if (i == 0) requested = cached;
     } else {
       std::unique_ptr<TBlock> block = ObtainBlock(true);
       block->Load(stored, encrypted);
       TBlock* inserted = InsertCached(std::move(block), blockNo);
       // The requested block stays pinned so that the rest of the read-ahead cannot recycle it.
-      if (i == 0) ++inserted->PinCount;
+      if (i == 0) ++inserted->PinCount, requested = inserted;
     }
   }
+  return requested;
 }
 
 bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead,
@@ -310,8 +318,9 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     count = std::min<std::int32_t>(count, static_cast<std::int32_t>(std::min<std::size_t>(Capacity, INT32_MAX)));
     count = std::max(count, 1);
   }
-  ReadBlocks(blockNo, count);
-  TBlock* found = FindCached(blockNo);
+  TBlock* found = ReadBlocks(blockNo, count);
+  // A short read accepted under the write lock may have brought nothing in.
+  if (found == nullptr) found = FindCached(blockNo);
   if (found == nullptr) RaiseBlobError(KORVEL_MEMOCORRUPT);
   if (found->PinCount == 0) ++found->PinCount;  // already pinned when it was read just now
   if (MostRecent != found) {

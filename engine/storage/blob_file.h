@@ -173,8 +173,9 @@ private:
   //! header values and data are left undefined, for a Load that overwrites them at once.
   std::unique_ptr<TBlock> ObtainBlock(bool forLoad = false);
   TBlock* InsertCached(std::unique_ptr<TBlock> block, std::int32_t blockNo);
-  //! Reads `count` blocks from `first` in one transfer into the cache, pinning `first`.
-  void ReadBlocks(std::int32_t first, std::int32_t count);
+  //! Reads `count` blocks from `first` in one transfer into the cache, pinning `first` when it
+  //! is new there; returns block `first`, or null when the read did not reach it.
+  TBlock* ReadBlocks(std::int32_t first, std::int32_t count);
   bool ShortReadAccepted() const;
   static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 

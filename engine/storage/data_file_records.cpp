@@ -99,9 +99,14 @@ TRecord* TDataFile::FindEvictable() {
 }
 
 std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
-  if (CachedRecords.Find(record->RecordNo) != record) RaiseCorrupt(KORVEL_FILECORRUPT);
+  // One probe of the table: the removal itself shows whether the record was the one listed.
+  std::unique_ptr<TRecord> owned = CachedRecords.Remove(record->RecordNo);
+  if (owned.get() != record) {
+    if (owned) CachedRecords.Insert(std::move(owned));
+    RaiseCorrupt(KORVEL_FILECORRUPT);
+  }
   Unlink(record);
-  return CachedRecords.Remove(record->RecordNo);
+  return owned;
 }
 
 TRecord* TDataFile::ObtainRecord(std::int32_t recordNo, const std::uint8_t* slot) {
