@@ -371,7 +371,9 @@ private:
   //! -1, 0 or 1 of the field's value against a rule text.
   int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
   [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
-  TIndexMaintenance MakeMaintenance() const;
+  //! The index maintenance of this cursor's changes, kept across them: its keys and trees are
+  //! built again only when the table's index definitions changed.
+  TIndexMaintenance& Maintenance();
   bool HoldsRecordLockOf(std::uint32_t record) const { return LockedRecord == record && record != 0; }
   //! The stored image of record n (the data file's record size).
   void ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image);
@@ -521,6 +523,7 @@ private:
   std::int32_t DataCounter = 0;
   std::int32_t IndexCounter = 0;
   std::int32_t BlobCounter = 0;
+  std::unique_ptr<TIndexMaintenance> KeptMaintenance;
 
   TPasswordCallback PasswordCallback;
 

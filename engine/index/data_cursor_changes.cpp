@@ -155,12 +155,16 @@ void TDataCursor::AbandonChange() {
   RefreshCounters();
 }
 
-TIndexMaintenance TDataCursor::MakeMaintenance() const {
-  TIndexMaintenance maintenance(Table->IndexFile, &Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
-                                Table->DataFile.Header().LocaleSort);
-  maintenance.AutoIncSupplied = AutoIncSupplied;
-  maintenance.SqlResultSet = QueryResult;
-  return maintenance;
+TIndexMaintenance& TDataCursor::Maintenance() {
+  const std::vector<TFieldDescriptor>* fields = &Table->DataFile.Fields();
+  const TLanguageId language = Table->DataFile.Header().LocaleLanguage;
+  const TSortId sort = Table->DataFile.Header().LocaleSort;
+  if (!KeptMaintenance || !KeptMaintenance->BuiltFor(fields, language, sort))
+    KeptMaintenance = std::make_unique<TIndexMaintenance>(Table->IndexFile, fields, language, sort);
+  KeptMaintenance->ForgetTreesIfDefinitionsChanged();
+  KeptMaintenance->AutoIncSupplied = AutoIncSupplied;
+  KeptMaintenance->SqlResultSet = QueryResult;
+  return *KeptMaintenance;
 }
 
 void TDataCursor::ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image) {
@@ -261,7 +265,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     std::vector<std::uint8_t> reused;
     if (std::int32_t(n) != file.Header().NextRecordNo) ReadStoredRecord(n, reused);
     CheckBlobsForWrite(record, 0);
-    TIndexMaintenance maintenance = MakeMaintenance();
+    TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForInsert(image.data());
 
     changing = true;
@@ -346,7 +350,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
         std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
     }
     CheckBlobsForWrite(record, std::int32_t(n));
-    TIndexMaintenance maintenance = MakeMaintenance();
+    TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForModify(image.data(), stored.data());
 
     changing = true;
@@ -429,7 +433,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
       }
       if (freed) Table->BlobFile.MarkChanged();
     }
-    MakeMaintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
+    Maintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
     Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
@@ -465,6 +469,7 @@ void TDataCursor::CloseChanges() {
     Quietly([&] { EndWriteOperation(); });
   }
   WriteDepth = 0;
+  KeptMaintenance.reset();
   for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
   CalculatedTrees.clear();
   CalculatedColumns.reset();

@@ -1,6 +1,7 @@
 #include "engine/index/index_maintenance.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <set>
 
@@ -54,6 +55,48 @@ void TIndexMaintenance::RaiseTable(TEngineErrorCode code, const std::string& ind
 void TIndexMaintenance::ForgetTrees() {
   for (auto& tree : Trees) tree.reset();
   for (auto& keys : SlotKeys) keys.reset();
+  DefinitionsTaken = false;
+}
+
+void TIndexMaintenance::TakeDefinitionImage(TDefinitionImage& image) const {
+  const std::uint8_t* header = File.HeaderImage();
+  image[0] = header[HdrSecondaryCountOffset];
+  image[1] = header[HdrNoPrimaryKeyOffset];
+  for (std::size_t slot = 0; slot < IndexSlotCount; ++slot)
+    std::memcpy(image.data() + 2 + slot * DefinitionBytesPerSlot, header + HdrDescriptorsOffset + slot * IndexDescriptorSize,
+                DefinitionBytesPerSlot);
+}
+
+namespace {
+std::uint64_t LayoutOf(const storage::TFieldDescriptor& field) {
+  return std::uint64_t(field.RecordOffset) << 32 | std::uint64_t(field.StoredSize) << 16 |
+         std::uint64_t(field.FieldType) << 8 | (field.IsAutoInc() ? 1u : 0u);
+}
+}  // namespace
+
+bool TIndexMaintenance::SameFieldLayout() const {
+  const std::vector<storage::TFieldDescriptor>& fields = Fields();
+  if (fields.size() != FieldLayout.size()) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (LayoutOf(fields[i]) != FieldLayout[i]) return false;
+  return true;
+}
+
+void TIndexMaintenance::TakeFieldLayout() {
+  FieldLayout.clear();
+  for (const storage::TFieldDescriptor& field : Fields()) FieldLayout.push_back(LayoutOf(field));
+}
+
+bool TIndexMaintenance::ForgetTreesIfDefinitionsChanged() {
+  TDefinitionImage now;
+  TakeDefinitionImage(now);
+  if (DefinitionsTaken && now == Definitions && SameFieldLayout()) return false;
+  const bool hadTrees = DefinitionsTaken;
+  ForgetTrees();
+  Definitions = now;
+  TakeFieldLayout();
+  DefinitionsTaken = true;
+  return hadTrees;
 }
 
 TIndexTree& TIndexMaintenance::Tree(std::uint8_t slot) {

@@ -73,6 +73,16 @@ public:
 
   //! The tree of a slot, kept until the descriptors change.
   TIndexTree& Tree(std::uint8_t slot);
+  //! True when this object works on `fields` (by identity), `language` and `sort`.
+  bool BuiltFor(const std::vector<storage::TFieldDescriptor>* fields, TLanguageId language, TSortId sort) const {
+    return BorrowedFields == fields && Language == language && Sort == sort;
+  }
+  //! Drops the kept keys and trees when the index definitions in the index file's header image
+  //! or the fields' places in the record differ from those they were built from (an index
+  //! added or dropped through any handle, a header another program wrote, a restructure);
+  //! returns true then. An object kept across changes calls it
+  //! before each one.
+  bool ForgetTreesIfDefinitionsChanged();
 
   //! KORVEL_KEYVIOL (index name, table name) when a unique index already holds a key of the
   //! record; nothing is changed.
@@ -109,6 +119,15 @@ private:
   void RequireExclusive() const;
   [[noreturn]] void RaiseTable(TEngineErrorCode code, const std::string& index = {}) const;
   void ForgetTrees();
+  //! What the keys and trees depend on in the header: the index count, the no-primary-key
+  //! flag and each descriptor up to its root page (root, free list and auxiliary page change
+  //! with every tree and are read from the header each time).
+  static constexpr std::size_t DefinitionBytesPerSlot = IdxRootPageOffset;
+  using TDefinitionImage = std::array<std::uint8_t, 2 + IndexSlotCount * DefinitionBytesPerSlot>;
+  void TakeDefinitionImage(TDefinitionImage& image) const;
+  //! Whether the fields still have the type, size and place in the record the keys took.
+  bool SameFieldLayout() const;
+  void TakeFieldLayout();
 
   const std::vector<storage::TFieldDescriptor>& Fields() const { return BorrowedFields ? *BorrowedFields : OwnedFields; }
 
@@ -122,6 +141,10 @@ private:
   std::array<std::unique_ptr<TIndexTree>, IndexSlotCount> Trees;
   // In place: a maintenance object is built for every change.
   std::array<std::uint8_t, kMaxKeySize> NewKey{}, OldKey{};
+  //! The definitions the kept trees were built from; valid when DefinitionsTaken.
+  TDefinitionImage Definitions{};
+  std::vector<std::uint64_t> FieldLayout;
+  bool DefinitionsTaken = false;
 };
 
 }  // namespace korvel::index

@@ -178,6 +178,12 @@ TKeys::TKeys(const TKeyLayout& layout, TLanguageId language, TSortId sort)
     offset += size;
     PartCount_ = i + 1;
   }
+  // Without string parts, and with every part ordered as the index is, the collated
+  // comparison is one byte comparison over the key (e.g. integer keys of a Russian table).
+  bool plain = true;
+  for (std::size_t i = 0; i < PartCount_; ++i)
+    plain = plain && !Parts_[i].String && Parts_[i].Descending == layout.Descending;
+  Bytewise_ = Bytewise_ || plain;
 }
 
 std::size_t TKeys::PrefixLength(std::size_t fields) const {

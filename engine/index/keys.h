@@ -202,7 +202,7 @@ private:
 
   TKeyLayout Layout_;
   const TLocaleCollation* Collation_;
-  bool Bytewise_;  // one byte comparison over the key: no locale, or slot 31
+  bool Bytewise_;  // one byte comparison over the key: no locale, slot 31, or no string parts
   std::size_t KeySize_ = 0;
   std::size_t PartCount_ = 0;
   std::array<TPart, kMaxKeyFields> Parts_{};

@@ -132,6 +132,93 @@ TEST_F(RecordChangesTest, InsertModifyAndDeleteKeepEveryIndexAndBlob) {
   EXPECT_EQ(empty.FreeBlocks.size(), std::size_t(empty.NextBlockNo - 1));
 }
 
+// The records of a table as an index build reads them, straight from its data file.
+class TTableRecords final : public TRecordSource {
+public:
+  explicit TTableRecords(storage::TDataFile& file) : File(file) {}
+  std::int32_t RecordSlotCount() override { return File.PhysicalRecordCount(); }
+  void ReadRecord(std::int32_t recordNo, std::uint8_t* image) override {
+    storage::TRecord* record = nullptr;
+    File.GetRecord(nullptr, recordNo, record);
+    std::memcpy(image, record->Image(), record->ImageSize());
+    File.ReleaseRecord(record);
+  }
+
+private:
+  storage::TDataFile& File;
+};
+
+// A cursor keeps its index maintenance across changes; an index added or dropped through
+// another handle on the table between two changes must be seen by the next one.
+TEST_F(RecordChangesTest, KeptIndexMaintenanceFollowsIndexesAddedAndDroppedElsewhere) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(Add(cursor, "K" + std::to_string(i), 100 + i));
+  storage::TDataTable& table = *cursor.GetTable();
+  // The keys of every index against the live records' values, read through a fresh tree.
+  auto expectIndexes = [&](std::size_t secondaryCount) {
+    const testing::TTableImage image = testing::CaptureTable(table);
+    ASSERT_EQ(std::size_t(table.IndexFile.SecondaryCount()), secondaryCount);
+    for (std::uint8_t slot = 0; slot <= secondaryCount; ++slot)
+      EXPECT_EQ(image.Keys.at(slot).size(), image.Records.size()) << int(slot);
+  };
+  auto changeDefinitions = [&](const std::function<void(TIndexMaintenance&)>& change) {
+    table.BeginWrite();
+    TIndexMaintenance other(table.IndexFile, table.DataFile.Fields(), table.DataFile.Header().LocaleLanguage,
+                            table.DataFile.Header().LocaleSort);
+    change(other);
+    table.WriteBuffers(false, true);
+    table.EndWrite();
+  };
+  // The first changes build the kept trees of slots 0..2.
+  auto record = Seek(cursor, ids[0]);
+  ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+  PutInt(cursor, record, fNum, 500);
+  cursor.ModifyRecord(record.data());
+
+  // An index on Num (slot 3) added elsewhere: a modify, an insert and a delete keep it.
+  changeDefinitions([&](TIndexMaintenance& other) {
+    TTableRecords records(table.DataFile);
+    other.AddIndex(testing::IndexOn("ByNum", fNum, false, false, table.DataFile.Fields()), records);
+  });
+  record = Seek(cursor, ids[1]);
+  ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+  PutInt(cursor, record, fNum, 3);
+  cursor.ModifyRecord(record.data());
+  Add(cursor, "Added", 999);
+  record = Seek(cursor, ids[2]);
+  cursor.DeleteRecord(record.data());
+  expectIndexes(3);
+  cursor.SwitchToIndex("ByNum");
+  cursor.First();
+  std::vector<std::int32_t> nums;
+  while (cursor.GetNextRecord(record.data()) == 0) nums.push_back(*GetInt(cursor, record, fNum));
+  ASSERT_EQ(nums.size(), 40u);
+  EXPECT_EQ(nums.front(), 3);
+  EXPECT_EQ(nums.back(), 500);
+  EXPECT_TRUE(std::is_sorted(nums.begin(), nums.end()));
+
+  // ByName dropped elsewhere: ByCode and ByNum move down a slot, and the kept trees with them.
+  changeDefinitions([&](TIndexMaintenance& other) { other.DeleteIndex("ByName"); });
+  record = Seek(cursor, ids[3]);
+  ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+  PutInt(cursor, record, fCode, 5000);
+  PutInt(cursor, record, fNum, 1);
+  cursor.ModifyRecord(record.data());
+  record = Seek(cursor, ids[4]);
+  cursor.DeleteRecord(record.data());
+  expectIndexes(2);
+  cursor.SwitchToIndex("ByCode");
+  cursor.Last();
+  ASSERT_EQ(cursor.GetPriorRecord(record.data()), 0);
+  EXPECT_EQ(GetInt(cursor, record, fCode), 5000);
+  cursor.SwitchToIndex("ByNum");
+  cursor.First();
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  EXPECT_EQ(GetInt(cursor, record, fNum), 1);
+}
+
 TEST_F(RecordChangesTest, InitRecordFillsDefaultsAndPutFieldKeepsTheValueRules) {
   CreateGoods();
   TDataCursor& cursor = OpenGoods();
