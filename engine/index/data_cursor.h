@@ -2,10 +2,11 @@
 // TDataCursor: one position in one table in one order, either an index (slots 0..32) or the
 // natural record order (255, or slot 0 of a table without a primary key).
 //
-// Position. In index order the cursor keeps a private copy of the leaf page that holds its
-// entry (LeafPage: its links and the entry), the entry's place in it (Slot) and the entry's ordinal among all entries
-// of the index (Position, from the subtree counts). A move re-fetches that one page from the
-// shared cache, steps along it and its neighbours and copies the page it ends on. In natural
+// Position. In index order the cursor keeps a private copy of what it uses of the leaf page
+// that holds its entry (LeafPage: the page's links and the entry), the entry's place in it
+// (Slot) and the entry's ordinal among all entries of the index (Position, from the subtree
+// counts). A move re-fetches that one page from the shared cache, steps along it and its
+// neighbours and copies from the page it ends on. In natural
 // order the view is a bitmap of record numbers; RecordNumber is the current record and
 // Position its ordinal among the set bits.
 //

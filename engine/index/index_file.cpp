@@ -1,7 +1,6 @@
 #include "engine/index/index_file.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/names.h"

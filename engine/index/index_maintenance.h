@@ -80,8 +80,7 @@ public:
   //! Drops the kept keys and trees when the index definitions in the index file's header image
   //! or the fields' places in the record differ from those they were built from (an index
   //! added or dropped through any handle, a header another program wrote, a restructure);
-  //! returns true then. An object kept across changes calls it
-  //! before each one.
+  //! returns true then. An object kept across changes calls it before each one.
   bool ForgetTreesIfDefinitionsChanged();
 
   //! KORVEL_KEYVIOL (index name, table name) when a unique index already holds a key of the
@@ -139,7 +138,7 @@ private:
   storage::TCursorServices* Cursor;
   std::array<std::unique_ptr<TKeys>, IndexSlotCount> SlotKeys;
   std::array<std::unique_ptr<TIndexTree>, IndexSlotCount> Trees;
-  // In place: a maintenance object is built for every change.
+  // In place: every change of the object's life uses them.
   std::array<std::uint8_t, kMaxKeySize> NewKey{}, OldKey{};
   //! The definitions the kept trees were built from; valid when DefinitionsTaken.
   TDefinitionImage Definitions{};

@@ -1,7 +1,6 @@
 #include "engine/storage/block.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"

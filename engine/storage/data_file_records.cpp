@@ -1,9 +1,10 @@
 // The record side of TDataFile: the bounded cache of record slots shared by every cursor of
 // the table, read-ahead on a miss, write-back in runs, and the free-slot chain.
 //
-// CachedRecords finds a record by its number; the MRU list runs through the same records. Pinned or modified records are never recycled, and pinned ones
-// are never written (their image may be half-built). Callers hold the table's read or write
-// lock; nothing here takes one.
+// CachedRecords finds a record by its number; the MRU list runs through the same records.
+// Pinned or modified records are never recycled, and pinned ones are never written (their
+// image may be half-built). Callers hold the table's read or write lock; nothing here takes
+// one.
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "engine/storage/record.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "engine/storage/byte_order.h"
