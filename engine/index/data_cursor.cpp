@@ -20,7 +20,6 @@ void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
   PrevPage = page.PrevPage;
   NextPage = page.NextPage;
   EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
-  KeySlot = slot;
   CurrentPointer = 0;
   const std::uint32_t keySize = page.Format().KeySize;
   CurrentKey.resize(keySize);

@@ -25,7 +25,6 @@
 // DisplayName.
 
 #include <array>
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,25 +60,16 @@ struct TLeafCopy {
   std::uint32_t PrevPage = 0;
   std::uint32_t NextPage = 0;
   std::uint32_t EntryCount = 0;
-  //! The entry that was copied: the cursor's slot.
-  std::uint32_t KeySlot = 0;
   std::uint32_t CurrentPointer = 0;
   std::vector<std::uint8_t> CurrentKey;
 
-  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = KeySlot = CurrentPointer = 0; }
+  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = CurrentPointer = 0; }
   //! Takes the page's links and entry `slot` only: the cursor reads no other entry of its
   //! copy. REQUIRES: slot < the page's entry count.
   void CopyFrom(const TPage& page, std::uint32_t slot);
-  //! REQUIRES: index is the slot given to CopyFrom.
-  const std::uint8_t* Key([[maybe_unused]] std::uint32_t index) const {
-    assert(index == KeySlot);
-    return CurrentKey.data();
-  }
-  //! REQUIRES: index is the slot given to CopyFrom.
-  std::uint32_t Pointer([[maybe_unused]] std::uint32_t index) const {
-    assert(index == KeySlot);
-    return CurrentPointer;
-  }
+  //! The key and record number of the entry that was copied (the cursor's Slot).
+  const std::uint8_t* Key() const { return CurrentKey.data(); }
+  std::uint32_t Pointer() const { return CurrentPointer; }
 };
 
 //! The values of a table's data file header that a cursor reports.

@@ -256,7 +256,7 @@ void TDataCursor::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std:
   LeafPage.CopyFrom(*page, index);
   Slot = index;
   Position = ordinal;
-  RecordNumber = LeafPage.Pointer(index);
+  RecordNumber = LeafPage.Pointer();
 }
 
 bool TDataCursor::DescendToEdge(bool first) {
@@ -270,7 +270,7 @@ bool TDataCursor::DescendToEdge(bool first) {
     if (page->IsLeaf()) {
       LeafPage.CopyFrom(*page, index);
       Slot = index;
-      RecordNumber = LeafPage.Pointer(index);
+      RecordNumber = LeafPage.Pointer();
       return true;
     }
     if (!page->IsBranch()) Raise(KORVEL_INDEXCORRUPT);
@@ -304,7 +304,7 @@ void TDataCursor::GotoFirstRecord() {
     CheckRestart();
     if (at.LeafPage == 0 || at.Ordinal > RangeLast || RangeFirst == 0) return SetEmpty();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(Slot), RangeEnd.data(), KeySize) > 0) return SetEmpty();
+    if (Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
   if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
@@ -332,7 +332,7 @@ void TDataCursor::GotoLastRecord() {
     }
     CheckRestart();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(Slot), RangeStart.data(), KeySize) < 0) return SetEmpty();
+    if (Keys->CompareKeys(LeafPage.Key(), RangeStart.data(), KeySize) < 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
   if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
@@ -436,7 +436,7 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
   LeafPage.CopyFrom(*page, slot);
   Slot = slot;
   Position = position;
-  RecordNumber = LeafPage.Pointer(slot);
+  RecordNumber = LeafPage.Pointer();
 }
 
 // --- Key search -----------------------------------------------------------------------------
@@ -466,7 +466,7 @@ bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool ke
   if (!at.Found && !nearest) return false;
   PositionOn(at.LeafPage, at.Index, at.Ordinal);
   bool eof = at.Index != Slot;  // the key lies past the index's last entry
-  if (RangeActive && Keys->CompareKeys(LeafPage.Key(Slot), RangeEnd.data(), KeySize) > 0) eof = true;
+  if (RangeActive && Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) eof = true;
   AtBOF_ = false;
   AtEOF_ = eof;
   if (ViewBitmapActive && !InView(RecordNumber)) {
@@ -693,7 +693,7 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
 std::uint32_t TDataCursor::GetPhysicalRecordNumber() const {
   if (IsNaturalOrder()) return RecordNumber;
   if (LeafPage.EntryCount == 0 || Slot >= LeafPage.EntryCount) return 0;
-  return LeafPage.Pointer(Slot);
+  return LeafPage.Pointer();
 }
 
 std::uint32_t TDataCursor::GetRecordNumber() const {
@@ -767,7 +767,7 @@ void TDataCursor::GetBookmark(std::uint8_t* bookmark) const {
   if (LeafPage.EntryCount == 0 || Slot >= LeafPage.EntryCount)
     std::memset(bookmark, 0, KeySize);
   else
-    std::memcpy(bookmark, LeafPage.Key(Slot), KeySize);
+    std::memcpy(bookmark, LeafPage.Key(), KeySize);
 }
 
 bool TDataCursor::GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed, bool synchronised) {

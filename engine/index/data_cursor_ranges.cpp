@@ -144,7 +144,7 @@ bool TDataCursor::FindKey(bool keyBuilt, const std::uint8_t* key, std::uint8_t* 
     // Judged on the record reached, which is the one the caller gets.
     if (partial)
       found = !(AtBOF_ && AtEOF_) && LeafPage.EntryCount > 0 && Slot < LeafPage.EntryCount &&
-              Keys->CompareKeys(LeafPage.Key(Slot), search.data(), length) == 0;
+              Keys->CompareKeys(LeafPage.Key(), search.data(), length) == 0;
     LoadCurrentRecord(rdForward);
     CopyCurrentRecord(record);
     return found;
