@@ -380,9 +380,10 @@ bool TPage::Encode(std::uint8_t* target) const {
     return true;
   }
   StoreLE<std::uint16_t>(target + PageBytesUsedOffset, 0);
-  if (EntryCount < 0 || PageType > ptData || !Format_.IsValid() || EntryCount == 0) {
+  const bool valid = EntryCount >= 0 && PageType <= ptData && Format_.IsValid();
+  if (!valid || EntryCount == 0) {
     std::memset(out, 0, PageDataSize);
-    return EntryCount >= 0 && PageType <= ptData && Format_.IsValid();
+    return valid;
   }
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint32_t k = Format_.KeySize;
