@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/index/data_file_record_source.h"
 #include "engine/index/index_maintenance.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -30,22 +31,6 @@ void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
 
 namespace {
 
-// The data file's slots as the index rebuild reads them.
-class TDataFileRecords final : public TRecordSource {
-public:
-  explicit TDataFileRecords(storage::TDataFile& file) : File(file) {}
-  std::int32_t RecordSlotCount() override { return File.PhysicalRecordCount(); }
-  void ReadRecord(std::int32_t recordNo, std::uint8_t* image) override {
-    storage::TRecord* record = nullptr;
-    File.GetRecord(nullptr, recordNo, record);
-    std::memcpy(image, record->Image(), std::min<std::size_t>(File.RecordSize(), record->ImageSize()));
-    File.ReleaseRecord(record);
-  }
-
-private:
-  storage::TDataFile& File;
-};
-
 // After the index file was lost: no primary key any more, slot 31 and the record count anew.
 void RebuildLostIndexes(TDataTable& table) {
   if (table.ReadOnly) return;
@@ -53,7 +38,7 @@ void RebuildLostIndexes(TDataTable& table) {
   try {
     TIndexMaintenance maintenance(table.IndexFile, table.DataFile.Fields(), table.DataFile.Header().LocaleLanguage,
                                   table.DataFile.Header().LocaleSort);
-    TDataFileRecords records(table.DataFile);
+    TDataFileRecordSource records(table.DataFile);
     maintenance.RebuildDeletedList(records);
     table.WriteBuffers(false, true);
   } catch (...) {
@@ -77,7 +62,7 @@ void TDataCursor::SortRecords(storage::TSortRequest request) {
   // Every row has a new number and auto-increment value: the deleted-records index anew.
   TIndexMaintenance maintenance(Table->IndexFile, Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
                                 Table->DataFile.Header().LocaleSort);
-  TDataFileRecords records(Table->DataFile);
+  TDataFileRecordSource records(Table->DataFile);
   maintenance.RebuildDeletedList(records);
   Table->WriteBuffers(false, true);
   RefreshCounters();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "changes_fixture.h"
+#include "engine/index/data_file_record_source.h"
 #include "engine/sql/exp_token_stack.h"
 #include "engine/sql/expression_checker.h"
 #include "engine/sql/expression_parser.h"
@@ -132,22 +133,6 @@ TEST_F(RecordChangesTest, InsertModifyAndDeleteKeepEveryIndexAndBlob) {
   EXPECT_EQ(empty.FreeBlocks.size(), std::size_t(empty.NextBlockNo - 1));
 }
 
-// The records of a table as an index build reads them, straight from its data file.
-class TTableRecords final : public TRecordSource {
-public:
-  explicit TTableRecords(storage::TDataFile& file) : File(file) {}
-  std::int32_t RecordSlotCount() override { return File.PhysicalRecordCount(); }
-  void ReadRecord(std::int32_t recordNo, std::uint8_t* image) override {
-    storage::TRecord* record = nullptr;
-    File.GetRecord(nullptr, recordNo, record);
-    std::memcpy(image, record->Image(), record->ImageSize());
-    File.ReleaseRecord(record);
-  }
-
-private:
-  storage::TDataFile& File;
-};
-
 // A cursor keeps its index maintenance across changes; an index added or dropped through
 // another handle on the table between two changes must be seen by the next one.
 TEST_F(RecordChangesTest, KeptIndexMaintenanceFollowsIndexesAddedAndDroppedElsewhere) {
@@ -179,7 +164,7 @@ TEST_F(RecordChangesTest, KeptIndexMaintenanceFollowsIndexesAddedAndDroppedElsew
 
   // An index on Num (slot 3) added elsewhere: a modify, an insert and a delete keep it.
   changeDefinitions([&](TIndexMaintenance& other) {
-    TTableRecords records(table.DataFile);
+    TDataFileRecordSource records(table.DataFile);
     other.AddIndex(testing::IndexOn("ByNum", fNum, false, false, table.DataFile.Fields()), records);
   });
   record = Seek(cursor, ids[1]);
