@@ -58,13 +58,24 @@ void TIndexMaintenance::ForgetTrees() {
   DefinitionsTaken = false;
 }
 
-void TIndexMaintenance::TakeDefinitionImage(TDefinitionImage& image) const {
+void TIndexMaintenance::TakeDefinitionImage() {
   const std::uint8_t* header = File.HeaderImage();
-  image[0] = header[HdrSecondaryCountOffset];
-  image[1] = header[HdrNoPrimaryKeyOffset];
+  Definitions[0] = header[HdrSecondaryCountOffset];
+  Definitions[1] = header[HdrNoPrimaryKeyOffset];
   for (std::size_t slot = 0; slot < IndexSlotCount; ++slot)
-    std::memcpy(image.data() + 2 + slot * DefinitionBytesPerSlot, header + HdrDescriptorsOffset + slot * IndexDescriptorSize,
-                DefinitionBytesPerSlot);
+    std::memcpy(Definitions.data() + 2 + slot * DefinitionBytesPerSlot,
+                header + HdrDescriptorsOffset + slot * IndexDescriptorSize, DefinitionBytesPerSlot);
+}
+
+bool TIndexMaintenance::SameDefinitions() const {
+  // Compared in place: this runs before every change.
+  const std::uint8_t* header = File.HeaderImage();
+  if (Definitions[0] != header[HdrSecondaryCountOffset] || Definitions[1] != header[HdrNoPrimaryKeyOffset]) return false;
+  for (std::size_t slot = 0; slot < IndexSlotCount; ++slot)
+    if (std::memcmp(Definitions.data() + 2 + slot * DefinitionBytesPerSlot,
+                    header + HdrDescriptorsOffset + slot * IndexDescriptorSize, DefinitionBytesPerSlot) != 0)
+      return false;
+  return true;
 }
 
 namespace {
@@ -88,12 +99,10 @@ void TIndexMaintenance::TakeFieldLayout() {
 }
 
 bool TIndexMaintenance::ForgetTreesIfDefinitionsChanged() {
-  TDefinitionImage now;
-  TakeDefinitionImage(now);
-  if (DefinitionsTaken && now == Definitions && SameFieldLayout()) return false;
+  if (DefinitionsTaken && SameDefinitions() && SameFieldLayout()) return false;
   const bool hadTrees = DefinitionsTaken;
   ForgetTrees();
-  Definitions = now;
+  TakeDefinitionImage();
   TakeFieldLayout();
   DefinitionsTaken = true;
   return hadTrees;

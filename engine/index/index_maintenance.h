@@ -123,7 +123,8 @@ private:
   //! with every tree and are read from the header each time).
   static constexpr std::size_t DefinitionBytesPerSlot = IdxRootPageOffset;
   using TDefinitionImage = std::array<std::uint8_t, 2 + IndexSlotCount * DefinitionBytesPerSlot>;
-  void TakeDefinitionImage(TDefinitionImage& image) const;
+  void TakeDefinitionImage();
+  bool SameDefinitions() const;
   //! Whether the fields still have the type, size and place in the record the keys took.
   bool SameFieldLayout() const;
   void TakeFieldLayout();
