@@ -52,11 +52,7 @@ TCommand AddDumpCommand(CLI::App& app) {
   return {command, [options, command] {
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory("dump", options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
 
             index::TDataCursor cursor(directory);
             cursor.SetTableName(options->Table);

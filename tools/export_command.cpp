@@ -89,11 +89,7 @@ TCommand AddExportCommand(CLI::App& app) {
             std::ios::sync_with_stdio(false);
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
             auto fail = [&](const std::string& field, const std::string& detail) {
               RaiseEngineError(KORVEL_EXPORTERROR, {}, {}, directory.DisplayName(), options->Table, field, {}, detail);
             };

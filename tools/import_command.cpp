@@ -199,11 +199,7 @@ TCommand AddImportCommand(CLI::App& app) {
   return {command, [options] {
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
 
             std::ifstream file;
             if (options->File != "-") {

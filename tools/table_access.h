@@ -1,6 +1,6 @@
 #pragma once
-// What the verbs that read or write records through a cursor share: opening an encrypted
-// table, and engine messages for embedding in another error's detail.
+// What the verbs that open tables share: closing the directory on every way out, opening an
+// encrypted table, and engine messages for embedding in another error's detail.
 
 #include <exception>
 #include <string>
@@ -11,6 +11,13 @@
 #include "tools/table_password.h"
 
 namespace korvel::tools {
+
+//! Closes the directory when the verb's action leaves, by its return or by an error.
+struct TCloseDirectory {
+  storage::TDataSession& Session;
+  storage::TDataDirectory& Directory;
+  ~TCloseDirectory() { Session.CloseDirectory(Directory); }
+};
 
 //! The password is asked for once (KORVEL_PASSWORD or the terminal) and handed to the session
 //! only; a wrong one makes the open fail with the engine's error.
