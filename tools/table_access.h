@@ -3,6 +3,7 @@
 // encrypted table, and engine messages for embedding in another error's detail.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "engine/errors/engine_error.h"
@@ -28,6 +29,20 @@ inline void AskPasswordOnOpen(index::TDataCursor& cursor, storage::TDataSession&
     session.AddPassword(ReadTablePassword(table));
     return true;
   });
+}
+
+//! Opens the table read-only (asking for the password of an encrypted one), to be read in the
+//! order of the named index, or in natural order without one.
+inline void OpenForReading(index::TDataCursor& cursor, storage::TDataSession& session, const std::string& table,
+                           const std::optional<std::string>& indexName) {
+  cursor.SetTableName(table);
+  cursor.SetReadOnly(true);
+  AskPasswordOnOpen(cursor, session, table);
+  cursor.Open();
+  if (indexName)
+    cursor.SwitchToIndex(*indexName);
+  else
+    cursor.SwitchToIndexNumber(index::NaturalOrder);
 }
 
 //! The message of an engine error without its "KORVEL Engine Error # n " prefix.
