@@ -24,9 +24,7 @@ void TCsvWriter::WriteRow(const std::vector<std::optional<std::string>>& cells) 
     if (i) Line += ',';
     if (cells[i]) Line += CsvCell(*cells[i]);
   }
-  if (Line.empty() && cells.size() == 1) Line = "\"\"";  // not a blank line, which readers skip
-  Line += "\r\n";
-  Out.write(Line.data(), std::streamsize(Line.size()));
+  EndRow(cells.size());
 }
 
 void TCsvWriter::WriteRow(const std::vector<std::string>& cells) {
@@ -35,7 +33,11 @@ void TCsvWriter::WriteRow(const std::vector<std::string>& cells) {
     if (i) Line += ',';
     Line += CsvCell(cells[i]);
   }
-  if (Line.empty() && cells.size() == 1) Line = "\"\"";
+  EndRow(cells.size());
+}
+
+void TCsvWriter::EndRow(std::size_t cellCount) {
+  if (Line.empty() && cellCount == 1) Line = "\"\"";  // not a blank line, which readers skip
   Line += "\r\n";
   Out.write(Line.data(), std::streamsize(Line.size()));
 }

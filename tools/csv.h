@@ -27,6 +27,9 @@ public:
   void WriteRow(const std::vector<std::string>& cells);
 
 private:
+  //! Ends the row in Line and writes it.
+  void EndRow(std::size_t cellCount);
+
   std::ostream& Out;
   std::string Line;
 };

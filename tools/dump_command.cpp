@@ -40,7 +40,7 @@ TCommand AddDumpCommand(CLI::App& app) {
   struct TOptions {
     std::string Directory;
     std::string Table;
-    std::string Index;
+    std::optional<std::string> Index;
     bool Json = false;
   };
   auto options = std::make_shared<TOptions>();
@@ -49,28 +49,16 @@ TCommand AddDumpCommand(CLI::App& app) {
   command->add_flag("--json", options->Json, "One JSON object per record instead of CSV");
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
-  return {command, [options, command] {
+  return {command, [options] {
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory("dump", options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
 
             index::TDataCursor cursor(directory);
-            cursor.SetTableName(options->Table);
-            cursor.SetReadOnly(true);
-            AskPasswordOnOpen(cursor, session, options->Table);
-            cursor.Open();
-            if (command->count("--index") > 0)
-              cursor.SwitchToIndex(options->Index);
-            else
-              cursor.SwitchToIndexNumber(index::NaturalOrder);
+            OpenForReading(cursor, session, options->Table, options->Index);
             TFieldText text(cursor, CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId()), true);
             const std::vector<TFieldDescriptor>& fields = cursor.GetFieldDescriptors();
-            std::vector<std::string> names;
-            for (const auto& field : fields) names.push_back(text.CodePage().ToUtf8(field.FieldName, true));
+            const std::vector<std::string> names = text.FieldNames();
 
             TCsvWriter csv(std::cout);
             if (!options->Json) csv.WriteRow(names);

@@ -73,7 +73,7 @@ TCommand AddExportCommand(CLI::App& app) {
   struct TOptions {
     std::string Directory;
     std::string Table;
-    std::string Index;
+    std::optional<std::string> Index;
     std::string Output;
   };
   auto options = std::make_shared<TOptions>();
@@ -85,28 +85,17 @@ TCommand AddExportCommand(CLI::App& app) {
   command->add_option("TABLE", options->Table, "The table name")->required();
   command->add_option("--index", options->Index, "Write in this index's order (default: natural order)");
   command->add_option("--output,-o", options->Output, "Write to this file (default: standard output)");
-  return {command, [options, command] {
+  return {command, [options] {
             std::ios::sync_with_stdio(false);
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
             auto fail = [&](const std::string& field, const std::string& detail) {
               RaiseEngineError(KORVEL_EXPORTERROR, {}, {}, directory.DisplayName(), options->Table, field, {}, detail);
             };
 
             index::TDataCursor cursor(directory);
-            cursor.SetTableName(options->Table);
-            cursor.SetReadOnly(true);
-            AskPasswordOnOpen(cursor, session, options->Table);
-            cursor.Open();
-            if (command->count("--index") > 0)
-              cursor.SwitchToIndex(options->Index);
-            else
-              cursor.SwitchToIndexNumber(index::NaturalOrder);
+            OpenForReading(cursor, session, options->Table, options->Index);
             TFieldText text(cursor, CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId()));
             const std::vector<TFieldDescriptor>& fields = cursor.GetFieldDescriptors();
 
@@ -120,8 +109,7 @@ TCommand AddExportCommand(CLI::App& app) {
             const std::string target = file ? "'" + options->Output + "'" : "the standard output";
 
             TCsvWriter csv(out);
-            std::vector<std::string> names;
-            for (const auto& field : fields) names.push_back(text.CodePage().ToUtf8(field.FieldName, true));
+            const std::vector<std::string> names = text.FieldNames();
             csv.WriteRow(names);
             std::vector<std::uint8_t> image(cursor.GetRecordSize());
             std::vector<std::optional<std::string>> cells(fields.size());

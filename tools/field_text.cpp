@@ -229,6 +229,12 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& bytes) {
 TFieldText::TFieldText(index::TDataCursor& cursor, const std::string& codePage, bool lenient)
     : Cursor(cursor), CodePage_(codePage), Lenient(lenient), Scratch(cursor.GetRecordSize(), 0) {}
 
+std::vector<std::string> TFieldText::FieldNames() const {
+  std::vector<std::string> names;
+  for (const auto& field : Cursor.GetFieldDescriptors()) names.push_back(CodePage_.ToUtf8(field.FieldName, true));
+  return names;
+}
+
 std::vector<std::uint8_t> TFieldText::ReadBlob(const std::uint8_t* record, const TFieldDescriptor& field) {
   // Opening a blob puts its handle into the record: work on a copy.
   std::vector<std::uint8_t> copy(record, record + Cursor.GetRecordSize());

@@ -59,6 +59,8 @@ public:
   TFieldText(index::TDataCursor& cursor, const std::string& codePage, bool lenient = false);
 
   const TCodePage& CodePage() const { return CodePage_; }
+  //! The names of the table's fields in UTF-8, a byte without a character as U+FFFD.
+  std::vector<std::string> FieldNames() const;
 
   //! The value of field `fieldNo` (1-based) of the record; nullopt for NULL. Throws EFieldText.
   std::optional<std::string> Format(const std::uint8_t* record, std::uint16_t fieldNo);

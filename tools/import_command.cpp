@@ -41,11 +41,7 @@ public:
   std::uint64_t Run(std::istream& in) {
     TCsvReader reader(in);
     std::vector<std::string> cells;
-    try {
-      if (!reader.ReadRow(cells)) Fail(1, {}, "the file has no header line");
-    } catch (const ECsvError& error) {
-      Fail(error.Line, {}, error.what());
-    }
+    if (!ReadRow(reader, cells)) Fail(1, {}, "the file has no header line");
     MapColumns(cells, reader.RowLine());
 
     std::uint64_t count = 0;
@@ -72,12 +68,7 @@ public:
       }
     } lock{Cursor};
     lock.Take();
-    for (;;) {
-      try {
-        if (!reader.ReadRow(cells)) break;
-      } catch (const ECsvError& error) {
-        Fail(error.Line, {}, error.what());
-      }
+    while (ReadRow(reader, cells)) {
       InsertRow(cells, reader.RowLine());
       if (++count % RowsPerWriteLock == 0) {
         try {
@@ -93,6 +84,15 @@ public:
   }
 
 private:
+  //! The reader's next row; a malformed one fails the import with its line.
+  bool ReadRow(TCsvReader& reader, std::vector<std::string>& cells) {
+    try {
+      return reader.ReadRow(cells);
+    } catch (const ECsvError& error) {
+      Fail(error.Line, {}, error.what());
+    }
+  }
+
   [[noreturn]] void Fail(std::uint64_t line, const std::vector<TFieldDescriptor>& fields, const std::string& what) {
     Cursor.FreeBlobs(true);
     std::string where = fmt::format("line {}", line);
@@ -199,11 +199,7 @@ TCommand AddImportCommand(CLI::App& app) {
   return {command, [options] {
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
-            struct TCloseDirectory {
-              TDataSession& Session;
-              TDataDirectory& Directory;
-              ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-            } closeDirectory{session, directory};
+            TCloseDirectory closeDirectory{session, directory};
 
             std::ifstream file;
             if (options->File != "-") {

@@ -1,8 +1,9 @@
 #pragma once
-// What the verbs that read or write records through a cursor share: opening an encrypted
-// table, and engine messages for embedding in another error's detail.
+// What the verbs that open tables share: closing the directory on every way out, opening an
+// encrypted table, and engine messages for embedding in another error's detail.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "engine/errors/engine_error.h"
@@ -11,6 +12,13 @@
 #include "tools/table_password.h"
 
 namespace korvel::tools {
+
+//! Closes the directory when the verb's action leaves, by its return or by an error.
+struct TCloseDirectory {
+  storage::TDataSession& Session;
+  storage::TDataDirectory& Directory;
+  ~TCloseDirectory() { Session.CloseDirectory(Directory); }
+};
 
 //! The password is asked for once (KORVEL_PASSWORD or the terminal) and handed to the session
 //! only; a wrong one makes the open fail with the engine's error.
@@ -21,6 +29,20 @@ inline void AskPasswordOnOpen(index::TDataCursor& cursor, storage::TDataSession&
     session.AddPassword(ReadTablePassword(table));
     return true;
   });
+}
+
+//! Opens the table read-only (asking for the password of an encrypted one), to be read in the
+//! order of the named index, or in natural order without one.
+inline void OpenForReading(index::TDataCursor& cursor, storage::TDataSession& session, const std::string& table,
+                           const std::optional<std::string>& indexName) {
+  cursor.SetTableName(table);
+  cursor.SetReadOnly(true);
+  AskPasswordOnOpen(cursor, session, table);
+  cursor.Open();
+  if (indexName)
+    cursor.SwitchToIndex(*indexName);
+  else
+    cursor.SwitchToIndexNumber(index::NaturalOrder);
 }
 
 //! The message of an engine error without its "KORVEL Engine Error # n " prefix.

@@ -12,6 +12,7 @@
 #include "engine/storage/data_session.h"
 #include "engine/storage/file_list.h"
 #include "tools/commands.h"
+#include "tools/table_access.h"
 #include "tools/table_inspection.h"
 #include "tools/table_password.h"
 
@@ -32,11 +33,7 @@ int VerifyHeaders(const std::vector<std::string>& where) {
 int VerifyDeep(const std::string& directoryPath, const std::string& tableName) {
   storage::TDataSession session;
   storage::TDataDirectory& directory = session.OpenDirectory("verify", directoryPath);
-  struct TCloseDirectory {
-    storage::TDataSession& Session;
-    storage::TDataDirectory& Directory;
-    ~TCloseDirectory() { Session.CloseDirectory(Directory); }
-  } closeDirectory{session, directory};
+  TCloseDirectory closeDirectory{session, directory};
 
   const std::string dataName = directory.Path() + storage::TableBaseName(tableName) + ".DAT";
   if (storage::ReadTableHeaderInfo(dataName).Encrypted) session.AddPassword(ReadTablePassword(tableName));

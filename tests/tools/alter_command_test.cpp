@@ -2,10 +2,6 @@
 // --no-backup, encrypted tables with the password from KORVEL_PASSWORD.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/field_values.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -99,7 +96,6 @@ protected:
     session.CloseDirectory(directory);
     return rows;
   }
-
 };
 
 TEST_F(AlterCommandTest, ReportsEachLossOnStandardErrorAndKeepsBackups) {

@@ -2,10 +2,6 @@
 // failures.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +12,7 @@
 #include "engine/storage/literal_forms.h"
 #include "platform/core/date_time.h"
 #include "engine/index/text_1251.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -76,7 +73,6 @@ protected:
     cursor.Close();
     session.CloseDirectory(directory);
   }
-
 };
 
 TEST_F(DumpCommandTest, CsvInNaturalOrder) {

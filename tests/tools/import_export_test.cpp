@@ -3,9 +3,6 @@
 // encrypted tables, and exports that fail without touching their output file.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/field_values.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -81,7 +79,6 @@ protected:
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     return run.Out;
   }
-
 };
 
 TEST_F(ImportExportTest, RoundTripKeepsEveryValue) {

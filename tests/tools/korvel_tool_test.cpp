@@ -1,15 +1,12 @@
 // The korvel tool as a process: its output, its exit status and its messages.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "engine/storage/data_file.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -29,7 +26,6 @@ protected:
     out.seekp(static_cast<std::streamoff>(offset));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-
 };
 
 TEST_F(KorvelToolTest, InfoShowsTheIndexAndBlobFileHeaders) {

@@ -1,10 +1,6 @@
 // The korvel verbs that create, empty, delete and rename tables, run as processes.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +8,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -47,7 +44,6 @@ protected:
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     return nlohmann::json::parse(run.Out);
   }
-
 };
 
 TEST_F(MaintenanceCommandsTest, CreateWritesTheDefinedTable) {

@@ -1,15 +1,12 @@
 // korvel verify --deep, run as a process over tables written through the storage layers.
 #include <gtest/gtest.h>
 
-#include "tool_test.h"
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "engine/index/cursor_fixture.h"
+#include "tool_test.h"
 
 namespace korvel::tools {
 namespace {
@@ -40,7 +37,6 @@ protected:
     ASSERT_EQ(directory.CloseTable(table, false, false, false), 0);
     session.CloseDirectory(directory);
   }
-
 };
 
 TEST_F(VerifyDeepTest, HealthyTableExitsZeroWithASummaryLine) {
