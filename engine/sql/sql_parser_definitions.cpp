@@ -5,6 +5,7 @@
 
 #include "engine/sql/expression_checker.h"
 #include "engine/sql/expression_evaluator.h"
+#include "engine/sql/expression_tree.h"
 #include "engine/sql/query_statement.h"
 
 namespace korvel::sql {
@@ -233,6 +234,10 @@ void TSqlParser::ParseCompression(TCreateIndex& index) {
 std::string TSqlParser::ParseConstantText(const char* context, const char* emptyMessage) {
   TContextScope scope(Parser, context);
   TExpTree tree(Parser.ParseAdditive(0));
+  // Nothing stands behind a column here: name it as a symbol that cannot stand there.
+  if (const TExpToken* column = FirstColumn(tree.get()); column != nullptr) {
+    Fail("Unknown or unexpected symbol '" + column->Text + "' found in " + context);
+  }
   CheckExpression(KORVEL_SQLPARSE, Parser.ErrorDatabase, Parser.ErrorTable, false, false, nullptr,
                   nullptr, tree.get(), context);
   TExpTree compiled(CompileExpression(tree.get(), nullptr, false, false, 0, 0));
