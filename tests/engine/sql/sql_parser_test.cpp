@@ -532,6 +532,19 @@ TEST(SqlParserTest, LongUnionChainsAndManyStatementsDoNotRecurse) {
   EXPECT_EQ(statement.Queries.size(), 20001u);
 }
 
+TEST(SqlParserTest, SubSelectsNestOnlyToTheExpressionLimit) {
+  auto nested = [](int depth) {
+    std::string text = "SELECT a FROM t";
+    for (int i = 0; i < depth; ++i) text += " WHERE a IN (SELECT a FROM t";
+    return text + std::string(static_cast<std::size_t>(depth), ')');
+  };
+  TQueryStatement statement(nullptr);
+  statement.Parse(nested(100));
+  EXPECT_EQ(statement.Queries.size(), 101u);
+  EXPECT_EQ(ParseError(nested(MaxNestingDepth + 1)).Detail,
+            "Expression nested too deeply in source column expression");
+}
+
 TEST(SqlParserTest, TreesGoBackToThePoolWithTheStatement) {
   const std::uint64_t created = TExpTokenStack::CreatedCount();
   for (int round = 0; round < 3; ++round) {
