@@ -17,6 +17,19 @@ constexpr std::uint32_t WhereFlags = pfPredicates | pfParameters | pfSubSelects;
 constexpr std::uint32_t JoinFlags = pfPredicates | pfParameters;
 constexpr std::uint32_t ValueFlags = pfParameters;
 
+// What may not be a bare table alias, because it continues the statement. FULL is here too,
+// so that a full join meets its own message rather than naming the table FULL.
+constexpr std::string_view SelectNotAliases[] = {
+    "LEFT", "RIGHT", "INNER", "FULL", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
+    "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION", "NOAUTOINC", "COMMIT"};
+// The SELECT of INSERT ... SELECT may be followed by the INSERT's options.
+constexpr std::size_t SelectOnlyNotAliases = std::size(SelectNotAliases) - 2;
+constexpr std::string_view UpdateNotAliases[] = {
+    "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr std::string_view DeleteNotAliases[] = {
+    "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr std::string_view JoinNotAliases[] = {"ON"};
+
 std::uint8_t AggregateOf(std::uint8_t function) {
   switch (function) {
     case efSum: return akSum;
@@ -76,6 +89,10 @@ TSqlParser::TSqlParser(TQueryStatement& statement)
 // ---- Tokens and errors --------------------------------------------------------------------
 
 bool TSqlParser::IsAnyKeyword(TKeywords keywords) const {
+  return IsAnyKeyword(TKeywordList(keywords.begin(), keywords.size()));
+}
+
+bool TSqlParser::IsAnyKeyword(TKeywordList keywords) const {
   for (std::string_view keyword : keywords) {
     if (IsKeyword(keyword)) return true;
   }
@@ -274,18 +291,12 @@ void TSqlParser::ParseSelect(TDataQuery& query) {
   ParseSelectItems(query);
   if (IsKeyword("INTO")) ParseInto(query);
   ExpectKeyword("FROM", "FROM keyword expected");
-  if (Statement.MasterQuery != nullptr && Statement.MasterQuery->InsertQuery == &query) {
-    ParseSources(query,
-                 {"LEFT", "RIGHT", "INNER", "FULL", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING",
-                  "TOP", "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION",
-                  "NOAUTOINC", "COMMIT"},
-                 "Table name expected after FROM keyword", nullptr);
-  } else {
-    ParseSources(query,
-                 {"LEFT", "RIGHT", "INNER", "FULL", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING",
-                  "TOP", "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"},
-                 "Table name expected after FROM keyword", nullptr);
-  }
+  const bool insertSelect =
+      Statement.MasterQuery != nullptr && Statement.MasterQuery->InsertQuery == &query;
+  ParseSources(query,
+               TKeywordList(SelectNotAliases).first(insertSelect ? std::size(SelectNotAliases)
+                                                                 : SelectOnlyNotAliases),
+               "Table name expected after FROM keyword", nullptr);
   if (IsKeyword("FULL")) {
     Fail("Full outer joins are currently not supported in KORVEL SQL SELECT statements");
   }
@@ -425,7 +436,7 @@ std::unique_ptr<TSourceTable> TSqlParser::ParseTableReference(int* openParenthes
   return table;
 }
 
-bool TSqlParser::ParseAlias(std::string& alias, TKeywords notAliases) {
+bool TSqlParser::ParseAlias(std::string& alias, TKeywordList notAliases) {
   if (IsKeyword("AS")) {
     Next();
     if (!IsSymbolOrString()) FailExpected("Symbol or string expected after AS keyword");
@@ -454,7 +465,7 @@ void TSqlParser::AddSourceTable(TDataQuery& query, std::unique_ptr<TSourceTable>
   }
 }
 
-void TSqlParser::ParseSources(TDataQuery& query, TKeywords notAliases,
+void TSqlParser::ParseSources(TDataQuery& query, TKeywordList notAliases,
                               std::string_view firstMissing, const TSourceTable* updated) {
   int openParentheses = 0;
   for (bool first = true;; first = false) {
@@ -506,7 +517,7 @@ void TSqlParser::ParseSources(TDataQuery& query, TKeywords notAliases,
 void TSqlParser::ParseJoin(TDataQuery& query, int joinSide, int& openParentheses) {
   auto table = ParseTableReference(&openParentheses, "Table name expected after JOIN keyword");
   std::string alias;
-  if (ParseAlias(alias, {"ON"})) table->CorrelationName = alias;
+  if (ParseAlias(alias, JoinNotAliases)) table->CorrelationName = alias;
   ExpectKeyword("ON", "ON keyword expected in JOIN clause");
   TExpTree condition = ParseClause("WHERE or JOIN clause", JoinFlags, clFull, nullptr);
   MarkJoinCondition(condition.get(), static_cast<std::uint8_t>(joinSide));
@@ -762,10 +773,7 @@ void TSqlParser::ParseUpdate(TDataQuery& query) {
   }
   if (IsKeyword("FROM")) {
     Next();
-    ParseSources(query,
-                 {"LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "NOAUTOINC", "COMMIT",
-                  "NOJOINOPTIMIZE"},
-                 "Table name expected after FROM keyword", updated);
+    ParseSources(query, UpdateNotAliases, "Table name expected after FROM keyword", updated);
   }
   ParseWhere(query);
   if (IsKeyword("NOAUTOINC")) {
@@ -783,8 +791,7 @@ void TSqlParser::ParseUpdate(TDataQuery& query) {
 void TSqlParser::ParseDelete(TDataQuery& query) {
   Next();  // DELETE
   ExpectKeyword("FROM", "FROM keyword expected");
-  ParseSources(query, {"LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE"},
-               "Table name expected after FROM keyword", nullptr);
+  ParseSources(query, DeleteNotAliases, "Table name expected after FROM keyword", nullptr);
   ParseWhere(query);
   ParseCommitOptions(query);
   if (IsKeyword("NOJOINOPTIMIZE")) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ public:
 
 private:
   using TKeywords = std::initializer_list<std::string_view>;
+  //! Keywords that end a list of names (a bare alias may not be one of them).
+  using TKeywordList = std::span<const std::string_view>;
   //! How much of an expression a clause takes.
   enum TClauseLevel { clFull, clAdditive, clPrimary };
 
@@ -47,7 +50,7 @@ private:
   // SELECT clauses.
   void ParseSelectItems(TDataQuery& query);
   void ParseInto(TDataQuery& query);
-  void ParseSources(TDataQuery& query, TKeywords notAliases, std::string_view firstMissing,
+  void ParseSources(TDataQuery& query, TKeywordList notAliases, std::string_view firstMissing,
                     const TSourceTable* updated);
   void ParseJoin(TDataQuery& query, int joinSide, int& openParentheses);
   void ParseGroupBy(TDataQuery& query);
@@ -62,7 +65,7 @@ private:
   // Pieces.
   std::unique_ptr<TSourceTable> ParseTableReference(int* openParentheses, std::string_view missing);
   void AddSourceTable(TDataQuery& query, std::unique_ptr<TSourceTable> table, bool atFront);
-  bool ParseAlias(std::string& alias, TKeywords notAliases);
+  bool ParseAlias(std::string& alias, TKeywordList notAliases);
   std::string ParseTablePath(std::string_view missing, bool bracketsAllowed);
   void AddCondition(TDataQuery& query, TExpTree condition);
   void ParseOrderItem(TGroupByField& item, std::string_view clause);
@@ -90,11 +93,13 @@ private:
   void ParseTableOptions(TDataQuery& query, bool alter);
   void ParseTextIndex(TDataQuery& query);
   std::string ParseConstantText(const char* context, const char* emptyMessage);
-  std::int32_t ParseInteger(std::string_view after);
+  //! An integer literal that fits 32 bits; otherwise message + ", instead found '...'".
+  std::int32_t ParseInteger(std::string_view message);
 
   // Tokens and errors.
   bool IsKeyword(std::string_view keyword) const { return Parser.IsKeyword(keyword); }
   bool IsAnyKeyword(TKeywords keywords) const;
+  bool IsAnyKeyword(TKeywordList keywords) const;
   bool IsToken(std::uint8_t tokenClass) const { return Parser.IsToken(tokenClass); }
   //! A symbol, a bracketed name or a quoted string.
   bool IsName() const;

@@ -168,6 +168,7 @@ TEST(SqlParserTest, SelectStatementsGiveTheirShapes) {
       {"SELECT a FROM DATA\\Items", "SELECT [a AS a] FROM DATA|Items#0"},
       {"SELECT a FROM MEMORY Work", "SELECT [a AS a] FROM Memory|Work#0"},
       {"SELECT a FROM t AS \"my t\"", "SELECT [a AS a] FROM t my t#0"},
+      {"SELECT a FROM t NOAUTOINC", "SELECT [a AS a] FROM t NOAUTOINC#0"},
       {"SELECT a, COUNT(b) FROM t GROUP BY a, t.b, 2 HAVING COUNT(b) > 1",
        "SELECT [a AS a, COUNT:b] FROM t#0 GROUP a, t.b, #2 HAVING (COUNT(b) > i:1)"},
       {"SELECT a FROM t ORDER BY a DESC, [t].\"b\" ASCENDING, 1 DESCENDING NOCASE",
