@@ -128,14 +128,12 @@ std::int32_t TSqlParser::ParseInteger(std::string_view message) {
 
 TExpTree TSqlParser::ParseClause(const char* context, std::uint32_t flags, TClauseLevel level,
                                  std::string* text) {
-  std::string saved = Parser.Context;
-  Parser.Context = context;
+  TContextScope scope(Parser, context);
   Parser.MarkStart();
   TExpTree tree(level == clFull       ? Parser.ParseExpression(flags)
                 : level == clAdditive ? Parser.ParseAdditive(flags)
                                       : Parser.ParsePrimary(flags));
   if (text != nullptr) *text = ShortString(Parser.MarkedText());
-  Parser.Context = std::move(saved);
   return tree;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/sql/data_query.h"
 #include "engine/sql/expression_parser.h"
@@ -34,6 +35,21 @@ private:
   using TKeywords = std::initializer_list<std::string_view>;
   //! Keywords that end a list of names (a bare alias may not be one of them).
   using TKeywordList = std::span<const std::string_view>;
+  //! Sets the parser's context for the life of the scope, so that a clause's messages name it.
+  class TContextScope {
+  public:
+    TContextScope(TExpressionParser& parser, const char* context)
+        : Parser(parser), Saved(parser.Context) {
+      Parser.Context = context;
+    }
+    ~TContextScope() { Parser.Context = std::move(Saved); }
+    TContextScope(const TContextScope&) = delete;
+    TContextScope& operator=(const TContextScope&) = delete;
+
+  private:
+    TExpressionParser& Parser;
+    std::string Saved;
+  };
   //! How much of an expression a clause takes.
   enum TClauseLevel { clFull, clAdditive, clPrimary };
 

@@ -14,22 +14,6 @@ namespace {
 
 constexpr const char* TableColumnContext = "table column";
 
-// Sets the parser's context for the life of the scope.
-class TContextScope {
-public:
-  TContextScope(TExpressionParser& parser, const char* context)
-      : Parser(parser), Saved(parser.Context) {
-    Parser.Context = context;
-  }
-  ~TContextScope() { Parser.Context = std::move(Saved); }
-  TContextScope(const TContextScope&) = delete;
-  TContextScope& operator=(const TContextScope&) = delete;
-
-private:
-  TExpressionParser& Parser;
-  std::string Saved;
-};
-
 // The name a primary stands for: a column reference's column, a string literal's text.
 std::string NameOf(const TExpToken& node) {
   if (node.Kind == ekColumn) return node.ColumnName;
