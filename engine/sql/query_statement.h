@@ -1,0 +1,74 @@
+#pragma once
+// One SQL statement text and what was parsed from it: the parser that scans the text, the
+// query objects of the current statement (master query, UNION parts, sub-selects, the SELECT
+// of INSERT ... SELECT) and its `?` parameters. A text may hold several statements separated
+// by ";"; one is parsed at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/expression_parser.h"
+
+namespace korvel::storage {
+class TDataDirectory;
+}
+namespace korvel::index {
+class TDataCursor;
+}
+
+namespace korvel::sql {
+
+class TQueryStatement : public TParserOwner {
+public:
+  //! Asked during long operations; setting `abort` ends the operation early.
+  using TProgressCallback = void (*)(void* owner, int percent, bool& abort);
+
+  //! A statement bound to a database directory (which may be absent while only parsing).
+  explicit TQueryStatement(storage::TDataDirectory* directory);
+  ~TQueryStatement() override;
+  TQueryStatement(const TQueryStatement&) = delete;
+  TQueryStatement& operator=(const TQueryStatement&) = delete;
+
+  //! Stores the row limit and passes it to the master query.
+  void SetMaxRowCount(std::int32_t count);
+  void SetProgressCallback(void* owner, TProgressCallback callback);
+
+  //! Parses the first statement of the text into a new master query: the parse-time part of
+  //! preparing a statement. Raises KORVEL_SQLPARSE; the queries made so far stay registered.
+  void Parse(std::string_view text);
+  //! Text after a ";" remains, holding the next statement.
+  bool HasNextStatement() const;
+  //! Frees the current statement's queries and parameters and parses the next statement.
+  void ParseNextStatement();
+
+  //! A new query object registered with the statement.
+  TDataQuery& NewQuery();
+  //! The queries and parameters of the current statement go.
+  void ClearQueries();
+
+  void AddParameter(TExpToken* node) override;
+  TDataQuery* ParseSubSelect(TExpressionParser& parser) override;
+
+  storage::TDataDirectory* Directory;
+  TExpressionParser Parser;
+  TDataQuery* MasterQuery = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> Queries;
+  //! The `?` nodes of the current statement in text order; they belong to the trees.
+  std::vector<TExpToken*> Parameters;
+  TProgressCallback ProgressCallback = nullptr;
+  void* ProgressOwner = nullptr;
+  std::uint8_t StatementKind = skUnknown;
+  double ExecutionTime = 0;
+  bool RequestLive = false;
+  std::int32_t MaxRowCount = -1;
+  std::int32_t RowsAffected = 0;
+  index::TDataCursor* ResultCursor = nullptr;
+
+private:
+  void ParseCurrent();
+};
+
+}  // namespace korvel::sql
