@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -95,6 +96,22 @@ private:
 
 //! The running application. REQUIRES: a TApplication exists.
 TApplication& Application();
+
+//! `handler` wrapped so that an exception it throws is reported by the application's handler
+//! right there. Connect event handlers through it: Qt's own code is built without exception
+//! support, and an exception that has to travel through it to notify() skips Qt's clean-ups.
+template <class Handler>
+auto Guarded(Handler handler) {
+  // Constrained, so that Qt passes a signal only the arguments the handler takes.
+  return [handler = std::move(handler)]<class... Args>(Args&&... args) mutable
+           requires std::invocable<Handler&, Args&&...> {
+    try {
+      handler(std::forward<Args>(args)...);
+    } catch (...) {
+      Application().HandleException(std::current_exception());
+    }
+  };
+}
 
 //! The text an exception shows the user: what() of a standard exception, a fixed text else.
 QString ExceptionText(std::exception_ptr error);

@@ -157,6 +157,24 @@ TEST_F(ApplicationTest, AnExceptionOfNoStandardTypeIsShownToo) {
   EXPECT_EQ(shown_[0].text, QStringLiteral("Unknown exception."));
 }
 
+TEST_F(ApplicationTest, AGuardedHandlerReportsItsExceptionItself) {
+  QWidget* form = nullptr;
+  App().CreateForm(form);
+  auto* button = new QPushButton(form);
+  button->setCheckable(true);
+  bool checkedSeen = false;
+  QObject::connect(button, &QPushButton::clicked, Guarded([] { throw std::runtime_error("Нет"); }));
+  QObject::connect(button, &QPushButton::clicked, Guarded([&](bool checked) {
+    checkedSeen = checked;
+    throw std::runtime_error("Да");
+  }));
+  ASSERT_TRUE(RunSteps({[&] { QTest::mouseClick(button, Qt::LeftButton); }, [&] { form->close(); }}));
+  ASSERT_EQ(shown_.size(), 2u);  // both handlers ran: the first one's exception stopped nothing
+  EXPECT_EQ(shown_[0].text, QStringLiteral("Нет"));
+  EXPECT_EQ(shown_[1].text, QStringLiteral("Да"));
+  EXPECT_TRUE(checkedSeen);
+}
+
 TEST_F(ApplicationTest, AnExceptionEscapingStartUpIsShownAndGivesAFailureStatus) {
   QWidget* start = nullptr;
   const int status = App().RunGuarded([&] {
