@@ -43,6 +43,7 @@ public:
   //! window. If the constructor throws, nothing is kept and `reference` is left as it was.
   template <class T, class... Args>
   T& CreateForm(T*& reference, Args&&... args) {
+    owned_.reserve(owned_.size() + 1);  // so that adopting cannot fail once it is made
     auto created = std::make_unique<T>(std::forward<Args>(args)...);
     T& form = *created;
     if constexpr (std::is_base_of_v<QObject, T>) {
