@@ -369,17 +369,34 @@ private:
   //! The stored image of record n (the data file's record size).
   void ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image);
   bool SameStored(const std::uint8_t* a, const std::uint8_t* b) const;
-  //! After a failed change: drops what the change left in the caches (outside a transaction).
-  void AbandonChange();
+  //! What a change did that a failure inside a transaction must undo.
+  struct TChangeUndo {
+    bool KeysChanged = false;
+    std::int32_t LastAutoInc = 0;
+    //! The blobs as they were before the change; set once new chains may have been written.
+    const std::vector<TBlobSnapshot>* Blobs = nullptr;
+    //! The record's stored image before the change, once the record was replaced.
+    const std::uint8_t* StoredImage = nullptr;
+    std::int32_t RecordNo = 0;
+  };
+  //! After a failed change: drops what the change left in the caches outside a transaction,
+  //! undoes it inside one.
+  void AbandonChange(const TChangeUndo& undo);
   //! After a change: the view again, and the cursor on `image` (or where it was).
   void RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
                              const TSavedPosition& saved);
   //! Blobs of `record` for writing: KORVEL_MEMOCORRUPT for a modified blob of another record,
   //! KORVEL_KEYORRECDELETED for one whose chain someone else rewrote. Changes nothing.
   void CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo);
-  //! Writes the record's modified blobs and puts the references into `image`; frees the chains
-  //! of `old` that `image` no longer refers to.
-  void WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, const std::uint8_t* old);
+  //! Writes the record's modified blobs and puts the references into `image`; `newChains`
+  //! writes each into a new chain instead of over its own. Returns, per field, the old chain
+  //! the field still owns (0 when none).
+  std::vector<std::int32_t> WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains);
+  //! Frees the chains of `old` that the record no longer owns (`kept`, per field, from
+  //! WriteBlobsOf; empty: every chain).
+  void FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old);
+  //! Frees the chains written since `snapshot` was taken (a failed change's).
+  void FreeNewChains(const std::vector<TBlobSnapshot>& snapshot);
   //! Releases the blob buffers `record` holds handles of.
   void ReleaseBlobsOf(const std::uint8_t* record);
   std::vector<TBlobSnapshot> SnapshotBlobs() const;

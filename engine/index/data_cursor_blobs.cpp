@@ -179,31 +179,64 @@ void TDataCursor::CheckBlobsForWrite(const std::uint8_t* record, std::int32_t re
   }
 }
 
-void TDataCursor::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, const std::uint8_t* old) {
+std::vector<std::int32_t> TDataCursor::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains) {
   const std::span<std::uint8_t> target(image, Table->DataFile.RecordSize());
   storage::TBlobFile& file = Table->BlobFile;
+  std::vector<std::int32_t> kept(FieldDescriptors.size(), 0);
   bool changed = false;
-  for (const TFieldDescriptor& field : FieldDescriptors) {
+  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
+    const TFieldDescriptor& field = FieldDescriptors[i];
     if (field.FieldType != storage::fldBlob || field.Calculated) continue;
-    std::int32_t consumedChain = ReferenceOf(record, field);  // the old chain this field now owns
-    if (consumedChain < 0) {
-      TOpenBlob* blob = FindOpenBlob(field, record);
-      storage::TBlobBuffer& buffer = blob->Buffer;
-      consumedChain = buffer.FirstBlock;
-      if (buffer.Modified) {
-        buffer.WriteTo(file, Table->DataFile.NextBlobStamp());
-        changed = true;
+    kept[i] = ReferenceOf(record, field);
+    if (kept[i] >= 0) continue;
+    TOpenBlob* blob = FindOpenBlob(field, record);
+    storage::TBlobBuffer& buffer = blob->Buffer;
+    kept[i] = buffer.FirstBlock;
+    if (buffer.Modified) {
+      if (newChains && buffer.FirstBlock != 0) {
+        // The old chain stays as it is until the change is through; it is freed then.
+        buffer.FirstBlock = 0;
+        buffer.BlobStamp = 0;
+        kept[i] = 0;
       }
-      storage::PutBlobReference(target, field, {std::uint32_t(buffer.FirstBlock), buffer.BlobStamp});
-    }
-    if (!old || !file.IsOpen) continue;
-    const std::span<const std::uint8_t> before(old, Table->DataFile.RecordSize());
-    const auto previous = storage::GetBlobReference(before, field);
-    if (previous && previous->FirstBlock != 0 && std::int32_t(previous->FirstBlock) != consumedChain) {
-      std::int32_t first = std::int32_t(previous->FirstBlock);
-      file.FreeChain(nullptr, first, previous->Stamp, false);
+      buffer.WriteTo(file, Table->DataFile.NextBlobStamp());
       changed = true;
     }
+    storage::PutBlobReference(target, field, {std::uint32_t(buffer.FirstBlock), buffer.BlobStamp});
+  }
+  if (changed) file.MarkChanged();
+  return kept;
+}
+
+void TDataCursor::FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old) {
+  storage::TBlobFile& file = Table->BlobFile;
+  if (!file.IsOpen) return;
+  const std::span<const std::uint8_t> before(old, Table->DataFile.RecordSize());
+  bool changed = false;
+  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
+    const TFieldDescriptor& field = FieldDescriptors[i];
+    if (field.FieldType != storage::fldBlob || field.Calculated) continue;
+    const auto previous = storage::GetBlobReference(before, field);
+    if (!previous || previous->FirstBlock == 0) continue;
+    if (i < kept.size() && std::int32_t(previous->FirstBlock) == kept[i]) continue;
+    std::int32_t first = std::int32_t(previous->FirstBlock);
+    file.FreeChain(nullptr, first, previous->Stamp, false);
+    changed = true;
+  }
+  if (changed) file.MarkChanged();
+}
+
+void TDataCursor::FreeNewChains(const std::vector<TBlobSnapshot>& snapshot) {
+  storage::TBlobFile& file = Table->BlobFile;
+  bool changed = false;
+  for (const TBlobSnapshot& saved : snapshot) {
+    storage::TBlobBuffer& buffer = saved.Blob->Buffer;
+    if (buffer.FirstBlock == 0 || buffer.FirstBlock == saved.FirstBlock) continue;
+    // A write that failed half way has stamped only some blocks: the chain is this change's own.
+    std::int32_t first = buffer.FirstBlock;
+    file.FreeChain(nullptr, first, buffer.BlobStamp, true);
+    buffer.FirstBlock = 0;
+    changed = true;
   }
   if (changed) file.MarkChanged();
 }

@@ -3,7 +3,11 @@
 // A change first checks everything that can refuse it (validation, record lock, the record
 // as read, unique keys, the blobs' chains) and only then changes the caches; those hold every
 // change of the operation until it ends, so a failure after that point drops them and re-reads
-// the headers, and the files still hold what they held before.
+// the headers, and the files still hold what they held before. Inside a transaction the caches
+// also hold the transaction's earlier changes, so a failed change is undone step by step
+// instead: the keys first (the index changes undo themselves when one of them fails), then
+// the blobs and the record. Blobs of a modified record go to new chains there, and chains the
+// record no longer uses are freed last, so that nothing the undo needs is overwritten.
 #include <algorithm>
 #include <cstring>
 
@@ -149,9 +153,22 @@ void TDataCursor::EndWriteOperation() {
   }
 }
 
-void TDataCursor::AbandonChange() {
-  // Inside a transaction the caches also hold the transaction's earlier changes.
-  if (!Table->InTransaction) Table->DiscardBuffers();
+void TDataCursor::AbandonChange(const TChangeUndo& undo) {
+  if (!Table->InTransaction) {
+    Table->DiscardBuffers();
+  } else {
+    // Inside a transaction the caches also hold the transaction's earlier changes.
+    if (undo.StoredImage) {
+      TRecordPin pin{Table->DataFile};
+      Table->DataFile.GetRecord(nullptr, undo.RecordNo, pin.Record);
+      std::memcpy(pin.Record->Image() + storage::RecAutoInc, undo.StoredImage + storage::RecAutoInc,
+                  Table->DataFile.RecordSize() - storage::RecAutoInc);
+      pin.Record->Modified = true;
+    }
+    if (undo.Blobs) FreeNewChains(*undo.Blobs);
+    if (undo.KeysChanged) Maintenance().UndoLastChange();
+    if (Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
+  }
   RefreshCounters();
 }
 
@@ -244,6 +261,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
   SavePosition(saved);
   std::uint32_t n = 0;
   bool locked = false, changing = false;
+  TChangeUndo undo;
   try {
     n = std::uint32_t(file.NextFreeSlot());
     LockCurrentRecord(n);
@@ -269,8 +287,12 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     maintenance.CheckKeysForInsert(image.data());
 
     changing = true;
-    if (HasAutoInc) file.SetLastAutoInc(lastAutoInc);
-    WriteBlobsOf(record, image.data(), nullptr);
+    undo.LastAutoInc = file.Header().LastAutoInc;
+    file.SetLastAutoInc(lastAutoInc);
+    maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
+    undo.KeysChanged = true;
+    undo.Blobs = &blobs;
+    WriteBlobsOf(record, image.data(), false);
     {
       TRecordPin pin{file};
       file.AllocateRecord(nullptr, pin.Record);
@@ -281,7 +303,6 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
       pin.Record->Modified = true;
       std::memcpy(image.data(), pin.Record->Image(), storage::RecAutoInc);
     }
-    maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
     Table->IndexFile.MarkHeaderModified();
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
@@ -293,7 +314,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     CalculateFields(record);
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
@@ -324,8 +345,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
   TSavedPosition saved;
   SavePosition(saved);
   bool lockedHere = false, changing = false;
+  TChangeUndo undo;
+  std::vector<std::uint8_t> stored;
   try {
-    std::vector<std::uint8_t> stored;
     ReadStoredRecord(n, stored);
     if (stored[storage::RecSlotState] != storage::SlotLive) Raise(KORVEL_KEYORRECDELETED);
     // Without the edit's lock (optimistic, or an edit that never locked) the record must be
@@ -354,18 +376,24 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     maintenance.CheckKeysForModify(image.data(), stored.data());
 
     changing = true;
-    if (HasAutoInc && AutoIncSupplied) file.SetLastAutoInc(lastAutoInc);
-    WriteBlobsOf(record, image.data(), stored.data());
+    undo.LastAutoInc = file.Header().LastAutoInc;
+    file.SetLastAutoInc(lastAutoInc);
     // Other programs keep their cached pages until the index header changes.
     if (maintenance.UpdateKeysForModify(image.data(), stored.data(), std::int32_t(n)))
       Table->IndexFile.MarkHeaderModified();
+    undo.KeysChanged = true;
+    undo.Blobs = &blobs;
+    const std::vector<std::int32_t> kept = WriteBlobsOf(record, image.data(), Table->InTransaction);
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
       std::memcpy(pin.Record->Image() + storage::RecAutoInc, image.data() + storage::RecAutoInc,
                   image.size() - storage::RecAutoInc);
       pin.Record->Modified = true;
+      undo.RecordNo = std::int32_t(n);
+      undo.StoredImage = stored.data();
     }
+    FreeReplacedBlobs(kept, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
@@ -381,7 +409,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     }
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
@@ -404,6 +432,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
   TSavedPosition saved;
   SavePosition(saved);
   bool lockedHere = false, changing = false;
+  TChangeUndo undo;
+  undo.LastAutoInc = file.Header().LastAutoInc;
   try {
     if (n == 0) Raise(KORVEL_NOCURRREC);
     std::vector<std::uint8_t> stored;
@@ -420,33 +450,24 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
     }
 
     changing = true;
-    if (Table->BlobFile.IsOpen) {
-      bool freed = false;
-      const std::span<const std::uint8_t> image(stored.data(), stored.size());
-      for (const TFieldDescriptor& field : file.Fields()) {
-        if (field.FieldType != storage::fldBlob || field.Calculated) continue;
-        const auto reference = storage::GetBlobReference(image, field);
-        if (!reference || reference->FirstBlock == 0) continue;
-        std::int32_t first = std::int32_t(reference->FirstBlock);
-        Table->BlobFile.FreeChain(nullptr, first, reference->Stamp, false);
-        freed = true;
-      }
-      if (freed) Table->BlobFile.MarkChanged();
-    }
     Maintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
+    undo.KeysChanged = true;
     Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
       file.FreeRecord(pin.Record);
     }
+    // Last: a failure before this point leaves the blobs whole for the undo.
+    undo.KeysChanged = false;
+    FreeReplacedBlobs({}, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
     changing = false;
     RepositionAfterChange(stored.data(), n, reposition, true, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     Quietly([&] { Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
     Quietly([&] { EndWriteOperation(); });

@@ -9,6 +9,7 @@
 
 #include "changes_fixture.h"
 #include "engine/index/data_file_record_source.h"
+#include "engine/index/table_check.h"
 #include "engine/sql/exp_token_stack.h"
 #include "engine/sql/expression_checker.h"
 #include "engine/sql/expression_parser.h"
@@ -669,6 +670,103 @@ TEST_F(RecordChangesTest, TransactionChangesAreInvisibleUntilCommitAndGoneAfterR
   }
   Cursors.clear();
   second.CloseDirectory(directory);
+}
+
+TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransactionGoesOn) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  std::map<std::int32_t, TModelRow> model;
+  auto add = [&](const std::string& name, std::int32_t code, const std::string& memo = {}) {
+    model[Add(cursor, name, code, memo)] = {name, code, memo};
+  };
+  add("Alpha", 1, std::string(700, 'a'));
+  add("Beta", 2, std::string(1200, 'b'));
+  storage::TDataTable& table = *cursor.GetTable();
+  // What the table holds; a failed change may leave blocks it wrote on the free list.
+  auto held = [&] {
+    testing::TTableImage image = testing::CaptureTable(table);
+    image.FreeBlocks.clear();
+    image.NextBlockNo = 0;
+    return image;
+  };
+  auto newRecord = [&](const std::string& name, std::int32_t code, const std::string& memo) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.InitRecord(record.data());
+    PutString(cursor, record, fName, name);
+    PutInt(cursor, record, fCode, code);
+    SetMemo(cursor, record, memo);
+    return record;
+  };
+  Directory->StartTransaction();
+  testing::TTableImage before;
+  std::uint32_t pages = 0;
+  std::int32_t blocks = 0;
+  struct TCase {
+    const char* Name;
+    TEngineErrorCode Code;
+    std::string Index;
+    std::function<void()> Change;
+  };
+  const std::vector<TCase> cases = {
+      {"key violation on the second unique index", KORVEL_KEYVIOL, "ByCode",
+       [&] { cursor.InsertRecord(newRecord("Delta", 2, "memo").data()); }},
+      {"modify: key violation on the second unique index", KORVEL_KEYVIOL, "ByCode",
+       [&] {
+         auto record = Seek(cursor, 2);
+         PutString(cursor, record, fName, "Renamed");
+         PutInt(cursor, record, fCode, 1);
+         cursor.ModifyRecord(record.data());
+       }},
+      {"index file full on the second index", KORVEL_TABLEFULL, "",
+       [&] {
+         // No page left: the primary index takes the key without one, the fuller ByName
+         // leaf needs a split. Fill it until it does.
+         table.IndexFile.SetNextPageNumber(std::uint32_t(MaxIndexFileBytes / PageSize));
+         for (int i = 0;; ++i) {
+           const std::string name = "Fill" + std::to_string(1000 + i);
+           const std::string memo = i % 50 == 0 ? std::string(600, 'f') : std::string();
+           before = held();
+           model[Add(cursor, name, 100 + i, memo)] = {name, 100 + i, memo};
+         }
+       }},
+      {"modify: blob file full after the keys changed", KORVEL_TABLEFULL, "",
+       [&] {
+         table.BlobFile.NextBlockNo = std::int32_t((storage::MaxBlobFileSize - storage::BlobHeaderSize) / 512) + 1;
+         auto record = Seek(cursor, 2);
+         PutString(cursor, record, fName, "Longer");
+         PutInt(cursor, record, fCode, 77);
+         SetMemo(cursor, record, std::string(5000, 'L'));
+         cursor.ModifyRecord(record.data());
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.Refresh();
+    before = held();
+    pages = table.IndexFile.NextPageNumber();
+    blocks = table.BlobFile.NextBlockNo;
+    std::string index;
+    EXPECT_EQ(CodeOf(c.Change, nullptr, &index), c.Code);
+    EXPECT_EQ(index, c.Index);
+    cursor.FreeBlobs(true);
+    // Nothing was allocated at the limits: the true ends go back.
+    if (table.IndexFile.NextPageNumber() > pages + 100) table.IndexFile.SetNextPageNumber(pages);
+    if (table.BlobFile.NextBlockNo > blocks + 100) table.BlobFile.NextBlockNo = blocks;
+    EXPECT_EQ(held(), before);
+    EXPECT_EQ(cursor.GetLockedRecord(), 0u);
+  }
+  // The transaction goes on: the refused changes go through now.
+  add("Refused", 999, std::string(600, 'r'));
+  auto record = Seek(cursor, 2);
+  PutString(cursor, record, fName, "Longer");
+  SetMemo(cursor, record, std::string(5000, 'L'));
+  cursor.ModifyRecord(record.data());
+  model[2] = {"Longer", 2, std::string(5000, 'L')};
+  Directory->Commit(true, false);
+  ExpectTableIs(cursor, model);
+  const TTableCheckReport report = CheckOpenTable(table);
+  for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+  EXPECT_TRUE(report.Passed());
 }
 
 TEST_F(RecordChangesTest, ReadOnlyCursorRefusesChanges) {
