@@ -271,14 +271,14 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
     image[storage::RecSlotState] = storage::SlotLive;
     storage::StoreLE<std::int32_t>(image.data() + storage::RecLink, std::int32_t(n));
+    // Every record gets its own value, with or without an auto-increment field: it is the row
+    // suffix that keeps equal keys of a non-unique index apart, and slot 31's key.
     std::int32_t lastAutoInc = file.Header().LastAutoInc;
-    if (HasAutoInc) {
-      if (AutoIncSupplied) {
-        lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
-      } else {
-        lastAutoInc = NextAutoIncOf(lastAutoInc);
-        storage::StoreLE<std::int32_t>(image.data() + storage::RecAutoInc, lastAutoInc);
-      }
+    if (AutoIncSupplied) {
+      lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
+    } else {
+      lastAutoInc = NextAutoIncOf(lastAutoInc);
+      storage::StoreLE<std::int32_t>(image.data() + storage::RecAutoInc, lastAutoInc);
     }
     std::vector<std::uint8_t> reused;
     if (std::int32_t(n) != file.Header().NextRecordNo) ReadStoredRecord(n, reused);
@@ -364,13 +364,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
 
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
     std::memcpy(image.data(), stored.data(), storage::RecAutoInc);
+    // The value is the row's identity (the row suffix of its keys), with or without a field.
     std::int32_t lastAutoInc = file.Header().LastAutoInc;
-    if (HasAutoInc) {
-      if (AutoIncSupplied)
-        lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
-      else
-        std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
-    }
+    if (AutoIncSupplied)
+      lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
+    else
+      std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
     CheckBlobsForWrite(record, std::int32_t(n));
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForModify(image.data(), stored.data());

@@ -769,6 +769,74 @@ TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransacti
   EXPECT_TRUE(report.Passed());
 }
 
+TEST_F(RecordChangesTest, WithoutAnAutoIncrementFieldEveryRecordStillGetsItsOwnValue) {
+  // The borrowers' table: no auto-increment field, no primary key, a non-unique index whose
+  // equal keys only the row suffix keeps apart.
+  using namespace storage;
+  TTableDefinition definition;
+  auto& fields = definition.Data.Fields;
+  fields.push_back(testing::Field(1, "NumMan", fldInteger));
+  fields.push_back(testing::Field(2, "NameMan", fldString, fldstNone, 50));
+  fields.push_back(testing::Field(3, "DataVydachi", fldDate));
+  ValidateFieldDefinitions(fields, {});
+  definition.NoPrimaryKey = true;
+  definition.SecondaryIndexes.push_back(testing::IndexOn("NumMan_Index", 1, false, false, fields));
+  TDataTable* created = nullptr;
+  ASSERT_EQ(Directory->CreateTable("MAN", false, false, definition, created), 0);
+  ASSERT_EQ(Directory->CloseTable(created, false, false, false), 0);
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& cursor = *Cursors.back();
+  cursor.SetTableName("MAN");
+  cursor.Open();
+  cursor.SwitchToIndex("NumMan_Index");
+
+  std::multiset<std::pair<std::int32_t, std::string>> model;
+  auto insert = [&](std::int32_t num, const std::string& name) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.InitRecord(record.data());
+    PutInt(cursor, record, 1, num);
+    PutString(cursor, record, 2, name);
+    cursor.InsertRecord(record.data());
+    model.insert({num, name});
+  };
+  auto erase = [&](const std::string& name) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      if (GetString(cursor, record, 2) == name) {
+        model.erase(model.find({*GetInt(cursor, record, 1), name}));
+        cursor.DeleteRecord(record.data());
+        return;
+      }
+    ADD_FAILURE() << "no " << name;
+  };
+  auto expectExact = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const TTableCheckReport report = CheckOpenTable(*cursor.GetTable());
+    for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+    std::multiset<std::pair<std::int32_t, std::string>> seen;
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0) seen.insert({*GetInt(cursor, record, 1), *GetString(cursor, record, 2)});
+    EXPECT_EQ(seen, model);
+    EXPECT_EQ(cursor.GetRecordCount(), model.size());
+  };
+  for (const char* name : {"Anna", "Boris", "Vera", "Gleb", "Dina"}) insert(7, name);
+  insert(3, "Egor");
+  EXPECT_EQ(cursor.GetTable()->DataFile.Header().LastAutoInc, 6);
+  expectExact("inserted");
+  erase("Boris");
+  erase("Gleb");
+  expectExact("deleted");
+  // The freed slots are reused by new records with values of their own.
+  insert(7, "Zhanna");
+  insert(7, "Zoya");
+  erase("Anna");
+  insert(3, "Igor");
+  EXPECT_EQ(cursor.GetTable()->DataFile.Header().LastAutoInc, 9);
+  expectExact("reused");
+}
+
 TEST_F(RecordChangesTest, ReadOnlyCursorRefusesChanges) {
   CreateGoods();
   Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
