@@ -151,7 +151,14 @@ TAlterTableResult TTableRestructure::Run() {
     result.Change = storage::DecideTableChange(Current, Next, Cursor.TableName, Database);
     switch (result.Change) {
       case storage::tcFullRewrite:
-        result.Completed = FullRewrite();
+        try {
+          result.Completed = FullRewrite();
+        } catch (const EKORVELEngineError& error) {
+          // The new table lives under a made-up name in the work directory; callers know the
+          // table they restructure.
+          RaiseEngineError(error.ErrorCode(), error.ErrorServerName(), error.ErrorUserName(), Database,
+                           Cursor.TableName, error.ErrorFieldName(), error.ErrorIndexName(), error.ErrorDetail());
+        }
         return result;
       case storage::tcIndexRebuild:
         result.Completed = RebuildIndexes();

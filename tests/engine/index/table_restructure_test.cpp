@@ -284,6 +284,30 @@ TEST_F(RestructureTest, AddedAutoIncrementFieldNumbersTheRecords) {
   EXPECT_EQ(GetInt(cursor, records[2], 2), 3);
 }
 
+TEST_F(RestructureTest, AFailedRewriteNamesTheTableNotItsWorkFile) {
+  CreateGoods();
+  Fill({{"a", 1, "memo"}, {"b", 2, ""}});
+  const std::string before = FilesOf("GOODS");
+  // The new table cannot be made where the work directory should be.
+  Session->SetPrivateDir(Dir + "/no such directory");
+  storage::TTableDefinition next = Goods();
+  Retype(next, fCode, storage::fldLargeInt);
+  std::string table, database;
+  EXPECT_NE(CodeOf([&] {
+              try {
+                Alter(next);
+              } catch (const EKORVELEngineError& error) {
+                table = error.ErrorTableName();
+                database = error.ErrorDatabaseName();
+                throw;
+              }
+            }),
+            0);
+  EXPECT_EQ(table, "GOODS");
+  EXPECT_EQ(database, Directory->DisplayName());
+  EXPECT_EQ(FilesOf("GOODS"), before);
+}
+
 TEST_F(RestructureTest, ProgressStepsByTheSessionsSetting) {
   CreateGoods();
   std::vector<std::tuple<std::string, std::int32_t, std::string>> rows;
