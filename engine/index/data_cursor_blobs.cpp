@@ -263,10 +263,41 @@ void TDataCursor::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
   }
 }
 
+bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
+  return Run([&] {
+    // The cursor stays where it is; only the record is looked up.
+    struct TKeep {
+      TDataCursor& Cursor;
+      TLeafCopy Leaf;
+      std::uint32_t Slot, Position, RecordNumber;
+      bool AtBOF, AtEOF;
+      ~TKeep() {
+        Cursor.LeafPage = std::move(Leaf);
+        Cursor.Slot = Slot, Cursor.Position = Position, Cursor.RecordNumber = RecordNumber;
+        Cursor.AtBOF_ = AtBOF, Cursor.AtEOF_ = AtEOF;
+      }
+    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
+    if (AtBOF_)
+      GotoFirstRecord();
+    else
+      GotoLastRecord();
+    if (AtBOF_ && AtEOF_) return false;
+    std::vector<std::uint8_t> stored;
+    ReadStoredRecord(GetPhysicalRecordNumber(), stored);
+    std::fill(image.begin(), image.end(), 0);
+    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
+    return stored[storage::RecSlotState] == storage::SlotLive;
+  });
+}
+
 TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
   RequireOpen();
   std::vector<std::uint8_t> source(RecordSize);
-  if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  if (!AtBOF_ && !AtEOF_) {
+    if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  } else if (!EdgeRecordOfView(source)) {
+    return KORVEL_NOCURRREC;
+  }
   ClearRecord(record);
   for (std::uint16_t n = 1; n <= FieldCount; ++n) {
     const TFieldDescriptor& field = FieldDescriptors[n - 1];

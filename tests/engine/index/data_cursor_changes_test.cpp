@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -837,6 +838,160 @@ TEST_F(RecordChangesTest, WithoutAnAutoIncrementFieldEveryRecordStillGetsItsOwnV
   expectExact("reused");
 }
 
+TEST_F(RecordChangesTest, ACursorOnceOnAReadOnlyTableIsWritableAgainOnAWritableOne) {
+  CreateGoods();
+  const std::vector<std::string> files = {Dir + "/GOODS.DAT", Dir + "/GOODS.IDX", Dir + "/GOODS.BLB"};
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  TDataCursor& cursor = OpenGoods();
+  EXPECT_TRUE(cursor.GetReadOnly());
+  cursor.Close();
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  cursor.Open();
+  EXPECT_FALSE(cursor.GetReadOnly());
+  Add(cursor, "Written", 1);
+  EXPECT_EQ(cursor.GetRecordCount(), 1u);
+  cursor.Close();
+  // Asked for read-only stays read-only.
+  cursor.SetReadOnly(true);
+  cursor.Open();
+  EXPECT_TRUE(cursor.GetReadOnly());
+  cursor.Close();
+  cursor.Open();
+  EXPECT_TRUE(cursor.GetReadOnly());
+}
+
+TEST_F(RecordChangesTest, CopyForAppendAtEitherEdgeCopiesTheNearestRecordOfTheView) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods(nullptr, "ByName");
+  for (const char* name : {"b", "c", "d", "e"}) Add(cursor, name, name[0]);
+  std::vector<std::uint8_t> low(cursor.GetRecordSize()), high(cursor.GetRecordSize());
+  cursor.InitRecord(low.data());
+  PutString(cursor, low, fName, "c");
+  cursor.InitRecord(high.data());
+  PutString(cursor, high, fName, "d");
+  struct TCase {
+    const char* Name;
+    bool Range;
+    std::function<void()> Move;
+    const char* Copied;
+  };
+  const std::vector<TCase> cases = {
+      {"at BOF", false, [&] { cursor.First(); }, "b"},
+      {"at EOF", false, [&] { cursor.Last(); }, "e"},
+      {"at BOF of a range", true, [&] { cursor.First(); }, "c"},
+      {"at EOF of a range", true, [&] { cursor.Last(); }, "d"},
+      {"past the end", true, [&] {
+         cursor.Last();
+         std::vector<std::uint8_t> ignored(cursor.GetRecordSize());
+         cursor.GetNextRecord(ignored.data());
+       }, "d"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Range)
+      cursor.SetRange(false, low.data(), 0, high.data(), 0);
+    else
+      cursor.CancelRange();
+    c.Move();
+    const bool bof = cursor.AtBOF(), eof = cursor.AtEOF();
+    std::vector<std::uint8_t> copy(cursor.GetRecordSize());
+    ASSERT_EQ(cursor.CopyRecordForAppend(copy.data()), 0);
+    EXPECT_EQ(GetString(cursor, copy, fName), c.Copied);
+    EXPECT_EQ(cursor.AtBOF(), bof);
+    EXPECT_EQ(cursor.AtEOF(), eof);
+  }
+  // An empty view has nothing to copy.
+  PutString(cursor, low, fName, "x");
+  PutString(cursor, high, fName, "y");
+  cursor.SetRange(false, low.data(), 0, high.data(), 0);
+  std::vector<std::uint8_t> copy(cursor.GetRecordSize());
+  EXPECT_EQ(cursor.CopyRecordForAppend(copy.data()), KORVEL_NOCURRREC);
+}
+
+TEST_F(RecordChangesTest, AddIndexBuildsOverTheRecordsAndDeleteIndexDropsIt) {
+  CreateGoods();
+  {
+    TDataCursor& shared = OpenGoods();
+    for (const auto& [name, code] : std::vector<std::pair<const char*, int>>{{"p", 3}, {"q", 1}, {"r", 2}})
+      Add(shared, name, code);
+    auto num = Seek(shared, 2);
+    PutInt(shared, num, fNum, 5);
+    shared.ModifyRecord(num.data());
+    TIndexDescriptor byNum;
+    byNum.SetName("ByNum");
+    byNum.SetFieldCount(1);
+    byNum.SetFieldNumber(0, fNum);
+    EXPECT_EQ(CodeOf([&] { shared.AddIndex(byNum); }), KORVEL_NEEDEXCLACCESS);
+    EXPECT_EQ(CodeOf([&] { shared.DeleteIndex("ByName"); }), KORVEL_NEEDEXCLACCESS);
+    Cursors.clear();
+  }
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& cursor = *Cursors.back();
+  cursor.SetTableName("GOODS");
+  cursor.SetExclusive(true);
+  cursor.Open();
+  cursor.SwitchToIndex("ByCode");
+  std::vector<int> progress;
+  cursor.SetProgressCallback([&](int percent) { progress.push_back(percent); });
+
+  TIndexDescriptor byNum;
+  byNum.SetName("ByNum");
+  byNum.SetFieldCount(1);
+  byNum.SetFieldNumber(0, fNum);
+  cursor.AddIndex(byNum);
+  EXPECT_EQ(cursor.GetIndexCount(), 3);
+  EXPECT_EQ(cursor.GetIndexName(), "ByCode") << "back on its index";
+  EXPECT_TRUE(cursor.AtBOF());
+  EXPECT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  auto order = [&](const std::string& index) {
+    cursor.SwitchToIndex(index);
+    cursor.First();
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    std::string names;
+    while (cursor.GetNextRecord(record.data()) == 0) names += *GetString(cursor, record, fName);
+    return names;
+  };
+  EXPECT_EQ(order("ByNum"), "qpr") << "Num 5 for q, the default 7 for the others";
+  EXPECT_EQ(order("ByCode"), "qrp");
+
+  // A unique index over equal values is refused and leaves no trace.
+  TIndexDescriptor uniqueFlag;
+  uniqueFlag.SetName("UniqueFlag");
+  uniqueFlag.SetUnique(true);
+  uniqueFlag.SetFieldCount(1);
+  uniqueFlag.SetFieldNumber(0, fFlag);
+  std::string index;
+  EXPECT_EQ(CodeOf([&] { cursor.AddIndex(uniqueFlag); }, nullptr, &index), KORVEL_KEYVIOL);
+  EXPECT_EQ(index, "UniqueFlag");
+  EXPECT_EQ(cursor.GetIndexCount(), 3);
+  EXPECT_EQ(cursor.GetIndexName(), "ByCode");
+
+  cursor.DeleteIndex(" byname ");
+  EXPECT_EQ(cursor.GetIndexCount(), 2);
+  EXPECT_EQ(cursor.GetIndexNumber(), PrimarySlot) << "on the primary index after a drop";
+  EXPECT_TRUE(cursor.AtBOF());
+  EXPECT_EQ(CodeOf([&] { cursor.SwitchToIndex("ByName"); }), KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(CodeOf([&] { cursor.DeleteIndex("Nothing"); }, nullptr, &index), KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(order("ByNum"), "qpr");
+  EXPECT_EQ(order("ByCode"), "qrp");
+  Add(cursor, "s", 0);
+  EXPECT_EQ(order("ByNum"), "qprs");
+  cursor.Close();
+  const TTableCheckReport report = CheckTable(*Directory, "GOODS");
+  for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+  EXPECT_TRUE(report.Passed());
+
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& reader = *Cursors.back();
+  reader.SetTableName("GOODS");
+  reader.SetExclusive(true);
+  reader.SetReadOnly(true);
+  reader.Open();
+  EXPECT_EQ(CodeOf([&] { reader.AddIndex(byNum); }), KORVEL_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { reader.DeleteIndex("ByNum"); }), KORVEL_OSEACCES);
+}
+
 TEST_F(RecordChangesTest, ReadOnlyCursorRefusesChanges) {
   CreateGoods();
   Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
@@ -911,6 +1066,44 @@ TEST_F(RecordChangesTest, CalculatedFieldsAreEvaluatedFromTheirCompiledExpressio
   cursor.CalculateFields(record.data());
   EXPECT_EQ(GetString(cursor, record, 9), "ABC-open") << "an open memo is read from its blob";
   cursor.FreeBlobs(true);
+}
+
+TEST_F(RecordChangesTest, CloneTakesOverTheFieldsAndCalculatedFields) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods(nullptr, "ByName");
+  Add(cursor, "Abc", 40);
+  Add(cursor, "Bcd", 50);
+  std::vector<storage::TFieldDescriptor> fields = cursor.GetFieldDescriptors();
+  storage::TFieldDescriptor twice = testing::Field(8, "Twice", storage::fldInteger);
+  twice.Calculated = true;
+  fields.push_back(twice);
+  cursor.SetFieldDescriptors(fields);
+  TCursorFields source(cursor);
+  sql::TRecordColumns columns(source);
+  sql::TExpressionParser parser;
+  parser.SetText("Code * 2 + Num");
+  parser.NextToken();
+  sql::TExpToken* tree = parser.ParseExpression(sql::FilterParseFlags);
+  sql::CheckExpression(KORVEL_INVALIDFILTER, "", "GOODS", false, false, &columns, nullptr, tree, "expression");
+  cursor.SetCalculatedExpression(8, tree);
+  sql::ReleaseTree(tree);
+  cursor.First();
+  std::vector<std::uint8_t> record(cursor.GetRecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+
+  std::unique_ptr<TDataCursor> clone = cursor.Clone();
+  EXPECT_EQ(clone->GetFieldCount(), 8);
+  EXPECT_EQ(clone->GetRecordSize(), cursor.GetRecordSize());
+  EXPECT_EQ(clone->GetIndexName(), "ByName");
+  std::vector<std::uint8_t> copy(clone->GetRecordSize());
+  ASSERT_EQ(clone->GetCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(GetString(*clone, copy, fName), "Bcd");
+  EXPECT_EQ(GetInt(*clone, copy, 8), 107);
+  // The clone evaluates on its own: the original may go.
+  Cursors.clear();
+  PutInt(*clone, copy, fCode, 1);
+  EXPECT_EQ(GetInt(*clone, copy, 8), 9);
 }
 
 }  // namespace
