@@ -682,6 +682,7 @@ TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransacti
   };
   add("Alpha", 1, std::string(700, 'a'));
   add("Beta", 2, std::string(1200, 'b'));
+  add("Gamma", 3);
   storage::TDataTable& table = *cursor.GetTable();
   // What the table holds; a failed change may leave blocks it wrote on the free list.
   auto held = [&] {
@@ -699,6 +700,9 @@ TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransacti
     return record;
   };
   Directory->StartTransaction();
+  cursor.DeleteRecord(Seek(cursor, 1).data());
+  model.erase(1);
+  ASSERT_NE(table.BlobFile.FirstFreeBlock, 0);
   testing::TTableImage before;
   std::uint32_t pages = 0;
   std::int32_t blocks = 0;
@@ -715,7 +719,17 @@ TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransacti
        [&] {
          auto record = Seek(cursor, 2);
          PutString(cursor, record, fName, "Renamed");
-         PutInt(cursor, record, fCode, 1);
+         PutInt(cursor, record, fCode, 3);
+         cursor.ModifyRecord(record.data());
+       }},
+      {"modify: blob file full half way through the memo, after the keys changed", KORVEL_TABLEFULL, "",
+       [&] {
+         // The free blocks of the deleted memo go first; then the file is full.
+         table.BlobFile.NextBlockNo = std::int32_t((storage::MaxBlobFileSize - storage::BlobHeaderSize) / 512) + 1;
+         auto record = Seek(cursor, 2);
+         PutString(cursor, record, fName, "Longer");
+         PutInt(cursor, record, fCode, 77);
+         SetMemo(cursor, record, std::string(5000, 'L'));
          cursor.ModifyRecord(record.data());
        }},
       {"index file full on the second index", KORVEL_TABLEFULL, "",
@@ -729,15 +743,6 @@ TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransacti
            before = held();
            model[Add(cursor, name, 100 + i, memo)] = {name, 100 + i, memo};
          }
-       }},
-      {"modify: blob file full after the keys changed", KORVEL_TABLEFULL, "",
-       [&] {
-         table.BlobFile.NextBlockNo = std::int32_t((storage::MaxBlobFileSize - storage::BlobHeaderSize) / 512) + 1;
-         auto record = Seek(cursor, 2);
-         PutString(cursor, record, fName, "Longer");
-         PutInt(cursor, record, fCode, 77);
-         SetMemo(cursor, record, std::string(5000, 'L'));
-         cursor.ModifyRecord(record.data());
        }},
   };
   for (const TCase& c : cases) {
