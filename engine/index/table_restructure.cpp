@@ -223,7 +223,10 @@ bool TTableRestructure::FullRewrite() {
     target.Open();
     target.SwitchToIndexNumber(NaturalOrder);
     completed = CopyRecords(target);
-    if (completed) target.GetTable()->DataFile.SetLastAutoInc(Next.LastAutoInc);
+    // Never below a value the copied records carry: the next insert would hand it out again.
+    if (completed)
+      target.GetTable()->DataFile.SetLastAutoInc(
+          std::max(Next.LastAutoInc, target.GetTable()->DataFile.Header().LastAutoInc));
     target.Close(!completed);
     Old->Close();
   } catch (...) {
