@@ -387,9 +387,6 @@ private:
     std::int32_t LastAutoInc = 0;
     //! The blobs as they were before the change; set once new chains may have been written.
     const std::vector<TBlobSnapshot>* Blobs = nullptr;
-    //! The record's stored image before the change, once the record was replaced.
-    const std::uint8_t* StoredImage = nullptr;
-    std::int32_t RecordNo = 0;
   };
   //! After a failed change: drops what the change left in the caches outside a transaction,
   //! undoes it inside one.

@@ -158,13 +158,6 @@ void TDataCursor::AbandonChange(const TChangeUndo& undo) {
     Table->DiscardBuffers();
   } else {
     // Inside a transaction the caches also hold the transaction's earlier changes.
-    if (undo.StoredImage) {
-      TRecordPin pin{Table->DataFile};
-      Table->DataFile.GetRecord(nullptr, undo.RecordNo, pin.Record);
-      std::memcpy(pin.Record->Image() + storage::RecAutoInc, undo.StoredImage + storage::RecAutoInc,
-                  Table->DataFile.RecordSize() - storage::RecAutoInc);
-      pin.Record->Modified = true;
-    }
     if (undo.Blobs) FreeNewChains(*undo.Blobs);
     if (undo.KeysChanged) Maintenance().UndoLastChange();
     if (Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
@@ -389,9 +382,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
       std::memcpy(pin.Record->Image() + storage::RecAutoInc, image.data() + storage::RecAutoInc,
                   image.size() - storage::RecAutoInc);
       pin.Record->Modified = true;
-      undo.RecordNo = std::int32_t(n);
-      undo.StoredImage = stored.data();
     }
+    // From here on the change stands inside a transaction: a chain that cannot be freed is
+    // reported, and the record keeps its new value rather than one whose blocks went half onto
+    // the free list.
+    undo = TChangeUndo{};
+    undo.LastAutoInc = file.Header().LastAutoInc;
     FreeReplacedBlobs(kept, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
@@ -457,7 +453,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
       file.FreeRecord(pin.Record);
     }
-    // Last: a failure before this point leaves the blobs whole for the undo.
+    // Last, and from here on the delete stands inside a transaction, as for a modify.
     undo.KeysChanged = false;
     FreeReplacedBlobs({}, stored.data());
     file.MarkChanged();
