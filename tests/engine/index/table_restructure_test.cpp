@@ -243,7 +243,7 @@ TEST_F(RestructureTest, SuppliedLastAutoIncIsStoredButNeverBelowTheCopiedRecords
     CreateGoods();
     Fill({{"a", 1, ""}, {"b", 2, ""}});
     storage::TTableDefinition definition = Goods();
-    Retype(definition, fCode, supplied == 0 ? storage::fldLargeInt : storage::fldSmallInt);
+    Retype(definition, fCode, storage::fldSmallInt);
     definition.LastAutoInc = supplied;
     definition.NoBackup = true;
     Alter(definition);
