@@ -110,7 +110,7 @@ void TDataCursor::SetTableName(const std::string& name) {
 }
 
 void TDataCursor::SetExclusive(bool on) { RequireClosed(), Exclusive = on; }
-void TDataCursor::SetReadOnly(bool on) { RequireClosed(), ReadOnly = on; }
+void TDataCursor::SetReadOnly(bool on) { RequireClosed(), ReadOnly = RequestedReadOnly = on; }
 void TDataCursor::SetInMemory(bool on) { RequireClosed(), InMemory = on; }
 void TDataCursor::SetTemporary(bool on) { RequireClosed(), Temporary = on; }
 void TDataCursor::SetQueryResult(bool on) { RequireClosed(), QueryResult = on; }
@@ -254,6 +254,9 @@ void TDataCursor::Close(bool discard) {
   Slot = RecordNumber = 0;
   AtBOF_ = AtEOF_ = true;
   ViewBitmapActive = false;
+  // Raised for that table only: the next open asks again.
+  ReadOnly = RequestedReadOnly;
+  FieldsReplaced = false;
   const std::int16_t status = Directory.CloseTable(table, discard, SqlSource, QueryResult);
   if (status < 0) Raise(TEngineErrorCode(-status));
 }
@@ -359,6 +362,70 @@ void TDataCursor::SwitchToIndex(const std::string& name) {
   SwitchToIndexNumber(std::uint8_t(slot));
 }
 
+void TDataCursor::ReturnToIndex(std::uint8_t number) {
+  SelectIndex(number);
+  RangeActive = false;
+  RangeStart.fill(0x00);
+  RangeEnd.fill(0xFF);
+  ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
+  RebuildView();
+  First();
+}
+
+void TDataCursor::AddIndex(const TIndexDescriptor& descriptor) {
+  RequireOpen();
+  if (!Exclusive) Raise(KORVEL_NEEDEXCLACCESS);
+  if (ReadOnly) Raise(KORVEL_OSEACCES);
+  const std::uint8_t previous = IndexNumber;
+  BeginWriteOperation();
+  try {
+    TIndexMaintenance& maintenance = Maintenance();
+    struct TProgress {
+      TIndexMaintenance& Maintenance;
+      ~TProgress() { Maintenance.Progress = nullptr; }
+    } progress{maintenance};
+    maintenance.Progress = ProgressCallback;
+    TDataFileRecordSource records(Table->DataFile);
+    // A failed build takes its descriptor and pages out again itself.
+    maintenance.AddIndex(descriptor, records);
+    Table->IndexFile.MarkHeaderModified();
+  } catch (...) {
+    try {
+      EndWriteOperation();
+      ReturnToIndex(previous);
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  EndWriteOperation();
+  ReturnToIndex(previous);
+}
+
+void TDataCursor::DeleteIndex(const std::string& name) {
+  RequireOpen();
+  if (!Exclusive) Raise(KORVEL_NEEDEXCLACCESS);
+  if (ReadOnly) Raise(KORVEL_OSEACCES);
+  const int slot = Table->IndexFile.FindIndex(name);
+  if (slot < 0 || (slot == PrimarySlot && Table->IndexFile.NoPrimaryKey())) Raise(KORVEL_INVALIDINDEXNAME, name);
+  BeginWriteOperation();
+  try {
+    Maintenance().DeleteIndexNumber(std::uint8_t(slot), true);
+    Table->IndexFile.MarkHeaderModified();
+  } catch (...) {
+    try {
+      EndWriteOperation();
+      ReturnToIndex(PrimarySlot);
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  EndWriteOperation();
+  // The slots behind the dropped one moved down: the cursor's own index may be another now.
+  ReturnToIndex(PrimarySlot);
+}
+
 // --- Cloning --------------------------------------------------------------------------------
 
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
@@ -368,12 +435,20 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     clone->TableName = TableName;
     clone->Exclusive = Exclusive;
     clone->IsClone = Exclusive;
-    clone->ReadOnly = ReadOnly;
+    clone->ReadOnly = clone->RequestedReadOnly = RequestedReadOnly;
     clone->InMemory = InMemory;
     clone->QueryResult = QueryResult;
     clone->SqlSource = SqlSource;
     clone->PasswordCallback = PasswordCallback;
+    clone->ProgressCallback = ProgressCallback;
     clone->Open();
+    if (FieldsReplaced) {
+      clone->SetFieldDescriptors(FieldDescriptors);
+      // A compiled tree compiles again to a copy of itself; the clone evaluates it against
+      // its own fields.
+      for (std::size_t i = 0; i < CalculatedTrees.size(); ++i)
+        if (CalculatedTrees[i]) clone->SetCalculatedExpression(std::uint16_t(i + 1), CalculatedTrees[i]);
+    }
     clone->SwitchToIndexNumber(IndexNumber);
     if (RangeActive && !clone->IsNaturalOrder()) {
       clone->RangeActive = true;

@@ -90,6 +90,8 @@ public:
   //! Asked for an encrypted table's password the session does not know; true once the user
   //! supplied passwords to the session, false to give up.
   using TPasswordCallback = std::function<bool()>;
+  //! Receives the progress of a long operation (an index build) in whole percent.
+  using TProgressCallback = std::function<void(int percent)>;
 
   explicit TDataCursor(storage::TDataDirectory& directory);
   ~TDataCursor() override;
@@ -112,6 +114,7 @@ public:
   void SetQueryResult(bool on);
   void SetSqlSource(bool on);
   void SetPasswordCallback(TPasswordCallback callback) { PasswordCallback = std::move(callback); }
+  void SetProgressCallback(TProgressCallback callback) { ProgressCallback = std::move(callback); }
   //! Opens the table and positions before the first record of index 0 (or natural order);
   //! nothing when already open. A failure leaves the cursor closed.
   void Open();
@@ -173,6 +176,14 @@ public:
   std::uint8_t GetIndexCount() const;
   bool IsNaturalOrder() const;
   std::uint8_t GetIndexNumber() const { return IndexNumber; }
+  //! Defines a secondary index and builds it over the table's records; the cursor then goes
+  //! back to its index, before the first record. Needs the table open exclusively
+  //! (KORVEL_NEEDEXCLACCESS) and a writable cursor (KORVEL_OSEACCES); a unique index meeting
+  //! a key twice is refused with KORVEL_KEYVIOL and leaves no trace.
+  void AddIndex(const TIndexDescriptor& descriptor);
+  //! Drops the index of that name (the empty name is the primary index); the cursor is then on
+  //! the primary index, before the first record. KORVEL_INVALIDINDEXNAME when there is none.
+  void DeleteIndex(const std::string& name);
   const std::string& GetIndexName() const { return IndexName; }
 
   // The table's header values; a closed cursor reads them from the data file each time.
@@ -211,7 +222,8 @@ public:
   void ClearRecord(std::uint8_t* record) const;
   //! Zeros, then the fields' default values.
   void InitRecord(std::uint8_t* record);
-  //! The current record's values (blobs copied by content) for a new record; 0 or KORVEL_NOCURRREC.
+  //! The current record's values (blobs copied by content) for a new record; at BOF or EOF those
+  //! of the first or last record of the view. 0, or KORVEL_NOCURRREC for an empty view.
   TEngineErrorCode CopyRecordForAppend(std::uint8_t* record);
   void CalculateFields(std::uint8_t* record);
   //! KORVEL_REQDERR, KORVEL_MINVALERR or KORVEL_MAXVALERR with the field and table names.
@@ -369,17 +381,34 @@ private:
   //! The stored image of record n (the data file's record size).
   void ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image);
   bool SameStored(const std::uint8_t* a, const std::uint8_t* b) const;
-  //! After a failed change: drops what the change left in the caches (outside a transaction).
-  void AbandonChange();
+  //! What a change did that a failure inside a transaction must undo.
+  struct TChangeUndo {
+    bool KeysChanged = false;
+    std::int32_t LastAutoInc = 0;
+    //! The blobs as they were before the change; set once new chains may have been written.
+    const std::vector<TBlobSnapshot>* Blobs = nullptr;
+  };
+  //! After a failed change: drops what the change left in the caches outside a transaction,
+  //! undoes it inside one.
+  void AbandonChange(const TChangeUndo& undo);
   //! After a change: the view again, and the cursor on `image` (or where it was).
   void RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
                              const TSavedPosition& saved);
   //! Blobs of `record` for writing: KORVEL_MEMOCORRUPT for a modified blob of another record,
   //! KORVEL_KEYORRECDELETED for one whose chain someone else rewrote. Changes nothing.
   void CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo);
-  //! Writes the record's modified blobs and puts the references into `image`; frees the chains
-  //! of `old` that `image` no longer refers to.
-  void WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, const std::uint8_t* old);
+  //! Writes the record's modified blobs and puts the references into `image`; `newChains`
+  //! writes each into a new chain instead of over its own. Returns, per field, the old chain
+  //! the field still owns (0 when none).
+  std::vector<std::int32_t> WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains);
+  //! Frees the chains of `old` that the record no longer owns (`kept`, per field, from
+  //! WriteBlobsOf; empty: every chain).
+  void FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old);
+  //! Frees the chains written since `snapshot` was taken (a failed change's).
+  void FreeNewChains(const std::vector<TBlobSnapshot>& snapshot);
+  //! At BOF the first, at EOF the last record of the view, into `image` (RecordSize bytes),
+  //! the position kept; false when the view is empty.
+  bool EdgeRecordOfView(std::vector<std::uint8_t>& image);
   //! Releases the blob buffers `record` holds handles of.
   void ReleaseBlobsOf(const std::uint8_t* record);
   std::vector<TBlobSnapshot> SnapshotBlobs() const;
@@ -414,6 +443,8 @@ private:
   TTableHeaderInfo GetTableHeaderInfo();
   void LoadFieldDescriptors();
   void SelectIndex(std::uint8_t number);
+  //! After the index definitions changed: `number` anew, no range, before the first record.
+  void ReturnToIndex(std::uint8_t number);
 
   // Change detection.
   //! Compares the header change counters with the cursor's copies and takes the new ones.
@@ -520,6 +551,11 @@ private:
 
   //! A read found another writer's change; the running step must start again.
   bool ResyncPending = false;
+  //! What the caller asked for; ReadOnly is raised at open for a read-only table.
+  bool RequestedReadOnly = false;
+  //! The field descriptors were replaced (SetFieldDescriptors), so a clone takes them over.
+  bool FieldsReplaced = false;
+  TProgressCallback ProgressCallback;
   //! The last move ran out without passing any entry of the view.
   bool MoveFoundNoView = false;
   //! The read lock this operation took (strict mode, or on a miss).

@@ -179,31 +179,64 @@ void TDataCursor::CheckBlobsForWrite(const std::uint8_t* record, std::int32_t re
   }
 }
 
-void TDataCursor::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, const std::uint8_t* old) {
+std::vector<std::int32_t> TDataCursor::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains) {
   const std::span<std::uint8_t> target(image, Table->DataFile.RecordSize());
   storage::TBlobFile& file = Table->BlobFile;
+  std::vector<std::int32_t> kept(FieldDescriptors.size(), 0);
   bool changed = false;
-  for (const TFieldDescriptor& field : FieldDescriptors) {
+  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
+    const TFieldDescriptor& field = FieldDescriptors[i];
     if (field.FieldType != storage::fldBlob || field.Calculated) continue;
-    std::int32_t consumedChain = ReferenceOf(record, field);  // the old chain this field now owns
-    if (consumedChain < 0) {
-      TOpenBlob* blob = FindOpenBlob(field, record);
-      storage::TBlobBuffer& buffer = blob->Buffer;
-      consumedChain = buffer.FirstBlock;
-      if (buffer.Modified) {
-        buffer.WriteTo(file, Table->DataFile.NextBlobStamp());
-        changed = true;
+    kept[i] = ReferenceOf(record, field);
+    if (kept[i] >= 0) continue;
+    TOpenBlob* blob = FindOpenBlob(field, record);
+    storage::TBlobBuffer& buffer = blob->Buffer;
+    kept[i] = buffer.FirstBlock;
+    if (buffer.Modified) {
+      if (newChains && buffer.FirstBlock != 0) {
+        // The old chain stays as it is until the change is through; it is freed then.
+        buffer.FirstBlock = 0;
+        buffer.BlobStamp = 0;
+        kept[i] = 0;
       }
-      storage::PutBlobReference(target, field, {std::uint32_t(buffer.FirstBlock), buffer.BlobStamp});
-    }
-    if (!old || !file.IsOpen) continue;
-    const std::span<const std::uint8_t> before(old, Table->DataFile.RecordSize());
-    const auto previous = storage::GetBlobReference(before, field);
-    if (previous && previous->FirstBlock != 0 && std::int32_t(previous->FirstBlock) != consumedChain) {
-      std::int32_t first = std::int32_t(previous->FirstBlock);
-      file.FreeChain(nullptr, first, previous->Stamp, false);
+      buffer.WriteTo(file, Table->DataFile.NextBlobStamp());
       changed = true;
     }
+    storage::PutBlobReference(target, field, {std::uint32_t(buffer.FirstBlock), buffer.BlobStamp});
+  }
+  if (changed) file.MarkChanged();
+  return kept;
+}
+
+void TDataCursor::FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old) {
+  storage::TBlobFile& file = Table->BlobFile;
+  if (!file.IsOpen) return;
+  const std::span<const std::uint8_t> before(old, Table->DataFile.RecordSize());
+  bool changed = false;
+  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
+    const TFieldDescriptor& field = FieldDescriptors[i];
+    if (field.FieldType != storage::fldBlob || field.Calculated) continue;
+    const auto previous = storage::GetBlobReference(before, field);
+    if (!previous || previous->FirstBlock == 0) continue;
+    if (i < kept.size() && std::int32_t(previous->FirstBlock) == kept[i]) continue;
+    std::int32_t first = std::int32_t(previous->FirstBlock);
+    file.FreeChain(nullptr, first, previous->Stamp, false);
+    changed = true;
+  }
+  if (changed) file.MarkChanged();
+}
+
+void TDataCursor::FreeNewChains(const std::vector<TBlobSnapshot>& snapshot) {
+  storage::TBlobFile& file = Table->BlobFile;
+  bool changed = false;
+  for (const TBlobSnapshot& saved : snapshot) {
+    storage::TBlobBuffer& buffer = saved.Blob->Buffer;
+    if (buffer.FirstBlock == 0 || buffer.FirstBlock == saved.FirstBlock) continue;
+    // A write that failed half way has stamped only some blocks: the chain is this change's own.
+    std::int32_t first = buffer.FirstBlock;
+    file.FreeChain(nullptr, first, buffer.BlobStamp, true);
+    buffer.FirstBlock = 0;
+    changed = true;
   }
   if (changed) file.MarkChanged();
 }
@@ -230,10 +263,41 @@ void TDataCursor::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
   }
 }
 
+bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
+  return Run([&] {
+    // The cursor stays where it is; only the record is looked up.
+    struct TKeep {
+      TDataCursor& Cursor;
+      TLeafCopy Leaf;
+      std::uint32_t Slot, Position, RecordNumber;
+      bool AtBOF, AtEOF;
+      ~TKeep() {
+        Cursor.LeafPage = std::move(Leaf);
+        Cursor.Slot = Slot, Cursor.Position = Position, Cursor.RecordNumber = RecordNumber;
+        Cursor.AtBOF_ = AtBOF, Cursor.AtEOF_ = AtEOF;
+      }
+    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
+    if (AtBOF_)
+      GotoFirstRecord();
+    else
+      GotoLastRecord();
+    if (AtBOF_ && AtEOF_) return false;
+    std::vector<std::uint8_t> stored;
+    ReadStoredRecord(GetPhysicalRecordNumber(), stored);
+    std::fill(image.begin(), image.end(), 0);
+    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
+    return stored[storage::RecSlotState] == storage::SlotLive;
+  });
+}
+
 TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
   RequireOpen();
   std::vector<std::uint8_t> source(RecordSize);
-  if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  if (!AtBOF_ && !AtEOF_) {
+    if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  } else if (!EdgeRecordOfView(source)) {
+    return KORVEL_NOCURRREC;
+  }
   ClearRecord(record);
   for (std::uint16_t n = 1; n <= FieldCount; ++n) {
     const TFieldDescriptor& field = FieldDescriptors[n - 1];

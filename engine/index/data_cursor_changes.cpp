@@ -3,7 +3,11 @@
 // A change first checks everything that can refuse it (validation, record lock, the record
 // as read, unique keys, the blobs' chains) and only then changes the caches; those hold every
 // change of the operation until it ends, so a failure after that point drops them and re-reads
-// the headers, and the files still hold what they held before.
+// the headers, and the files still hold what they held before. Inside a transaction the caches
+// also hold the transaction's earlier changes, so a failed change is undone step by step
+// instead: the keys first (the index changes undo themselves when one of them fails), then
+// the blobs and the record. Blobs of a modified record go to new chains there, and chains the
+// record no longer uses are freed last, so that nothing the undo needs is overwritten.
 #include <algorithm>
 #include <cstring>
 
@@ -149,9 +153,15 @@ void TDataCursor::EndWriteOperation() {
   }
 }
 
-void TDataCursor::AbandonChange() {
-  // Inside a transaction the caches also hold the transaction's earlier changes.
-  if (!Table->InTransaction) Table->DiscardBuffers();
+void TDataCursor::AbandonChange(const TChangeUndo& undo) {
+  if (!Table->InTransaction) {
+    Table->DiscardBuffers();
+  } else {
+    // Inside a transaction the caches also hold the transaction's earlier changes.
+    if (undo.Blobs) FreeNewChains(*undo.Blobs);
+    if (undo.KeysChanged) Maintenance().UndoLastChange();
+    if (Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
+  }
   RefreshCounters();
 }
 
@@ -244,6 +254,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
   SavePosition(saved);
   std::uint32_t n = 0;
   bool locked = false, changing = false;
+  TChangeUndo undo;
   try {
     n = std::uint32_t(file.NextFreeSlot());
     LockCurrentRecord(n);
@@ -253,14 +264,14 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
     image[storage::RecSlotState] = storage::SlotLive;
     storage::StoreLE<std::int32_t>(image.data() + storage::RecLink, std::int32_t(n));
+    // Every record gets its own value, with or without an auto-increment field: it is the row
+    // suffix that keeps equal keys of a non-unique index apart, and slot 31's key.
     std::int32_t lastAutoInc = file.Header().LastAutoInc;
-    if (HasAutoInc) {
-      if (AutoIncSupplied) {
-        lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
-      } else {
-        lastAutoInc = NextAutoIncOf(lastAutoInc);
-        storage::StoreLE<std::int32_t>(image.data() + storage::RecAutoInc, lastAutoInc);
-      }
+    if (AutoIncSupplied) {
+      lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
+    } else {
+      lastAutoInc = NextAutoIncOf(lastAutoInc);
+      storage::StoreLE<std::int32_t>(image.data() + storage::RecAutoInc, lastAutoInc);
     }
     std::vector<std::uint8_t> reused;
     if (std::int32_t(n) != file.Header().NextRecordNo) ReadStoredRecord(n, reused);
@@ -269,8 +280,12 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     maintenance.CheckKeysForInsert(image.data());
 
     changing = true;
-    if (HasAutoInc) file.SetLastAutoInc(lastAutoInc);
-    WriteBlobsOf(record, image.data(), nullptr);
+    undo.LastAutoInc = file.Header().LastAutoInc;
+    file.SetLastAutoInc(lastAutoInc);
+    maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
+    undo.KeysChanged = true;
+    undo.Blobs = &blobs;
+    WriteBlobsOf(record, image.data(), false);
     {
       TRecordPin pin{file};
       file.AllocateRecord(nullptr, pin.Record);
@@ -281,7 +296,6 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
       pin.Record->Modified = true;
       std::memcpy(image.data(), pin.Record->Image(), storage::RecAutoInc);
     }
-    maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
     Table->IndexFile.MarkHeaderModified();
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
@@ -293,7 +307,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     CalculateFields(record);
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
@@ -324,8 +338,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
   TSavedPosition saved;
   SavePosition(saved);
   bool lockedHere = false, changing = false;
+  TChangeUndo undo;
+  std::vector<std::uint8_t> stored;
   try {
-    std::vector<std::uint8_t> stored;
     ReadStoredRecord(n, stored);
     if (stored[storage::RecSlotState] != storage::SlotLive) Raise(KORVEL_KEYORRECDELETED);
     // Without the edit's lock (optimistic, or an edit that never locked) the record must be
@@ -342,23 +357,25 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
 
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
     std::memcpy(image.data(), stored.data(), storage::RecAutoInc);
+    // The value is the row's identity (the row suffix of its keys), with or without a field.
     std::int32_t lastAutoInc = file.Header().LastAutoInc;
-    if (HasAutoInc) {
-      if (AutoIncSupplied)
-        lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
-      else
-        std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
-    }
+    if (AutoIncSupplied)
+      lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
+    else
+      std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
     CheckBlobsForWrite(record, std::int32_t(n));
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForModify(image.data(), stored.data());
 
     changing = true;
-    if (HasAutoInc && AutoIncSupplied) file.SetLastAutoInc(lastAutoInc);
-    WriteBlobsOf(record, image.data(), stored.data());
+    undo.LastAutoInc = file.Header().LastAutoInc;
+    file.SetLastAutoInc(lastAutoInc);
     // Other programs keep their cached pages until the index header changes.
     if (maintenance.UpdateKeysForModify(image.data(), stored.data(), std::int32_t(n)))
       Table->IndexFile.MarkHeaderModified();
+    undo.KeysChanged = true;
+    undo.Blobs = &blobs;
+    const std::vector<std::int32_t> kept = WriteBlobsOf(record, image.data(), Table->InTransaction);
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
@@ -366,6 +383,12 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
                   image.size() - storage::RecAutoInc);
       pin.Record->Modified = true;
     }
+    // From here on the change stands inside a transaction: a chain that cannot be freed is
+    // reported, and the record keeps its new value rather than one whose blocks went half onto
+    // the free list.
+    undo = TChangeUndo{};
+    undo.LastAutoInc = file.Header().LastAutoInc;
+    FreeReplacedBlobs(kept, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
@@ -381,7 +404,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     }
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
@@ -404,6 +427,8 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
   TSavedPosition saved;
   SavePosition(saved);
   bool lockedHere = false, changing = false;
+  TChangeUndo undo;
+  undo.LastAutoInc = file.Header().LastAutoInc;
   try {
     if (n == 0) Raise(KORVEL_NOCURRREC);
     std::vector<std::uint8_t> stored;
@@ -420,33 +445,24 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
     }
 
     changing = true;
-    if (Table->BlobFile.IsOpen) {
-      bool freed = false;
-      const std::span<const std::uint8_t> image(stored.data(), stored.size());
-      for (const TFieldDescriptor& field : file.Fields()) {
-        if (field.FieldType != storage::fldBlob || field.Calculated) continue;
-        const auto reference = storage::GetBlobReference(image, field);
-        if (!reference || reference->FirstBlock == 0) continue;
-        std::int32_t first = std::int32_t(reference->FirstBlock);
-        Table->BlobFile.FreeChain(nullptr, first, reference->Stamp, false);
-        freed = true;
-      }
-      if (freed) Table->BlobFile.MarkChanged();
-    }
     Maintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
+    undo.KeysChanged = true;
     Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
       file.FreeRecord(pin.Record);
     }
+    // Last, and from here on the delete stands inside a transaction, as for a modify.
+    undo.KeysChanged = false;
+    FreeReplacedBlobs({}, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
     changing = false;
     RepositionAfterChange(stored.data(), n, reposition, true, saved);
   } catch (...) {
-    if (changing) Quietly([&] { AbandonChange(); });
+    if (changing) Quietly([&] { AbandonChange(undo); });
     Quietly([&] { Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
     Quietly([&] { EndWriteOperation(); });

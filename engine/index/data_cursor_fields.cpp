@@ -129,6 +129,7 @@ void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& field
     HasDefaults = HasDefaults || !field.DefaultValue.empty();
   }
   FieldDescriptors = std::move(copy);
+  FieldsReplaced = true;
   FieldCount = std::uint16_t(FieldDescriptors.size());
   CurrentRecord.assign(RecordSize, 0);
   if (!HasAutoInc) AutoIncSupplied = false;

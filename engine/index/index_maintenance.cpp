@@ -149,27 +149,96 @@ void TIndexMaintenance::CheckKeysForInsert(const std::uint8_t* record) {
   }
 }
 
+// --- The journal of one record change ---------------------------------------------------
+
+void TIndexMaintenance::Note(const TIndexTree& tree, bool inserted, const std::uint8_t* key, std::uint32_t pointer) {
+  if (!Journaling) return;
+  UndoSteps.push_back({tree.Slot(), inserted, pointer, UndoKeys.size()});
+  UndoKeys.insert(UndoKeys.end(), key, key + tree.KeySize());
+}
+
+void TIndexMaintenance::InsertJournaled(TIndexTree& tree, const std::uint8_t* key, std::uint32_t pointer) {
+  tree.InsertKey(key, pointer);
+  Note(tree, true, key, pointer);
+}
+
+void TIndexMaintenance::DeleteJournaled(TIndexTree& tree, const std::uint8_t* key, std::uint32_t pointer) {
+  tree.DeleteExistingKey(key);
+  Note(tree, false, key, pointer);
+}
+
+void TIndexMaintenance::ReplaceJournaled(TIndexTree& tree, const std::uint8_t* oldKey, const std::uint8_t* newKey,
+                                         std::uint32_t pointer) {
+  // Both halves are noted, so that a failed insert still gets the old key back.
+  DeleteJournaled(tree, oldKey, pointer);
+  InsertJournaled(tree, newKey, pointer);
+}
+
+template <typename F>
+void TIndexMaintenance::Journaled(F&& change) {
+  UndoSteps.clear();
+  UndoKeys.clear();
+  UndoCountDelta = 0;
+  struct TScope {
+    bool& Flag;
+    explicit TScope(bool& flag) : Flag(flag) { Flag = true; }
+    ~TScope() { Flag = false; }
+  };
+  try {
+    TScope scope(Journaling);
+    change();
+  } catch (...) {
+    try {
+      UndoLastChange();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+void TIndexMaintenance::UndoLastChange() {
+  // Reverse order: a tree goes back through the same states it passed. Deleting an inserted
+  // key needs no page; a deleted key goes back where its entry left room or a page was freed.
+  while (!UndoSteps.empty()) {
+    const TUndoStep step = UndoSteps.back();
+    TIndexTree& tree = Tree(step.Slot);
+    const std::uint8_t* key = UndoKeys.data() + step.KeyOffset;
+    if (step.Inserted)
+      tree.DeleteExistingKey(key);
+    else
+      tree.InsertKey(key, step.Pointer);
+    UndoSteps.pop_back();
+    UndoKeys.resize(step.KeyOffset);
+  }
+  if (UndoCountDelta != 0) File.SetRecordCount(File.GetRecordCount() - UndoCountDelta);
+  UndoCountDelta = 0;
+}
+
 void TIndexMaintenance::UpdateKeysForInsert(const std::uint8_t* record, std::int32_t recordNo,
                                             const std::uint8_t* reusedSlot) {
   const std::uint32_t pointer = std::uint32_t(recordNo);
-  ForEachUserSlot([&](TIndexTree& tree) {
-    tree.Keys().BuildKey(record, NewKey.data());
-    tree.InsertKey(NewKey.data(), pointer);
+  Journaled([&] {
+    ForEachUserSlot([&](TIndexTree& tree) {
+      tree.Keys().BuildKey(record, NewKey.data());
+      InsertJournaled(tree, NewKey.data(), pointer);
+    });
+    TIndexTree& deleted = Tree(DeletedSlot);
+    BuildDeletedKey(record, NewKey.data());
+    if (reusedSlot) {
+      BuildDeletedKey(reusedSlot, OldKey.data());
+      ReplaceJournaled(deleted, OldKey.data(), NewKey.data(), pointer);
+    } else {
+      InsertJournaled(deleted, NewKey.data(), pointer);
+    }
+    File.IncRecordCount();
+    ++UndoCountDelta;
+    if (HasTextIndex()) {
+      std::vector<TKeyBytes> keys;
+      TextKeysOf(record, keys);
+      InsertTextKeys(recordNo, keys);
+    }
   });
-  TIndexTree& deleted = Tree(DeletedSlot);
-  BuildDeletedKey(record, NewKey.data());
-  if (reusedSlot) {
-    BuildDeletedKey(reusedSlot, OldKey.data());
-    deleted.ReplaceKey(OldKey.data(), NewKey.data(), pointer);
-  } else {
-    deleted.InsertKey(NewKey.data(), pointer);
-  }
-  File.IncRecordCount();
-  if (HasTextIndex()) {
-    std::vector<TKeyBytes> keys;
-    TextKeysOf(record, keys);
-    InsertTextKeys(recordNo, keys);
-  }
 }
 
 void TIndexMaintenance::CheckKeysForModify(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
@@ -196,60 +265,66 @@ bool TIndexMaintenance::UpdateKeysForModify(const std::uint8_t* newRecord, const
                                             std::int32_t recordNo) {
   const std::uint32_t pointer = std::uint32_t(recordNo);
   bool changed = false;
-  ForEachUserSlot([&](TIndexTree& tree) {
-    tree.Keys().BuildKey(newRecord, NewKey.data());
-    tree.Keys().BuildKey(oldRecord, OldKey.data());
-    if (std::memcmp(NewKey.data(), OldKey.data(), tree.KeySize()) == 0) return;
-    tree.ReplaceKey(OldKey.data(), NewKey.data(), pointer);
-    changed = true;
+  Journaled([&] {
+    ForEachUserSlot([&](TIndexTree& tree) {
+      tree.Keys().BuildKey(newRecord, NewKey.data());
+      tree.Keys().BuildKey(oldRecord, OldKey.data());
+      if (std::memcmp(NewKey.data(), OldKey.data(), tree.KeySize()) == 0) return;
+      ReplaceJournaled(tree, OldKey.data(), NewKey.data(), pointer);
+      changed = true;
+    });
+    TIndexTree& deleted = Tree(DeletedSlot);
+    BuildDeletedKey(newRecord, NewKey.data());
+    BuildDeletedKey(oldRecord, OldKey.data());
+    if (std::memcmp(NewKey.data(), OldKey.data(), kDeletedKeySize) != 0) {
+      ReplaceJournaled(deleted, OldKey.data(), NewKey.data(), pointer);
+      changed = true;
+    }
+    if (HasTextIndex()) {
+      std::vector<TKeyBytes> newKeys, oldKeys;
+      TextKeysOf(newRecord, newKeys);
+      TextKeysOf(oldRecord, oldKeys);
+      changed |= UpdateTextKeys(recordNo, newKeys, oldKeys);
+    }
   });
-  TIndexTree& deleted = Tree(DeletedSlot);
-  BuildDeletedKey(newRecord, NewKey.data());
-  BuildDeletedKey(oldRecord, OldKey.data());
-  if (std::memcmp(NewKey.data(), OldKey.data(), kDeletedKeySize) != 0) {
-    deleted.ReplaceKey(OldKey.data(), NewKey.data(), pointer);
-    changed = true;
-  }
-  if (HasTextIndex()) {
-    std::vector<TKeyBytes> newKeys, oldKeys;
-    TextKeysOf(newRecord, newKeys);
-    TextKeysOf(oldRecord, oldKeys);
-    changed |= UpdateTextKeys(recordNo, newKeys, oldKeys);
-  }
   return changed;
 }
 
 void TIndexMaintenance::UpdateKeysForDelete(const std::uint8_t* record, std::int32_t recordNo) {
-  ForEachUserSlot([&](TIndexTree& tree) {
-    tree.Keys().BuildKey(record, OldKey.data());
-    tree.DeleteExistingKey(OldKey.data());
+  const std::uint32_t pointer = std::uint32_t(recordNo);
+  Journaled([&] {
+    ForEachUserSlot([&](TIndexTree& tree) {
+      tree.Keys().BuildKey(record, OldKey.data());
+      DeleteJournaled(tree, OldKey.data(), pointer);
+    });
+    TIndexTree& deleted = Tree(DeletedSlot);
+    BuildDeletedKey(record, OldKey.data());
+    std::memcpy(NewKey.data(), OldKey.data(), kDeletedKeySize);
+    NewKey[kDeletedKeyFlagOffset] = storage::SlotDeleted;
+    ReplaceJournaled(deleted, OldKey.data(), NewKey.data(), pointer);
+    File.DecRecordCount();
+    --UndoCountDelta;
+    if (HasTextIndex()) {
+      std::vector<TKeyBytes> keys;
+      TextKeysOf(record, keys);
+      DeleteTextKeys(keys, pointer);
+    }
   });
-  TIndexTree& deleted = Tree(DeletedSlot);
-  BuildDeletedKey(record, OldKey.data());
-  std::memcpy(NewKey.data(), OldKey.data(), kDeletedKeySize);
-  NewKey[kDeletedKeyFlagOffset] = storage::SlotDeleted;
-  deleted.ReplaceKey(OldKey.data(), NewKey.data(), std::uint32_t(recordNo));
-  File.DecRecordCount();
-  if (HasTextIndex()) {
-    std::vector<TKeyBytes> keys;
-    TextKeysOf(record, keys);
-    DeleteTextKeys(keys);
-  }
 }
 
 void TIndexMaintenance::InsertTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> keys) {
   TIndexTree& tree = Tree(TextSlot);
   for (const TKeyBytes& key : keys) {
     if (key.size() != kTextKeySize) RaiseTable(KORVEL_INVALIDKEY, TextIndexName);
-    tree.InsertKey(key.data(), std::uint32_t(recordNo));
+    InsertJournaled(tree, key.data(), std::uint32_t(recordNo));
   }
 }
 
-void TIndexMaintenance::DeleteTextKeys(std::span<const TKeyBytes> keys) {
+void TIndexMaintenance::DeleteTextKeys(std::span<const TKeyBytes> keys, std::uint32_t pointer) {
   TIndexTree& tree = Tree(TextSlot);
   for (const TKeyBytes& key : keys) {
     if (key.size() != kTextKeySize) RaiseTable(KORVEL_INVALIDKEY, TextIndexName);
-    tree.DeleteExistingKey(key.data());
+    DeleteJournaled(tree, key.data(), pointer);
   }
 }
 
@@ -261,7 +336,7 @@ bool TIndexMaintenance::UpdateTextKeys(std::int32_t recordNo, std::span<const TK
   std::vector<TKeyBytes> removed, added;
   std::set_difference(stale.begin(), stale.end(), fresh.begin(), fresh.end(), std::back_inserter(removed));
   std::set_difference(fresh.begin(), fresh.end(), stale.begin(), stale.end(), std::back_inserter(added));
-  DeleteTextKeys(removed);
+  DeleteTextKeys(removed, std::uint32_t(recordNo));
   InsertTextKeys(recordNo, added);
   return !removed.empty() || !added.empty();
 }

@@ -93,9 +93,15 @@ public:
   //! Returns true when any key of any slot changed.
   bool UpdateKeysForModify(const std::uint8_t* newRecord, const std::uint8_t* oldRecord, std::int32_t recordNo);
   void UpdateKeysForDelete(const std::uint8_t* record, std::int32_t recordNo);
+  //! Puts back every key and the record count as they were before the last UpdateKeysFor*
+  //! call, undoing its steps in reverse order. A call that fails does this itself; a record
+  //! change calls it when one of its later steps fails inside a transaction, whose caches
+  //! also hold the earlier changes and cannot simply be dropped.
+  void UndoLastChange();
 
   void InsertTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> keys);
-  void DeleteTextKeys(std::span<const TKeyBytes> keys);
+  //! `pointer`: the record the keys belong to.
+  void DeleteTextKeys(std::span<const TKeyBytes> keys, std::uint32_t pointer);
   //! Deletes keys only in `oldKeys`, inserts keys only in `newKeys`; true when any changed.
   bool UpdateTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> newKeys, std::span<const TKeyBytes> oldKeys);
 
@@ -110,6 +116,22 @@ public:
   void RebuildDeletedList(TRecordSource& records);
 
 private:
+  //! One key change of the running record change, for UndoLastChange.
+  struct TUndoStep {
+    std::uint8_t Slot = 0;
+    bool Inserted = false;
+    std::uint32_t Pointer = 0;
+    std::size_t KeyOffset = 0;  // into UndoKeys
+  };
+  //! Runs the key changes of one record change; when one fails, the earlier ones are undone.
+  template <typename F>
+  void Journaled(F&& change);
+  void InsertJournaled(TIndexTree& tree, const std::uint8_t* key, std::uint32_t pointer);
+  void DeleteJournaled(TIndexTree& tree, const std::uint8_t* key, std::uint32_t pointer);
+  void ReplaceJournaled(TIndexTree& tree, const std::uint8_t* oldKey, const std::uint8_t* newKey,
+                        std::uint32_t pointer);
+  void Note(const TIndexTree& tree, bool inserted, const std::uint8_t* key, std::uint32_t pointer);
+
   //! Slot 0 when the table has a primary index, then slots 1..count.
   template <typename F>
   void ForEachUserSlot(F&& action);
@@ -145,6 +167,11 @@ private:
   TDefinitionImage Definitions{};
   std::vector<std::uint64_t> FieldLayout;
   bool DefinitionsTaken = false;
+  // The journal of the last record change, its room kept across changes.
+  std::vector<TUndoStep> UndoSteps;
+  std::vector<std::uint8_t> UndoKeys;
+  std::int32_t UndoCountDelta = 0;
+  bool Journaling = false;
 };
 
 }  // namespace korvel::index

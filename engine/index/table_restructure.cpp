@@ -151,7 +151,14 @@ TAlterTableResult TTableRestructure::Run() {
     result.Change = storage::DecideTableChange(Current, Next, Cursor.TableName, Database);
     switch (result.Change) {
       case storage::tcFullRewrite:
-        result.Completed = FullRewrite();
+        try {
+          result.Completed = FullRewrite();
+        } catch (const EKORVELEngineError& error) {
+          // The new table lives under a made-up name in the work directory; callers know the
+          // table they restructure.
+          RaiseEngineError(error.ErrorCode(), error.ErrorServerName(), error.ErrorUserName(), Database,
+                           Cursor.TableName, error.ErrorFieldName(), error.ErrorIndexName(), error.ErrorDetail());
+        }
         return result;
       case storage::tcIndexRebuild:
         result.Completed = RebuildIndexes();
@@ -216,7 +223,10 @@ bool TTableRestructure::FullRewrite() {
     target.Open();
     target.SwitchToIndexNumber(NaturalOrder);
     completed = CopyRecords(target);
-    if (completed) target.GetTable()->DataFile.SetLastAutoInc(Next.LastAutoInc);
+    // Never below a value the copied records carry: the next insert would hand it out again.
+    if (completed)
+      target.GetTable()->DataFile.SetLastAutoInc(
+          std::max(Next.LastAutoInc, target.GetTable()->DataFile.Header().LastAutoInc));
     target.Close(!completed);
     Old->Close();
   } catch (...) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "changes_fixture.h"
 #include "engine/index/data_file_record_source.h"
+#include "engine/index/table_check.h"
 #include "engine/sql/exp_token_stack.h"
 #include "engine/sql/expression_checker.h"
 #include "engine/sql/expression_parser.h"
@@ -671,6 +673,330 @@ TEST_F(RecordChangesTest, TransactionChangesAreInvisibleUntilCommitAndGoneAfterR
   second.CloseDirectory(directory);
 }
 
+TEST_F(RecordChangesTest, AFailedChangeInsideATransactionIsUndoneAndTheTransactionGoesOn) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  std::map<std::int32_t, TModelRow> model;
+  auto add = [&](const std::string& name, std::int32_t code, const std::string& memo = {}) {
+    model[Add(cursor, name, code, memo)] = {name, code, memo};
+  };
+  add("Alpha", 1, std::string(700, 'a'));
+  add("Beta", 2, std::string(1200, 'b'));
+  add("Gamma", 3);
+  storage::TDataTable& table = *cursor.GetTable();
+  // What the table holds; a failed change may leave blocks it wrote on the free list.
+  auto held = [&] {
+    testing::TTableImage image = testing::CaptureTable(table);
+    image.FreeBlocks.clear();
+    image.NextBlockNo = 0;
+    return image;
+  };
+  auto newRecord = [&](const std::string& name, std::int32_t code, const std::string& memo) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.InitRecord(record.data());
+    PutString(cursor, record, fName, name);
+    PutInt(cursor, record, fCode, code);
+    SetMemo(cursor, record, memo);
+    return record;
+  };
+  Directory->StartTransaction();
+  cursor.DeleteRecord(Seek(cursor, 1).data());
+  model.erase(1);
+  ASSERT_NE(table.BlobFile.FirstFreeBlock, 0);
+  testing::TTableImage before;
+  std::uint32_t pages = 0;
+  std::int32_t blocks = 0;
+  struct TCase {
+    const char* Name;
+    TEngineErrorCode Code;
+    std::string Index;
+    std::function<void()> Change;
+  };
+  const std::vector<TCase> cases = {
+      {"key violation on the second unique index", KORVEL_KEYVIOL, "ByCode",
+       [&] { cursor.InsertRecord(newRecord("Delta", 2, "memo").data()); }},
+      {"modify: key violation on the second unique index", KORVEL_KEYVIOL, "ByCode",
+       [&] {
+         auto record = Seek(cursor, 2);
+         PutString(cursor, record, fName, "Renamed");
+         PutInt(cursor, record, fCode, 3);
+         cursor.ModifyRecord(record.data());
+       }},
+      {"modify: blob file full half way through the memo, after the keys changed", KORVEL_TABLEFULL, "",
+       [&] {
+         // The free blocks of the deleted memo go first; then the file is full.
+         table.BlobFile.NextBlockNo = std::int32_t((storage::MaxBlobFileSize - storage::BlobHeaderSize) / 512) + 1;
+         auto record = Seek(cursor, 2);
+         PutString(cursor, record, fName, "Longer");
+         PutInt(cursor, record, fCode, 77);
+         SetMemo(cursor, record, std::string(5000, 'L'));
+         cursor.ModifyRecord(record.data());
+       }},
+      {"index file full on the second index", KORVEL_TABLEFULL, "",
+       [&] {
+         // No page left: the primary index takes the key without one, the fuller ByName
+         // leaf needs a split. Fill it until it does.
+         table.IndexFile.SetNextPageNumber(std::uint32_t(MaxIndexFileBytes / PageSize));
+         for (int i = 0;; ++i) {
+           const std::string name = "Fill" + std::to_string(1000 + i);
+           const std::string memo = i % 50 == 0 ? std::string(600, 'f') : std::string();
+           before = held();
+           model[Add(cursor, name, 100 + i, memo)] = {name, 100 + i, memo};
+         }
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    cursor.Refresh();
+    before = held();
+    pages = table.IndexFile.NextPageNumber();
+    blocks = table.BlobFile.NextBlockNo;
+    std::string index;
+    EXPECT_EQ(CodeOf(c.Change, nullptr, &index), c.Code);
+    EXPECT_EQ(index, c.Index);
+    cursor.FreeBlobs(true);
+    // Nothing was allocated at the limits: the true ends go back.
+    if (table.IndexFile.NextPageNumber() > pages + 100) table.IndexFile.SetNextPageNumber(pages);
+    if (table.BlobFile.NextBlockNo > blocks + 100) table.BlobFile.NextBlockNo = blocks;
+    EXPECT_EQ(held(), before);
+    EXPECT_EQ(cursor.GetLockedRecord(), 0u);
+  }
+  // The transaction goes on: the refused changes go through now.
+  add("Refused", 999, std::string(600, 'r'));
+  auto record = Seek(cursor, 2);
+  PutString(cursor, record, fName, "Longer");
+  SetMemo(cursor, record, std::string(5000, 'L'));
+  cursor.ModifyRecord(record.data());
+  model[2] = {"Longer", 2, std::string(5000, 'L')};
+  Directory->Commit(true, false);
+  ExpectTableIs(cursor, model);
+  const TTableCheckReport report = CheckOpenTable(table);
+  for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+  EXPECT_TRUE(report.Passed());
+}
+
+TEST_F(RecordChangesTest, WithoutAnAutoIncrementFieldEveryRecordStillGetsItsOwnValue) {
+  // The borrowers' table: no auto-increment field, no primary key, a non-unique index whose
+  // equal keys only the row suffix keeps apart.
+  using namespace storage;
+  TTableDefinition definition;
+  auto& fields = definition.Data.Fields;
+  fields.push_back(testing::Field(1, "NumMan", fldInteger));
+  fields.push_back(testing::Field(2, "NameMan", fldString, fldstNone, 50));
+  fields.push_back(testing::Field(3, "DataVydachi", fldDate));
+  ValidateFieldDefinitions(fields, {});
+  definition.NoPrimaryKey = true;
+  definition.SecondaryIndexes.push_back(testing::IndexOn("NumMan_Index", 1, false, false, fields));
+  TDataTable* created = nullptr;
+  ASSERT_EQ(Directory->CreateTable("MAN", false, false, definition, created), 0);
+  ASSERT_EQ(Directory->CloseTable(created, false, false, false), 0);
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& cursor = *Cursors.back();
+  cursor.SetTableName("MAN");
+  cursor.Open();
+  cursor.SwitchToIndex("NumMan_Index");
+
+  std::multiset<std::pair<std::int32_t, std::string>> model;
+  auto insert = [&](std::int32_t num, const std::string& name) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.InitRecord(record.data());
+    PutInt(cursor, record, 1, num);
+    PutString(cursor, record, 2, name);
+    cursor.InsertRecord(record.data());
+    model.insert({num, name});
+  };
+  auto erase = [&](const std::string& name) {
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0)
+      if (GetString(cursor, record, 2) == name) {
+        model.erase(model.find({*GetInt(cursor, record, 1), name}));
+        cursor.DeleteRecord(record.data());
+        return;
+      }
+    ADD_FAILURE() << "no " << name;
+  };
+  auto expectExact = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const TTableCheckReport report = CheckOpenTable(*cursor.GetTable());
+    for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+    std::multiset<std::pair<std::int32_t, std::string>> seen;
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0) seen.insert({*GetInt(cursor, record, 1), *GetString(cursor, record, 2)});
+    EXPECT_EQ(seen, model);
+    EXPECT_EQ(cursor.GetRecordCount(), model.size());
+  };
+  for (const char* name : {"Anna", "Boris", "Vera", "Gleb", "Dina"}) insert(7, name);
+  insert(3, "Egor");
+  EXPECT_EQ(cursor.GetTable()->DataFile.Header().LastAutoInc, 6);
+  expectExact("inserted");
+  erase("Boris");
+  erase("Gleb");
+  expectExact("deleted");
+  // The freed slots are reused by new records with values of their own.
+  insert(7, "Zhanna");
+  insert(7, "Zoya");
+  erase("Anna");
+  insert(3, "Igor");
+  EXPECT_EQ(cursor.GetTable()->DataFile.Header().LastAutoInc, 9);
+  expectExact("reused");
+}
+
+TEST_F(RecordChangesTest, ACursorOnceOnAReadOnlyTableIsWritableAgainOnAWritableOne) {
+  CreateGoods();
+  const std::vector<std::string> files = {Dir + "/GOODS.DAT", Dir + "/GOODS.IDX", Dir + "/GOODS.BLB"};
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  TDataCursor& cursor = OpenGoods();
+  EXPECT_TRUE(cursor.GetReadOnly());
+  cursor.Close();
+  for (const std::string& file : files) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  cursor.Open();
+  EXPECT_FALSE(cursor.GetReadOnly());
+  Add(cursor, "Written", 1);
+  EXPECT_EQ(cursor.GetRecordCount(), 1u);
+  cursor.Close();
+  // Asked for read-only stays read-only.
+  cursor.SetReadOnly(true);
+  cursor.Open();
+  EXPECT_TRUE(cursor.GetReadOnly());
+  cursor.Close();
+  cursor.Open();
+  EXPECT_TRUE(cursor.GetReadOnly());
+}
+
+TEST_F(RecordChangesTest, CopyForAppendAtEitherEdgeCopiesTheNearestRecordOfTheView) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods(nullptr, "ByName");
+  for (const char* name : {"b", "c", "d", "e"}) Add(cursor, name, name[0]);
+  std::vector<std::uint8_t> low(cursor.GetRecordSize()), high(cursor.GetRecordSize());
+  cursor.InitRecord(low.data());
+  PutString(cursor, low, fName, "c");
+  cursor.InitRecord(high.data());
+  PutString(cursor, high, fName, "d");
+  struct TCase {
+    const char* Name;
+    bool Range;
+    std::function<void()> Move;
+    const char* Copied;
+  };
+  const std::vector<TCase> cases = {
+      {"at BOF", false, [&] { cursor.First(); }, "b"},
+      {"at EOF", false, [&] { cursor.Last(); }, "e"},
+      {"at BOF of a range", true, [&] { cursor.First(); }, "c"},
+      {"at EOF of a range", true, [&] { cursor.Last(); }, "d"},
+      {"past the end", true, [&] {
+         cursor.Last();
+         std::vector<std::uint8_t> ignored(cursor.GetRecordSize());
+         cursor.GetNextRecord(ignored.data());
+       }, "d"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Range)
+      cursor.SetRange(false, low.data(), 0, high.data(), 0);
+    else
+      cursor.CancelRange();
+    c.Move();
+    const bool bof = cursor.AtBOF(), eof = cursor.AtEOF();
+    std::vector<std::uint8_t> copy(cursor.GetRecordSize());
+    ASSERT_EQ(cursor.CopyRecordForAppend(copy.data()), 0);
+    EXPECT_EQ(GetString(cursor, copy, fName), c.Copied);
+    EXPECT_EQ(cursor.AtBOF(), bof);
+    EXPECT_EQ(cursor.AtEOF(), eof);
+  }
+  // An empty view has nothing to copy.
+  PutString(cursor, low, fName, "x");
+  PutString(cursor, high, fName, "y");
+  cursor.SetRange(false, low.data(), 0, high.data(), 0);
+  std::vector<std::uint8_t> copy(cursor.GetRecordSize());
+  EXPECT_EQ(cursor.CopyRecordForAppend(copy.data()), KORVEL_NOCURRREC);
+}
+
+TEST_F(RecordChangesTest, AddIndexBuildsOverTheRecordsAndDeleteIndexDropsIt) {
+  CreateGoods();
+  {
+    TDataCursor& shared = OpenGoods();
+    for (const auto& [name, code] : std::vector<std::pair<const char*, int>>{{"p", 3}, {"q", 1}, {"r", 2}})
+      Add(shared, name, code);
+    auto num = Seek(shared, 2);
+    PutInt(shared, num, fNum, 5);
+    shared.ModifyRecord(num.data());
+    TIndexDescriptor byNum;
+    byNum.SetName("ByNum");
+    byNum.SetFieldCount(1);
+    byNum.SetFieldNumber(0, fNum);
+    EXPECT_EQ(CodeOf([&] { shared.AddIndex(byNum); }), KORVEL_NEEDEXCLACCESS);
+    EXPECT_EQ(CodeOf([&] { shared.DeleteIndex("ByName"); }), KORVEL_NEEDEXCLACCESS);
+    Cursors.clear();
+  }
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& cursor = *Cursors.back();
+  cursor.SetTableName("GOODS");
+  cursor.SetExclusive(true);
+  cursor.Open();
+  cursor.SwitchToIndex("ByCode");
+  std::vector<int> progress;
+  cursor.SetProgressCallback([&](int percent) { progress.push_back(percent); });
+
+  TIndexDescriptor byNum;
+  byNum.SetName("ByNum");
+  byNum.SetFieldCount(1);
+  byNum.SetFieldNumber(0, fNum);
+  cursor.AddIndex(byNum);
+  EXPECT_EQ(cursor.GetIndexCount(), 3);
+  EXPECT_EQ(cursor.GetIndexName(), "ByCode") << "back on its index";
+  EXPECT_TRUE(cursor.AtBOF());
+  EXPECT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  auto order = [&](const std::string& index) {
+    cursor.SwitchToIndex(index);
+    cursor.First();
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    std::string names;
+    while (cursor.GetNextRecord(record.data()) == 0) names += *GetString(cursor, record, fName);
+    return names;
+  };
+  EXPECT_EQ(order("ByNum"), "qpr") << "Num 5 for q, the default 7 for the others";
+  EXPECT_EQ(order("ByCode"), "qrp");
+
+  // A unique index over equal values is refused and leaves no trace.
+  TIndexDescriptor uniqueFlag;
+  uniqueFlag.SetName("UniqueFlag");
+  uniqueFlag.SetUnique(true);
+  uniqueFlag.SetFieldCount(1);
+  uniqueFlag.SetFieldNumber(0, fFlag);
+  std::string index;
+  EXPECT_EQ(CodeOf([&] { cursor.AddIndex(uniqueFlag); }, nullptr, &index), KORVEL_KEYVIOL);
+  EXPECT_EQ(index, "UniqueFlag");
+  EXPECT_EQ(cursor.GetIndexCount(), 3);
+  EXPECT_EQ(cursor.GetIndexName(), "ByCode");
+
+  cursor.DeleteIndex(" byname ");
+  EXPECT_EQ(cursor.GetIndexCount(), 2);
+  EXPECT_EQ(cursor.GetIndexNumber(), PrimarySlot) << "on the primary index after a drop";
+  EXPECT_TRUE(cursor.AtBOF());
+  EXPECT_EQ(CodeOf([&] { cursor.SwitchToIndex("ByName"); }), KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(CodeOf([&] { cursor.DeleteIndex("Nothing"); }, nullptr, &index), KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(order("ByNum"), "qpr");
+  EXPECT_EQ(order("ByCode"), "qrp");
+  Add(cursor, "s", 0);
+  EXPECT_EQ(order("ByNum"), "qprs");
+  cursor.Close();
+  const TTableCheckReport report = CheckTable(*Directory, "GOODS");
+  for (const TCheckFinding& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+  EXPECT_TRUE(report.Passed());
+
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& reader = *Cursors.back();
+  reader.SetTableName("GOODS");
+  reader.SetExclusive(true);
+  reader.SetReadOnly(true);
+  reader.Open();
+  EXPECT_EQ(CodeOf([&] { reader.AddIndex(byNum); }), KORVEL_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { reader.DeleteIndex("ByNum"); }), KORVEL_OSEACCES);
+}
+
 TEST_F(RecordChangesTest, ReadOnlyCursorRefusesChanges) {
   CreateGoods();
   Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
@@ -745,6 +1071,44 @@ TEST_F(RecordChangesTest, CalculatedFieldsAreEvaluatedFromTheirCompiledExpressio
   cursor.CalculateFields(record.data());
   EXPECT_EQ(GetString(cursor, record, 9), "ABC-open") << "an open memo is read from its blob";
   cursor.FreeBlobs(true);
+}
+
+TEST_F(RecordChangesTest, CloneTakesOverTheFieldsAndCalculatedFields) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods(nullptr, "ByName");
+  Add(cursor, "Abc", 40);
+  Add(cursor, "Bcd", 50);
+  std::vector<storage::TFieldDescriptor> fields = cursor.GetFieldDescriptors();
+  storage::TFieldDescriptor twice = testing::Field(8, "Twice", storage::fldInteger);
+  twice.Calculated = true;
+  fields.push_back(twice);
+  cursor.SetFieldDescriptors(fields);
+  TCursorFields source(cursor);
+  sql::TRecordColumns columns(source);
+  sql::TExpressionParser parser;
+  parser.SetText("Code * 2 + Num");
+  parser.NextToken();
+  sql::TExpToken* tree = parser.ParseExpression(sql::FilterParseFlags);
+  sql::CheckExpression(KORVEL_INVALIDFILTER, "", "GOODS", false, false, &columns, nullptr, tree, "expression");
+  cursor.SetCalculatedExpression(8, tree);
+  sql::ReleaseTree(tree);
+  cursor.First();
+  std::vector<std::uint8_t> record(cursor.GetRecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+
+  std::unique_ptr<TDataCursor> clone = cursor.Clone();
+  EXPECT_EQ(clone->GetFieldCount(), 8);
+  EXPECT_EQ(clone->GetRecordSize(), cursor.GetRecordSize());
+  EXPECT_EQ(clone->GetIndexName(), "ByName");
+  std::vector<std::uint8_t> copy(clone->GetRecordSize());
+  ASSERT_EQ(clone->GetCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(GetString(*clone, copy, fName), "Bcd");
+  EXPECT_EQ(GetInt(*clone, copy, 8), 107);
+  // The clone evaluates on its own: the original may go.
+  Cursors.clear();
+  PutInt(*clone, copy, fCode, 1);
+  EXPECT_EQ(GetInt(*clone, copy, 8), 9);
 }
 
 }  // namespace

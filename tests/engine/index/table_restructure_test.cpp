@@ -235,15 +235,25 @@ TEST_F(RestructureTest, NoBackupLeavesNoBackupFiles) {
   EXPECT_EQ(Records(cursor).size(), 1u);
 }
 
-TEST_F(RestructureTest, SuppliedLastAutoIncIsStored) {
-  CreateGoods();
-  Fill({{"a", 1, ""}});
-  storage::TTableDefinition next = Goods();
-  Retype(next, fCode, storage::fldSmallInt);
-  next.LastAutoInc = 100;
-  Alter(next);
-  TDataCursor& cursor = OpenGoods();
-  EXPECT_EQ(Add(cursor, "b", 2), 101);
+TEST_F(RestructureTest, SuppliedLastAutoIncIsStoredButNeverBelowTheCopiedRecords) {
+  // A value below the records' own would hand out one of theirs again: the row suffix that
+  // keeps equal keys of a non-unique index apart.
+  for (const auto& [supplied, next] : {std::pair{100, 101}, std::pair{0, 3}}) {
+    SCOPED_TRACE(supplied);
+    CreateGoods();
+    Fill({{"a", 1, ""}, {"b", 2, ""}});
+    storage::TTableDefinition definition = Goods();
+    Retype(definition, fCode, storage::fldSmallInt);
+    definition.LastAutoInc = supplied;
+    definition.NoBackup = true;
+    Alter(definition);
+    TDataCursor& cursor = OpenGoods();
+    EXPECT_EQ(Add(cursor, "c", 3), next);
+    Cursors.clear();
+    storage::TMaintenanceCursor drop;
+    drop.TableName = "GOODS";
+    storage::DeleteTable(*Directory, drop);
+  }
 }
 
 TEST_F(RestructureTest, AddedAutoIncrementFieldNumbersTheRecords) {
@@ -282,6 +292,30 @@ TEST_F(RestructureTest, AddedAutoIncrementFieldNumbersTheRecords) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(GetInt(cursor, records[0], 2), 1);
   EXPECT_EQ(GetInt(cursor, records[2], 2), 3);
+}
+
+TEST_F(RestructureTest, AFailedRewriteNamesTheTableNotItsWorkFile) {
+  CreateGoods();
+  Fill({{"a", 1, "memo"}, {"b", 2, ""}});
+  const std::string before = FilesOf("GOODS");
+  // The new table cannot be made where the work directory should be.
+  Session->SetPrivateDir(Dir + "/no such directory");
+  storage::TTableDefinition next = Goods();
+  Retype(next, fCode, storage::fldLargeInt);
+  std::string table, database;
+  EXPECT_NE(CodeOf([&] {
+              try {
+                Alter(next);
+              } catch (const EKORVELEngineError& error) {
+                table = error.ErrorTableName();
+                database = error.ErrorDatabaseName();
+                throw;
+              }
+            }),
+            0);
+  EXPECT_EQ(table, "GOODS");
+  EXPECT_EQ(database, Directory->DisplayName());
+  EXPECT_EQ(FilesOf("GOODS"), before);
 }
 
 TEST_F(RestructureTest, ProgressStepsByTheSessionsSetting) {
