@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
 #include "tests/engine/index/cursor_fixture.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/data_cursor.h"
+#include "engine/tables/data_cursor.h"
 #include "engine/index/index_maintenance.h"
-#include "engine/storage/byte_order.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition.h"
+#include "engine/values/byte_order.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/table_definition.h"
 
 namespace korvel::index {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <random>
 
-#include "engine/index/table_check.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
+#include "engine/tables/table_check.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
 #include "tests/engine/index/cursor_fixture.h"
 
 namespace {

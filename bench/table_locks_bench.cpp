@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/field_definition.h"
-#include "engine/storage/table_definition.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/values/field_definition.h"
+#include "engine/tables/table_definition.h"
 
 namespace korvel::storage {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/table_restructure.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition_validation.h"
+#include "engine/tables/table_restructure.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/table_definition_validation.h"
 
 namespace korvel::index {
 namespace {

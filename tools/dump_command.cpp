@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
 #include "tools/commands.h"
 #include "tools/csv.h"
 #include "tools/table_access.h"

@@ -2,10 +2,10 @@
 #include <iostream>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_password.h"
 

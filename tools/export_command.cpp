@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
 #include "tools/commands.h"
 #include "tools/csv.h"
 #include "tools/field_text.h"

@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/storage/byte_order.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/literal_forms.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/values/byte_order.h"
+#include "engine/values/field_values.h"
+#include "engine/values/literal_forms.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::tools {

@@ -13,7 +13,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/file_list.h"
 #include "tools/table_inspection.h"
-#include "engine/storage/literal_forms.h"
+#include "engine/values/literal_forms.h"
 #include "platform/core/date_time.h"
 #include "tools/commands.h"
 #include "tools/table_text.h"

@@ -1,9 +1,9 @@
 // korvel rename DIR TABLE NEWNAME: renames a table's files; an existing table is never replaced.
 #include <iostream>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/table_maintenance.h"
 #include "tools/commands.h"
 
 namespace korvel::tools {

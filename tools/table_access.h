@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_session.h"
 #include "tools/table_password.h"
 
 namespace korvel::tools {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/index/language_drivers.h"
+#include "engine/values/language_drivers.h"
 
 namespace korvel::tools {
 namespace {

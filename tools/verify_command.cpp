@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engine/index/table_check.h"
-#include "engine/storage/data_directory.h"
+#include "engine/tables/table_check.h"
+#include "engine/tables/data_directory.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_session.h"
 #include "engine/storage/file_list.h"
 #include "tools/commands.h"
 #include "tools/table_access.h"

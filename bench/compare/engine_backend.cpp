@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
+#include "engine/tables/data_cursor.h"
 #include "engine/index/index_maintenance.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/table_definition.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/values/field_values.h"
+#include "engine/tables/table_definition.h"
 
 namespace korvel::compare {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/sql/expression_evaluator.h"
+#include "engine/expressions/expression_evaluator.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/sql/expression_tree.h"
+#include "engine/expressions/expression_tree.h"
 #include "allocation_counter.h"
 #include "expression_test_table.h"
 #include "tree_printer.h"

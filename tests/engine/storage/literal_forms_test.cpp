@@ -1,4 +1,4 @@
-#include "engine/storage/literal_forms.h"
+#include "engine/values/literal_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/storage/value_conversion.h"
+#include "engine/values/field_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
-#include "engine/storage/field_values.h"
+#include "engine/values/byte_order.h"
+#include "engine/values/field_values.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::storage {
