@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "engine/values/field_definition.h"
+#include "engine/values/value_conversion.h"
 
 namespace korvel::sql {
 
@@ -89,37 +89,6 @@ enum TExpOperator : std::uint8_t {
   efTextOccurs = 70,
   efLastAutoInc = 71,
   efIdentCurrent = 72,
-};
-
-//! Field type codes of the data file (its own codes), as held in `DataType`.
-enum TFieldTypeCode : std::uint8_t {
-  ftUnknown = 0,  // untyped: NULL and an unbound `?`
-  ftString = storage::fldString,
-  ftDate = storage::fldDate,
-  ftBlob = storage::fldBlob,
-  ftBoolean = storage::fldBoolean,
-  ftSmallInt = storage::fldSmallInt,
-  ftInteger = storage::fldInteger,
-  ftFloat = storage::fldFloat,
-  ftBCD = storage::fldBCD,
-  ftBytes = storage::fldBytes,
-  ftTime = storage::fldTime,
-  ftTimestamp = storage::fldTimeStamp,
-  ftWord = storage::fldWord,
-  ftLongWord = storage::fldLongWord,
-  ftExtended = storage::fldExtended,
-  ftVarBytes = storage::fldVarBytes,
-  ftLargeInt = storage::fldLargeInt,
-};
-
-//! Field subtype codes, as held in `SubType`.
-enum TFieldSubTypeCode : std::uint8_t {
-  fstNone = 0,
-  fstMoney = storage::fldstMoney,
-  fstMemo = storage::fldstMemo,
-  fstBinary = 23,
-  fstGraphic = storage::fldstGraphic,
-  fstAutoInc = storage::fldstAutoInc,
 };
 
 //! The value buffer grows in steps of this many bytes.
@@ -208,5 +177,10 @@ public:
   std::int32_t WritePos = 0;
   std::int32_t ReadPos = 0;
 };
+
+//! Converts a node's value to the type and takes that type, subtype, size and scale; a
+//! NULL value stays NULL. False (target zeroed) when the value cannot be converted.
+bool ConvertNode(TExpToken& node, std::uint8_t type, std::uint8_t subType, std::int32_t size,
+                 std::uint8_t scale);
 
 }  // namespace korvel::sql

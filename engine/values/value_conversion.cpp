@@ -372,23 +372,4 @@ bool ConvertValue(std::uint8_t sourceType, std::int32_t sourceSize, std::uint8_t
   return true;
 }
 
-bool ConvertNode(TExpToken& node, std::uint8_t type, std::uint8_t subType, std::int32_t size,
-                 std::uint8_t scale) {
-  std::int32_t room = std::max({size, node.ValueSize, ConvertBufferSize});
-  std::int32_t keep = node.ValueSize;
-  node.SetValueSize(room);
-  bool converted = true;
-  if (node.IsNull) {
-    std::memset(node.Value.data(), 0, room);
-  } else {
-    converted = ConvertValue(node.DataType, keep, node.Scale, node.Value.data(), scale, size, type);
-  }
-  node.DataType = type;
-  node.SubType = subType;
-  node.Scale = scale;
-  std::int32_t fixed = FixedValueSize(type);
-  node.SetValueSize(fixed > 0 ? fixed : (size > 0 ? size : keep));
-  return converted;
-}
-
 }  // namespace korvel::sql

@@ -10,9 +10,40 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/expressions/exp_token.h"
+#include "engine/values/field_definition.h"
 
 namespace korvel::sql {
+
+//! Field type codes of the data file (its own codes), as held in `DataType`.
+enum TFieldTypeCode : std::uint8_t {
+  ftUnknown = 0,  // untyped: NULL and an unbound `?`
+  ftString = storage::fldString,
+  ftDate = storage::fldDate,
+  ftBlob = storage::fldBlob,
+  ftBoolean = storage::fldBoolean,
+  ftSmallInt = storage::fldSmallInt,
+  ftInteger = storage::fldInteger,
+  ftFloat = storage::fldFloat,
+  ftBCD = storage::fldBCD,
+  ftBytes = storage::fldBytes,
+  ftTime = storage::fldTime,
+  ftTimestamp = storage::fldTimeStamp,
+  ftWord = storage::fldWord,
+  ftLongWord = storage::fldLongWord,
+  ftExtended = storage::fldExtended,
+  ftVarBytes = storage::fldVarBytes,
+  ftLargeInt = storage::fldLargeInt,
+};
+
+//! Field subtype codes, as held in `SubType`.
+enum TFieldSubTypeCode : std::uint8_t {
+  fstNone = 0,
+  fstMoney = storage::fldstMoney,
+  fstMemo = storage::fldstMemo,
+  fstBinary = 23,
+  fstGraphic = storage::fldstGraphic,
+  fstAutoInc = storage::fldstAutoInc,
+};
 
 //! Bytes of the buffer ConvertValue works in (a 250-character string and its terminator).
 inline constexpr std::int32_t ConvertBufferSize = 251;
@@ -59,10 +90,6 @@ void WriteScaled(std::uint8_t* value, std::int64_t scaled, std::uint8_t scale);
 bool ConvertValue(std::uint8_t sourceType, std::int32_t sourceSize, std::uint8_t sourceScale,
                   std::uint8_t* value, std::uint8_t targetScale, std::int32_t targetSize,
                   std::uint8_t targetType);
-//! Converts a node's value to the type and takes that type, subtype, size and scale; a
-//! NULL value stays NULL. False (target zeroed) when the value cannot be converted.
-bool ConvertNode(TExpToken& node, std::uint8_t type, std::uint8_t subType, std::int32_t size,
-                 std::uint8_t scale);
 
 // Text forms of the readers, used where a string stands beside a date, time or timestamp.
 //! Reads a date, time, timestamp or boolean text into `value` in the type's encoding.
