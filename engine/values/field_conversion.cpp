@@ -150,20 +150,6 @@ void StoreCurrency(TValueBuffer& value, const TFieldDescriptor& to, std::int64_t
   std::memcpy(value.data(), &bcd, sizeof bcd);
 }
 
-std::string CurrencyText(std::int64_t currency, char separator) {
-  const bool negative = currency < 0;
-  const std::uint64_t magnitude =
-      negative ? 0 - static_cast<std::uint64_t>(currency) : static_cast<std::uint64_t>(currency);
-  std::string text = fmt::format("{}{}", negative ? "-" : "", magnitude / CurrencyScale);
-  std::string fraction = fmt::format("{:04}", magnitude % CurrencyScale);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (!fraction.empty()) text += separator + fraction;
-  return text;
-}
-
-// Fifteen significant digits, "." as the separator, as the platform's float-to-text gives.
-std::string FloatText(double number) { return fmt::format("{:.15g}", number); }
-
 enum TFallback : std::uint8_t {
   fbNoConversion,  // the pair has none: all-zero bytes
   fbNoValue,       // a text that did not parse, a number out of range: the type's zero value
@@ -262,11 +248,11 @@ TConversionResult ToString(TCategory source, const TFieldDescriptor& to, TValueB
       break;
     }
     case caBoolean: text = LoadLE<std::uint16_t>(value.data()) != 0 ? "True" : "False"; break;
-    case caFloat: text = FloatText(LoadLE<double>(value.data())); break;
+    case caFloat: text = FormatFloatLiteral(LoadLE<double>(value.data())); break;
     case caBcd: {
       std::int64_t currency = 0;
       if (!LoadCurrency(value, currency)) return Fallback(value, to, fbNoValue);
-      text = CurrencyText(currency, options.DecimalSeparator);
+      text = FormatCurrencyLiteral(currency, options.DecimalSeparator);
       break;
     }
     default: text = std::to_string(LoadInteger(value, source)); break;

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "engine/values/field_definition.h"
+#include "engine/values/literal_forms.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::storage {
@@ -57,8 +58,8 @@ enum TConversionResult : std::uint8_t {
 
 struct TValueConversionOptions {
   //! The system's decimal separator: used by text to BCD (which accepts only it) and BCD to
-  //! text. The program's data are Russian, whose separator is the comma.
-  char DecimalSeparator = ',';
+  //! text.
+  char DecimalSeparator = SystemDecimalSeparator;
   //! The moment CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP stand for; empty = now.
   std::optional<platform::TDateTime> Now;
 };

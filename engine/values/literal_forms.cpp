@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -249,5 +250,21 @@ std::string FormatTimeStampLiteral(TDateTime value) {
 }
 
 std::string FormatBooleanLiteral(bool value) { return value ? "TRUE" : "FALSE"; }
+
+std::string FormatFloatLiteral(double value, bool exact) {
+  return exact ? fmt::format("{}", value) : fmt::format("{:.15g}", value);
+}
+
+std::string FormatCurrencyLiteral(std::int64_t currency, char separator, int minPlaces) {
+  constexpr std::int64_t scale = 10000;
+  const std::uint64_t magnitude = currency < 0 ? 0 - static_cast<std::uint64_t>(currency)
+                                               : static_cast<std::uint64_t>(currency);
+  std::string fraction = fmt::format("{:04}", magnitude % scale);
+  const std::size_t keep = static_cast<std::size_t>(std::clamp(minPlaces, 0, 4));
+  while (fraction.size() > keep && fraction.back() == '0') fraction.pop_back();
+  std::string text = fmt::format("{}{}", currency < 0 ? "-" : "", magnitude / scale);
+  if (!fraction.empty()) text += separator + fraction;
+  return text;
+}
 
 }  // namespace korvel::storage

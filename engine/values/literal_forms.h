@@ -52,4 +52,14 @@ std::string FormatTimeLiteral(platform::TDateTime value);
 std::string FormatTimeStampLiteral(platform::TDateTime value);
 std::string FormatBooleanLiteral(bool value);
 
+//! The system's decimal separator. The program's data are Russian, whose separator is the comma.
+inline constexpr char SystemDecimalSeparator = ',';
+
+//! The general decimal form with "." as the separator: 15 significant digits ("0.1", "1e+300"),
+//! or with `exact` the shortest form that reads back as the same double.
+std::string FormatFloatLiteral(double value, bool exact = false);
+//! A currency value (scaled by 10 000) in general decimal form: "12.5", "-0.0001", "7"; places
+//! beyond `minPlaces` (at most 4) only when they are not 0.
+std::string FormatCurrencyLiteral(std::int64_t currency, char separator, int minPlaces = 0);
+
 }  // namespace korvel::storage

@@ -70,25 +70,6 @@ platform::TDateTime NowIfAsked(std::string_view text) {
   return 0;
 }
 
-std::string FormatScaled(std::int64_t scaled) {
-  bool negative = scaled < 0;
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(scaled) : scaled;
-  std::string text = fmt::format("{}{}", negative ? "-" : "", magnitude / BcdScaleFactor);
-  std::uint64_t fraction = magnitude % BcdScaleFactor;
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:04}", fraction);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text;
-}
-
-std::string FormatFloat(double number) {
-  char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%.15g", number);
-  return std::string(buffer, std::max(length, 0));
-}
-
 // The text form of a value, for a string target; false for types without one.
 bool FormatValue(std::uint8_t type, const std::uint8_t* value, std::string& text) {
   switch (type) {
@@ -117,10 +98,10 @@ bool FormatValue(std::uint8_t type, const std::uint8_t* value, std::string& text
       text = fmt::format("{}", ReadInteger(type, value));
       return true;
     case ftFloat:
-      text = FormatFloat(Load<double>(value));
+      text = storage::FormatFloatLiteral(Load<double>(value));
       return true;
     case ftBCD:
-      text = FormatScaled(BcdScaled(value));
+      text = storage::FormatCurrencyLiteral(BcdScaled(value), storage::SystemDecimalSeparator);
       return true;
     default:
       return false;
