@@ -7,11 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/data_table.h"
-#include "engine/values/field_definition.h"
-#include "engine/tables/table_definition.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 
 namespace korvel::storage {
 namespace {

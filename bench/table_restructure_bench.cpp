@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/tables/table_restructure.h"
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/data_table.h"
-#include "engine/tables/table_definition_validation.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
+#include "engine/api/table_maintenance.h"
 
 namespace korvel::index {
 namespace {

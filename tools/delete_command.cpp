@@ -1,9 +1,8 @@
 // korvel delete DIR TABLE: deletes a table's data, index and blob files.
 #include <iostream>
 
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/table_maintenance.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 
 namespace korvel::tools {

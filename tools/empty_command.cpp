@@ -1,11 +1,9 @@
 // korvel empty DIR TABLE: removes every record, keeping the table's definition.
 #include <iostream>
 
-#include "engine/errors/engine_error.h"
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/data_table.h"
-#include "engine/tables/table_maintenance.h"
+#include "engine/api/errors.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_password.h"
 

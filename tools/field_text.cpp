@@ -11,11 +11,9 @@
 #include <limits>
 #include <memory>
 
-#include "engine/errors/engine_error.h"
-#include "engine/tables/data_cursor.h"
-#include "engine/values/byte_order.h"
-#include "engine/values/field_values.h"
-#include "engine/values/literal_forms.h"
+#include "engine/api/cursor.h"
+#include "engine/api/errors.h"
+#include "engine/api/field_types.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::tools {

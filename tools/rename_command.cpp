@@ -1,9 +1,8 @@
 // korvel rename DIR TABLE NEWNAME: renames a table's files; an existing table is never replaced.
 #include <iostream>
 
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/table_maintenance.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 
 namespace korvel::tools {

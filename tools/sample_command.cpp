@@ -3,11 +3,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engine/errors/engine_error.h"
-#include "engine/tables/data_directory.h"
-#include "engine/tables/data_session.h"
-#include "engine/tables/data_table.h"
-#include "engine/tables/table_definition.h"
+#include "engine/api/errors.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 #include "tools/commands.h"
 #include "tools/table_text.h"
 
