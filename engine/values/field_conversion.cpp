@@ -12,6 +12,7 @@
 #include "engine/values/byte_order.h"
 #include "engine/values/field_values.h"
 #include "engine/values/literal_forms.h"
+#include "engine/values/value_conversion.h"
 
 namespace korvel::storage {
 namespace {
@@ -231,32 +232,11 @@ TConversionResult FromString(const TFieldDescriptor& from, const TFieldDescripto
   }
 }
 
-TConversionResult ToString(TCategory source, const TFieldDescriptor& to, TValueBuffer& value,
+TConversionResult ToString(const TFieldDescriptor& from, const TFieldDescriptor& to, TValueBuffer& value,
                            const TValueConversionOptions& options) {
   std::string text;
-  switch (source) {
-    case caDate:
-      text = FormatDateLiteral(DayNumberToDateTime(LoadLE<std::int32_t>(value.data())));
-      break;
-    case caTime:
-      text = FormatTimeLiteral(TimeMsToDateTime(LoadLE<std::int32_t>(value.data())));
-      break;
-    case caTimeStamp: {
-      const double ms = LoadLE<double>(value.data());
-      if (!std::isfinite(ms)) return Fallback(value, to, fbNoValue);
-      text = FormatTimeStampLiteral(TimeStampMsToDateTime(ms));
-      break;
-    }
-    case caBoolean: text = LoadLE<std::uint16_t>(value.data()) != 0 ? "True" : "False"; break;
-    case caFloat: text = FormatFloatLiteral(LoadLE<double>(value.data())); break;
-    case caBcd: {
-      std::int64_t currency = 0;
-      if (!LoadCurrency(value, currency)) return Fallback(value, to, fbNoValue);
-      text = FormatCurrencyLiteral(currency, options.DecimalSeparator);
-      break;
-    }
-    default: text = std::to_string(LoadInteger(value, source)); break;
-  }
+  if (!sql::FormatValueText(from.FieldType, value.data(), text, options.DecimalSeparator))
+    return Fallback(value, to, fbNoValue);
   StoreText(value, to, text);
   return crConverted;
 }
@@ -363,7 +343,7 @@ TConversionResult ConvertFieldValue(const TFieldDescriptor& from, const TFieldDe
   }
   const TCategory target = CategoryOf(to.FieldType);
   if (source == caString) return FromString(from, to, value, options);
-  if (target == caString) return ToString(source, to, value, options);
+  if (target == caString) return ToString(from, to, value, options);
   if (source == caDate || source == caTime || source == caTimeStamp) return BetweenDates(source, to, value);
   return BetweenNumbers(source, to, value);
 }

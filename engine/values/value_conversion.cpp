@@ -70,8 +70,9 @@ platform::TDateTime NowIfAsked(std::string_view text) {
   return 0;
 }
 
-// The text form of a value, for a string target; false for types without one.
-bool FormatValue(std::uint8_t type, const std::uint8_t* value, std::string& text) {
+}  // namespace
+
+bool FormatValueText(std::uint8_t type, const std::uint8_t* value, std::string& text, char separator) {
   switch (type) {
     case ftDate:
       text = storage::FormatDateLiteral(storage::DayNumberToDateTime(Load<std::int32_t>(value)));
@@ -80,9 +81,11 @@ bool FormatValue(std::uint8_t type, const std::uint8_t* value, std::string& text
       text = storage::FormatTimeLiteral(storage::TimeMsToDateTime(Load<std::int32_t>(value)));
       return true;
     case ftTimestamp: {
+      const double stamp = Load<double>(value);
+      if (!std::isfinite(stamp) || std::fabs(stamp) > 1e17) return false;
       std::int64_t day;
       std::int32_t ms;
-      SplitTimestamp(Load<double>(value), day, ms);
+      SplitTimestamp(stamp, day, ms);
       platform::TDateTime date = storage::DayNumberToDateTime(static_cast<std::int32_t>(day));
       text = storage::FormatDateLiteral(date) + " " +
              storage::FormatTimeLiteral(storage::TimeMsToDateTime(ms));
@@ -100,15 +103,18 @@ bool FormatValue(std::uint8_t type, const std::uint8_t* value, std::string& text
     case ftFloat:
       text = storage::FormatFloatLiteral(Load<double>(value));
       return true;
-    case ftBCD:
-      text = storage::FormatCurrencyLiteral(BcdScaled(value), storage::SystemDecimalSeparator);
+    case ftBCD: {
+      TBcd bcd;
+      std::memcpy(&bcd, value, sizeof bcd);
+      std::int64_t currency = 0;
+      if (!storage::BcdToCurrency(bcd, currency)) return false;
+      text = storage::FormatCurrencyLiteral(currency, separator);
       return true;
+    }
     default:
       return false;
   }
 }
-
-}  // namespace
 
 std::int32_t FixedValueSize(std::uint8_t type) {
   switch (type) {
@@ -260,7 +266,7 @@ bool ConvertValue(std::uint8_t sourceType, std::int32_t sourceSize, std::uint8_t
 
   if (targetType == ftString) {
     std::string formatted;
-    if (!FormatValue(sourceType, value, formatted)) return fail();
+    if (!FormatValueText(sourceType, value, formatted)) return fail();
     std::size_t length = std::min<std::size_t>(formatted.size(), targetSize - 1);
     std::memcpy(value, formatted.data(), length);
     std::memset(value + length, 0, targetSize - length);

@@ -8,9 +8,11 @@
 // BCD = the 34-byte storage::TBcd, computed on as a 64-bit integer scaled by 10 000.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/values/field_definition.h"
+#include "engine/values/literal_forms.h"
 
 namespace korvel::sql {
 
@@ -90,6 +92,13 @@ void WriteScaled(std::uint8_t* value, std::int64_t scaled, std::uint8_t scale);
 bool ConvertValue(std::uint8_t sourceType, std::int32_t sourceSize, std::uint8_t sourceScale,
                   std::uint8_t* value, std::uint8_t targetScale, std::int32_t targetSize,
                   std::uint8_t targetType);
+
+//! The text a string receives from a date, time, timestamp, boolean, integer, float or BCD
+//! value (2003-06-01, 09:05:07.5, True, 12,5 ...); the restructuring of a table gives the same.
+//! False for other types and for a value without one (a timestamp that is not finite, a BCD
+//! value beyond the currency range).
+bool FormatValueText(std::uint8_t type, const std::uint8_t* value, std::string& text,
+                     char separator = storage::SystemDecimalSeparator);
 
 // Text forms of the readers, used where a string stands beside a date, time or timestamp.
 //! Reads a date, time, timestamp or boolean text into `value` in the type's encoding.
