@@ -3,7 +3,8 @@
 // that rewrites every record does. The value travels in a zero-filled 251-byte buffer in its
 // record encoding (field_values.h): the old value goes in, the new value comes out, and the
 // caller stores it with PutFieldBytes (which cuts, trims and case-converts strings and turns
-// an empty string into null).
+// an empty string into null). A value turns into text as it does in expressions
+// (FormatValueText, value_conversion.h).
 //
 // Pairs, by row = old type and column = new type (S same type, Y converted, R raw: the old
 // stored bytes as the new field's own encoding, - no conversion):
