@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
+#include "engine/api/cursor.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
 #include "tests/engine/index/cursor_fixture.h"
 
 namespace {

@@ -13,13 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/data_cursor.h"
-#include "engine/index/index_maintenance.h"
-#include "engine/storage/byte_order.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition.h"
+#include "engine/api/cursor.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 
 namespace korvel::index {
 namespace {

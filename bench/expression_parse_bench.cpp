@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 namespace {
 

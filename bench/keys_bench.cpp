@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/index/keys.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace {
 

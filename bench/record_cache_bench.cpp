@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/data_file.h"
 #include "tests/engine/test_support/table_stand_in.h"
 

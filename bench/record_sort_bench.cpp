@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/record_sort.h"
+#include "engine/values/field_values.h"
+#include "engine/tables/record_sort.h"
 #include "tests/engine/test_support/table_stand_in.h"
 
 namespace korvel::storage {

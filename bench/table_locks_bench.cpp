@@ -7,11 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/field_definition.h"
-#include "engine/storage/table_definition.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 
 namespace korvel::storage {
 namespace {

@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/table_restructure.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition_validation.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
+#include "engine/api/table_maintenance.h"
 
 namespace korvel::index {
 namespace {

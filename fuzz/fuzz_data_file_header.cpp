@@ -7,7 +7,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/field_values.h"
+#include "engine/values/field_values.h"
 
 using namespace korvel::storage;
 

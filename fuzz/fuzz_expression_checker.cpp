@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/sql/exp_token_stack.h"
-#include "engine/sql/expression_checker.h"
-#include "engine/sql/expression_evaluator.h"
-#include "engine/sql/expression_parser.h"
-#include "engine/sql/record_source.h"
-#include "engine/storage/field_values.h"
+#include "engine/expressions/exp_token_stack.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_evaluator.h"
+#include "engine/expressions/expression_parser.h"
+#include "engine/expressions/record_source.h"
+#include "engine/values/field_values.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/errors/engine_error.h"
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 namespace {
 

@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/index/table_restructure.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"

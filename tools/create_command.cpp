@@ -4,9 +4,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"

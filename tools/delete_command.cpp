@@ -1,9 +1,8 @@
 // korvel delete DIR TABLE: deletes a table's data, index and blob files.
 #include <iostream>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 
 namespace korvel::tools {

@@ -6,13 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
+#include "engine/api/cursor.h"
+#include "engine/api/session.h"
 #include "tools/commands.h"
 #include "tools/csv.h"
-#include "tools/table_access.h"
 #include "tools/field_text.h"
+#include "tools/table_access.h"
 #include "tools/table_text.h"
 
 namespace korvel::tools {

@@ -1,11 +1,9 @@
 // korvel empty DIR TABLE: removes every record, keeping the table's definition.
 #include <iostream>
 
-#include "engine/errors/engine_error.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/api/errors.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_password.h"
 

@@ -11,11 +11,9 @@
 #include <limits>
 #include <memory>
 
-#include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/storage/byte_order.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/literal_forms.h"
+#include "engine/api/cursor.h"
+#include "engine/api/errors.h"
+#include "engine/api/field_types.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::tools {
@@ -53,16 +51,6 @@ std::string FormatClock(std::int64_t milliseconds) {
 }
 
 std::string FormatDay(std::int32_t dayNumber) { return FormatDateLiteral(DayNumberToDateTime(dayNumber)); }
-
-// A currency value with as many places as the field keeps (at least its Decimals, at most 4).
-std::string FormatCurrency(std::int64_t currency, int decimals) {
-  const std::uint64_t magnitude = currency < 0 ? 0 - std::uint64_t(currency) : std::uint64_t(currency);
-  std::string fraction = fmt::format("{:04}", magnitude % CurrencyScale);
-  const std::size_t keep = std::size_t(std::min(decimals, 4));
-  while (fraction.size() > keep && fraction.back() == '0') fraction.pop_back();
-  return fmt::format("{}{}{}{}", currency < 0 ? "-" : "", magnitude / CurrencyScale, fraction.empty() ? "" : ".",
-                     fraction);
-}
 
 // Digits after the decimal separator, trailing zeros not counted.
 std::size_t DecimalPlaces(std::string_view text) {
@@ -259,14 +247,15 @@ std::optional<std::string> TFieldText::Format(const std::uint8_t* record, std::u
   switch (field.FieldType) {
     case fldString: return CodePage_.ToUtf8(GetString(image, field).value_or(""), Lenient);
     case fldBoolean: return FormatBooleanLiteral(GetBoolean(image, field).value_or(false));
-    case fldFloat: return fmt::format("{}", GetFloat(image, field).value_or(0));
+    case fldFloat:  // every bit of the value, for an export that imports back the same
+      return FormatFloatLiteral(GetFloat(image, field).value_or(0), true);
     case fldBCD: {
       const auto currency = GetCurrency(image, field);
       if (!currency) {
         if (Lenient) return std::nullopt;
         throw EFieldText("the decimal value does not fit in 19 digits with 4 places");
       }
-      return FormatCurrency(*currency, field.Decimals);
+      return FormatCurrencyLiteral(*currency, '.', field.Decimals);
     }
     case fldDate: return FormatDay(LoadLE<std::int32_t>(value));
     case fldTime: return FormatClock(std::clamp<std::int64_t>(LoadLE<std::int32_t>(value), 0, platform::MSecsPerDay - 1));

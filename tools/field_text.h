@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/storage/field_definition.h"
+#include "engine/api/field_types.h"
 
 namespace korvel::index {
 class TDataCursor;

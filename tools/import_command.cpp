@@ -12,12 +12,11 @@
 #include <iostream>
 #include <optional>
 
-#include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/index/index_file.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/names.h"
+#include "engine/api/cursor.h"
+#include "engine/api/errors.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
+#include "engine/api/table_check.h"
 #include "tools/commands.h"
 #include "tools/csv.h"
 #include "tools/field_text.h"

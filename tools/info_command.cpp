@@ -8,14 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/index/index_file.h"
-#include "engine/storage/blob_file.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/file_list.h"
-#include "tools/table_inspection.h"
-#include "engine/storage/literal_forms.h"
+#include "engine/api/field_types.h"
+#include "engine/api/table_check.h"
 #include "platform/core/date_time.h"
 #include "tools/commands.h"
+#include "tools/table_inspection.h"
 #include "tools/table_text.h"
 
 namespace korvel::tools {

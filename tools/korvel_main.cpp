@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "engine/errors/engine_error.h"
+#include "engine/api/errors.h"
 #include "tools/commands.h"
 
 int main(int argc, char** argv) {

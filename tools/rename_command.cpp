@@ -1,9 +1,8 @@
 // korvel rename DIR TABLE NEWNAME: renames a table's files; an existing table is never replaced.
 #include <iostream>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/table_maintenance.h"
+#include "engine/api/session.h"
+#include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 
 namespace korvel::tools {

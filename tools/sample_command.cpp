@@ -3,11 +3,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engine/errors/engine_error.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition.h"
+#include "engine/api/errors.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 #include "tools/commands.h"
 #include "tools/table_text.h"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_session.h"
+#include "engine/api/cursor.h"
+#include "engine/api/errors.h"
+#include "engine/api/session.h"
 #include "tools/table_password.h"
 
 namespace korvel::tools {

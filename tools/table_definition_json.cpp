@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/index/index_descriptor.h"
+#include "engine/api/table_definition.h"
 #include "tools/table_text.h"
 
 namespace korvel::tools {

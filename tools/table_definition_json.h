@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/table_definition.h"
+#include "engine/api/table_definition.h"
 
 namespace korvel::tools {
 

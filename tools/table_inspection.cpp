@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/storage/file_list.h"
+#include "engine/api/table_check.h"
 
 namespace korvel::tools {
 

@@ -4,9 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/index/index_file.h"
-#include "engine/storage/blob_file.h"
-#include "engine/storage/data_file.h"
+#include "engine/api/table_check.h"
 
 namespace korvel::tools {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/index/language_drivers.h"
+#include "engine/api/field_types.h"
 
 namespace korvel::tools {
 namespace {

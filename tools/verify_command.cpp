@@ -6,11 +6,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engine/index/table_check.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/file_list.h"
+#include "engine/api/session.h"
+#include "engine/api/table_check.h"
 #include "tools/commands.h"
 #include "tools/table_access.h"
 #include "tools/table_inspection.h"

@@ -5,14 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/errors/engine_error.h"
-#include "engine/index/data_cursor.h"
-#include "engine/index/index_maintenance.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/table_definition.h"
+#include "engine/api/cursor.h"
+#include "engine/api/errors.h"
+#include "engine/api/field_types.h"
+#include "engine/api/session.h"
+#include "engine/api/table_definition.h"
 
 namespace korvel::compare {
 namespace {

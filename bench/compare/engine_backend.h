@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench/compare/workload.h"
-#include "engine/storage/session_settings.h"
+#include "engine/api/session.h"
 
 namespace korvel::compare {
 

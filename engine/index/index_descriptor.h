@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::index {
 

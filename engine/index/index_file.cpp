@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/names.h"
+#include "engine/values/names.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::index {

@@ -37,7 +37,7 @@
 #include "engine/index/page.h"
 #include "engine/index/page_stack.h"
 #include "engine/storage/file_handler.h"
-#include "engine/storage/field_definition.h"
+#include "engine/values/field_definition.h"
 #include "engine/storage/number_table.h"
 
 namespace korvel::index {

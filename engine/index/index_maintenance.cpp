@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/names.h"
+#include "engine/values/names.h"
 
 namespace korvel::index {
 

@@ -20,7 +20,7 @@
 #include "engine/index/index_file.h"
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
-#include "engine/storage/field_definition.h"
+#include "engine/values/field_definition.h"
 #include "engine/storage/table_services.h"
 
 namespace korvel::index {

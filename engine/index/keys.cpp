@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::index {
 

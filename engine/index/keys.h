@@ -46,8 +46,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/index/collation.h"
-#include "engine/storage/field_definition.h"
+#include "engine/values/collation.h"
+#include "engine/values/field_definition.h"
 
 namespace korvel::index {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::index {
 

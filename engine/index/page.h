@@ -36,7 +36,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::index {
 

@@ -1,6 +1,6 @@
 #include "engine/sql/data_query.h"
 
-#include "engine/sql/keyword.h"
+#include "engine/expressions/keyword.h"
 
 namespace korvel::sql {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/sql/exp_token.h"
-#include "engine/sql/exp_token_stack.h"
+#include "engine/expressions/exp_token.h"
+#include "engine/expressions/exp_token_stack.h"
 
 namespace korvel::sql {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/sql/data_query.h"
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 namespace korvel::storage {
 class TDataDirectory;

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <limits>
 
-#include "engine/index/language_drivers.h"
-#include "engine/sql/expression_tree.h"
-#include "engine/sql/keyword.h"
+#include "engine/values/language_drivers.h"
+#include "engine/expressions/expression_tree.h"
+#include "engine/expressions/keyword.h"
 #include "engine/sql/query_statement.h"
 
 namespace korvel::sql {

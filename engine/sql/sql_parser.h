@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/sql/data_query.h"
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 namespace korvel::sql {
 

@@ -3,9 +3,9 @@
 
 #include "engine/sql/sql_parser.h"
 
-#include "engine/sql/expression_checker.h"
-#include "engine/sql/expression_evaluator.h"
-#include "engine/sql/expression_tree.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_evaluator.h"
+#include "engine/expressions/expression_tree.h"
 #include "engine/sql/query_statement.h"
 
 namespace korvel::sql {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {

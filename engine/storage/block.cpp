@@ -5,7 +5,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {

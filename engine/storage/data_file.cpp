@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "engine/errors/engine_error.h"
-#include "engine/index/language_drivers.h"
-#include "engine/storage/names.h"
+#include "engine/values/language_drivers.h"
+#include "engine/values/names.h"
 #include "engine/storage/scramble.h"
 #include "platform/core/date_time.h"
 

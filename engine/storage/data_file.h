@@ -11,7 +11,7 @@
 
 #include "engine/errors/error_codes.h"
 #include "engine/storage/data_file_header.h"
-#include "engine/storage/field_definition.h"
+#include "engine/values/field_definition.h"
 #include "engine/storage/file_handler.h"
 #include "engine/storage/record.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/storage/byte_order.h"
-#include "engine/storage/field_definition.h"
+#include "engine/values/byte_order.h"
+#include "engine/values/field_definition.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/scramble.h"
 

@@ -10,7 +10,7 @@
 #include "engine/errors/error_codes.h"
 #include "engine/errors/os_error.h"
 #include "engine/storage/memory_file.h"
-#include "engine/storage/names.h"
+#include "engine/values/names.h"
 #include "engine/storage/physical_file.h"
 
 namespace korvel::storage {

@@ -15,7 +15,7 @@
 
 #include "engine/errors/error_codes.h"
 #include "engine/errors/os_error.h"
-#include "engine/storage/names.h"
+#include "engine/values/names.h"
 
 namespace korvel::storage {
 namespace {

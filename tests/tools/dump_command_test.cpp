@@ -9,7 +9,7 @@
 
 #include "engine/index/cursor_fixture.h"
 #include "engine/storage/blob_buffer.h"
-#include "engine/storage/literal_forms.h"
+#include "engine/values/literal_forms.h"
 #include "platform/core/date_time.h"
 #include "engine/index/text_1251.h"
 #include "tool_test.h"

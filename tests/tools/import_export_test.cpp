@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/index/data_cursor.h"
+#include "engine/tables/data_cursor.h"
 #include "engine/index/text_1251.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
 #include "tool_test.h"
 
 namespace korvel::tools {

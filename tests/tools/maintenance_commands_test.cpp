@@ -5,9 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
 #include "tool_test.h"
 
 namespace korvel::tools {

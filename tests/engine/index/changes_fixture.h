@@ -15,7 +15,7 @@
 
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
-#include "engine/storage/data_table.h"
+#include "engine/tables/data_table.h"
 
 namespace korvel::index::testing {
 

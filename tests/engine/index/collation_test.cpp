@@ -1,4 +1,4 @@
-#include "engine/index/collation.h"
+#include "engine/values/collation.h"
 
 #include <gtest/gtest.h>
 

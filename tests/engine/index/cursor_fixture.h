@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/data_cursor.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
-#include "engine/storage/table_definition.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
+#include "engine/tables/table_definition.h"
 #include "table_writer.h"
 
 namespace korvel::index::testing {

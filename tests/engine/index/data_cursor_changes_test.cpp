@@ -9,14 +9,14 @@
 #include <set>
 
 #include "changes_fixture.h"
-#include "engine/index/data_file_record_source.h"
-#include "engine/index/table_check.h"
-#include "engine/sql/exp_token_stack.h"
-#include "engine/sql/expression_checker.h"
-#include "engine/sql/expression_parser.h"
-#include "engine/sql/record_source.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/field_values.h"
+#include "engine/tables/data_file_record_source.h"
+#include "engine/tables/table_check.h"
+#include "engine/expressions/exp_token_stack.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_parser.h"
+#include "engine/expressions/record_source.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
 #include "engine/storage/file_list.h"
 #include "platform/core/date_time.h"
 

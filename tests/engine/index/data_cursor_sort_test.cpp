@@ -4,7 +4,7 @@
 
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
-#include "engine/storage/record_sort.h"
+#include "engine/tables/record_sort.h"
 
 namespace korvel::index::testing {
 namespace {

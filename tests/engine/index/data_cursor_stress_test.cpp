@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "changes_fixture.h"
-#include "engine/index/table_check.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/table_check.h"
+#include "engine/tables/data_session.h"
 #include "engine/storage/file_list.h"
 
 namespace korvel::index {

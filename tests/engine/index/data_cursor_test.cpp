@@ -1,4 +1,4 @@
-#include "engine/index/data_cursor.h"
+#include "engine/tables/data_cursor.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
-#include "engine/storage/data_table.h"
+#include "engine/tables/data_table.h"
 #include "engine/storage/file_list.h"
 
 namespace korvel::index {

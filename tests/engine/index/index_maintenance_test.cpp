@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/test_support/table_stand_in.h"
 
 namespace korvel::index {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "text_1251.h"
 
 namespace korvel::index {

@@ -1,4 +1,4 @@
-#include "engine/index/language_drivers.h"
+#include "engine/values/language_drivers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/index/language_string_list.h"
+#include "engine/values/language_string_list.h"
 
 #include <gtest/gtest.h>
 

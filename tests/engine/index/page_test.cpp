@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::index {
 namespace {

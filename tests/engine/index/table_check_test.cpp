@@ -1,6 +1,6 @@
 // The deep table check: a healthy table passes, each kind of damage is one finding, nothing is
 // written, a lost index file is reported rather than recreated.
-#include "engine/index/table_check.h"
+#include "engine/tables/table_check.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_buffer.h"
-#include "engine/storage/table_definition_validation.h"
+#include "engine/tables/table_definition_validation.h"
 #include "table_writer.h"
 
 namespace korvel::index::testing {

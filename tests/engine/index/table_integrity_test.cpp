@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "changes_fixture.h"
-#include "engine/index/table_check.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/table_check.h"
+#include "engine/tables/data_session.h"
 
 namespace korvel::index::testing {
 namespace {

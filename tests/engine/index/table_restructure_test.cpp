@@ -1,7 +1,7 @@
 // AlterTable over the GOODS table: full rewrites (type changes, removed and required fields,
 // encryption, in memory), index rebuilds (added unique index over duplicates, dropped and
 // changed indexes), properties only, backups, stopping, progress.
-#include "engine/index/table_restructure.h"
+#include "engine/tables/table_restructure.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "changes_fixture.h"
 #include "engine/storage/file_list.h"
-#include "engine/storage/table_definition_validation.h"
+#include "engine/tables/table_definition_validation.h"
 
 namespace korvel::index::testing {
 namespace {

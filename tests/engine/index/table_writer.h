@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/index/index_maintenance.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/field_values.h"
+#include "engine/tables/data_table.h"
+#include "engine/values/field_values.h"
 
 namespace korvel::index::testing {
 

@@ -1,4 +1,4 @@
-#include "engine/sql/exp_token_stack.h"
+#include "engine/expressions/exp_token_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 #include "allocation_counter.h"
 

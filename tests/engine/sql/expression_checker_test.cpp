@@ -1,4 +1,4 @@
-#include "engine/sql/expression_checker.h"
+#include "engine/expressions/expression_checker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/sql/expression_evaluator.h"
+#include "engine/expressions/expression_evaluator.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "engine/sql/expression_tree.h"
+#include "engine/expressions/expression_tree.h"
 #include "allocation_counter.h"
 #include "expression_test_table.h"
 #include "tree_printer.h"
@@ -119,11 +119,11 @@ TEST_F(ExpressionEvaluatorTest, ArithmeticAndDates) {
       {"Amount + Small", "i:10"},
       {"Amount * Big", "L:70000000000"},
       {"Amount - Ratio", "f:4.5"},
-      {"Price + 1", "n:13.35"},
-      {"Price * 2", "n:24.7"},
-      {"Price / 2", "n:6.18"},
+      {"Price + 1", "n:13,35"},
+      {"Price * 2", "n:24,7"},
+      {"Price / 2", "n:6,18"},
       {"-Amount", "i:-7"},
-      {"-Price", "n:-12.35"},
+      {"-Price", "n:-12,35"},
       {"Born + 1", "d:2003-06-02"},
       {"1 + Born", "d:2003-06-02"},
       {"Born - 1", "d:2003-05-31"},
@@ -248,10 +248,10 @@ TEST_F(ExpressionEvaluatorTest, DateAndNumericFunctions) {
       {"ROUND(-2.5)", "f:-3"},
       {"ROUND(1.2345 TO 2)", "f:1.23"},
       {"ROUND(0.0 TO 3)", "f:0"},
-      {"ROUND(Price TO 1)", "n:12.4"},
+      {"ROUND(Price TO 1)", "n:12,4"},
       {"ABS(-5)", "i:5"},
       {"ABS(-Ratio)", "f:2.5"},
-      {"ABS(-Price)", "n:12.35"},
+      {"ABS(-Price)", "n:12,35"},
       {"ABS(NullAmount)", "NULL"},
       {"CAST('12x' AS INTEGER)", "i:0"},
       {"CAST('12' AS INTEGER)", "i:12"},
@@ -270,7 +270,7 @@ TEST_F(ExpressionEvaluatorTest, DateAndNumericFunctions) {
       {"CAST('2:30 PM' AS TIME)", "t:14:30"},
       {"CAST('12:10 AM' AS TIME)", "t:00:10"},
       {"CAST(Amount AS DECIMAL(10, 2))", "n:7"},
-      {"CAST(Ratio AS NUMERIC(8, 1))", "n:2.5"},
+      {"CAST(Ratio AS NUMERIC(8, 1))", "n:2,5"},
       {"CAST(Price AS FLOAT)", "f:12.35"},
       {"CAST(Big AS SMALLINT)", "si:-7168"},
       {"CAST(NULL AS INTEGER)", "NULL"},

@@ -1,4 +1,4 @@
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/sql/expression_tree.h"
-#include "engine/sql/literal_values.h"
+#include "engine/expressions/expression_tree.h"
+#include "engine/values/literal_values.h"
 #include "tree_printer.h"
 
 namespace korvel::sql {

@@ -1,8 +1,8 @@
-#include "engine/sql/expression_tree.h"
+#include "engine/expressions/expression_tree.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/sql/expression_parser.h"
+#include "engine/expressions/expression_parser.h"
 
 namespace korvel::sql {
 namespace {

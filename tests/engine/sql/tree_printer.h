@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/sql/exp_token.h"
+#include "engine/expressions/exp_token.h"
 
 namespace korvel::sql::testing {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "blob_test_support.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/scramble.h"
 #include "engine/test_support/engine_error_catch.h"
 

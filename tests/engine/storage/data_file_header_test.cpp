@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/scramble.h"
 
 namespace korvel::storage {

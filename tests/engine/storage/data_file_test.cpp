@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/scramble.h"
 #include "engine/test_support/engine_error_catch.h"

@@ -1,8 +1,8 @@
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_session.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/storage/data_directory.h"
+#include "engine/tables/data_directory.h"
 
 namespace korvel::storage {
 namespace {

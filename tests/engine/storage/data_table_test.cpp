@@ -1,12 +1,12 @@
-#include "engine/storage/data_table.h"
+#include "engine/tables/data_table.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
 #include "engine/storage/lock_regions.h"
 #include "table_fixture.h"
 #include "temp_directory.h"

@@ -1,9 +1,9 @@
-#include "engine/storage/engine_state.h"
+#include "engine/tables/engine_state.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/data_session.h"
+#include "engine/tables/data_session.h"
 #include "engine/storage/file_list.h"
 
 namespace korvel::storage {

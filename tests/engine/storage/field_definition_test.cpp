@@ -1,4 +1,4 @@
-#include "engine/storage/field_definition.h"
+#include "engine/values/field_definition.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::storage {
 namespace {

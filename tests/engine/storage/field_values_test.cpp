@@ -1,11 +1,11 @@
-#include "engine/storage/field_values.h"
+#include "engine/values/field_values.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 
 namespace korvel::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/storage/literal_forms.h"
+#include "engine/values/literal_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +162,36 @@ TEST(LiteralFormsTest, FormattedFormsReadBack) {
   TDateTime value;
   ASSERT_TRUE(TryReadTimeStampLiteral(FormatTimeStampLiteral(Moment), value, 0));
   EXPECT_NEAR(value, Moment, 1e-8);
+}
+
+TEST(LiteralFormsTest, NumbersInGeneralDecimalForm) {
+  struct Case {
+    std::int64_t Currency;
+    char Separator;
+    int MinPlaces;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {125000, ',', 0, "12,5"},    {125000, '.', 2, "12.50"},  {-1, ',', 0, "-0,0001"},
+      {70000, ',', 0, "7"},        {70000, '.', 2, "7.00"},    {12345, '.', 9, "1.2345"},
+      {std::numeric_limits<std::int64_t>::min(), '.', 0, "-922337203685477.5808"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatCurrencyLiteral(c.Currency, c.Separator, c.MinPlaces), c.Text) << c.Text;
+    std::int64_t back = 0;
+    if (c.Currency != std::numeric_limits<std::int64_t>::min()) {
+      ASSERT_TRUE(TryReadCurrencyLiteral(c.Text, back)) << c.Text;
+      EXPECT_EQ(back, c.Currency);
+    }
+  }
+
+  EXPECT_EQ(FormatFloatLiteral(0.1), "0.1");
+  EXPECT_EQ(FormatFloatLiteral(-1e300), "-1e+300");
+  EXPECT_EQ(FormatFloatLiteral(0.1 + 0.2), "0.3");  // fifteen significant digits
+  EXPECT_EQ(FormatFloatLiteral(0.1 + 0.2, true), "0.30000000000000004");
+  double back = 0;
+  ASSERT_TRUE(TryReadFloatLiteral(FormatFloatLiteral(0.1 + 0.2, true), back));
+  EXPECT_EQ(back, 0.1 + 0.2);
 }
 
 }  // namespace

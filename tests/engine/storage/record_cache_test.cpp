@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/record.h"
 #include "engine/storage/scramble.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
-#include "engine/storage/byte_order.h"
+#include "engine/values/byte_order.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/field_values.h"
+#include "engine/values/field_values.h"
 #include "engine/storage/file_list.h"
-#include "engine/storage/record_sort.h"
+#include "engine/tables/record_sort.h"
 #include "engine/test_support/engine_error_catch.h"
 #include "engine/test_support/table_stand_in.h"
 #include "temp_directory.h"

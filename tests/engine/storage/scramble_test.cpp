@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/storage/field_definition.h"
+#include "engine/values/field_definition.h"
 
 namespace korvel::storage {
 namespace {

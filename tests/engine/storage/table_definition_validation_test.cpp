@@ -1,4 +1,4 @@
-#include "engine/storage/table_definition_validation.h"
+#include "engine/tables/table_definition_validation.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/index/index_descriptor.h"
-#include "engine/storage/field_definition.h"
-#include "engine/storage/table_definition.h"
+#include "engine/values/field_definition.h"
+#include "engine/tables/table_definition.h"
 
 namespace korvel::storage::testing {
 

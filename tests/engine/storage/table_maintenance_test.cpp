@@ -1,4 +1,4 @@
-#include "engine/storage/table_maintenance.h"
+#include "engine/tables/table_maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/index_file.h"
-#include "engine/storage/data_directory.h"
-#include "engine/storage/data_session.h"
-#include "engine/storage/data_table.h"
-#include "engine/storage/table_definition_validation.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/table_definition_validation.h"
 #include "engine/test_support/engine_error_catch.h"
 #include "table_fixture.h"
 #include "temp_directory.h"

@@ -1,4 +1,4 @@
-#include "engine/storage/value_conversion.h"
+#include "engine/values/field_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/byte_order.h"
-#include "engine/storage/field_values.h"
+#include "engine/values/byte_order.h"
+#include "engine/values/field_values.h"
+#include "engine/values/value_conversion.h"
 #include "platform/core/date_time.h"
 
 namespace korvel::storage {
@@ -298,6 +299,49 @@ TEST(ConvertFieldValue, DecimalSeparatorIsAnOption) {
   EXPECT_EQ(value, Currency(15000, 2));
   EXPECT_EQ(ConvertFieldValue(F(fldBCD, 0, 2), F(fldString, 20), value, options), crConverted);
   EXPECT_EQ(value, Text("1.5"));
+}
+
+// A table restructure and an expression's CAST turn a value into the same text.
+TEST(ConvertFieldValue, TextFormsAreTheExpressionConvertersToo) {
+  struct Case {
+    const char* Name;
+    TFieldDescriptor From;
+    TValueBuffer Value;
+    const char* Text;  // nullptr: no text form
+  };
+  TValueBuffer nonsenseBcd{};
+  nonsenseBcd[0] = 40;  // more digits than a currency value holds
+  nonsenseBcd[1] = 0;
+  std::fill(nonsenseBcd.begin() + 2, nonsenseBcd.begin() + 22, 0x99);
+  const Case cases[] = {
+      {"Date", F(fldDate), Of(Day(2003, 6, 1)), "2003-06-01"},
+      {"Time", F(fldTime), Of<std::int32_t>(9 * 3600000 + 5 * 60000 + 7500), "09:05:07.500"},
+      {"TimeStamp", F(fldTimeStamp), Of(StampMs(2003, 6, 1, 36000000)), "2003-06-01 10:00"},
+      {"TimeStampNaN", F(fldTimeStamp), Of(std::numeric_limits<double>::quiet_NaN()), nullptr},
+      {"Boolean", F(fldBoolean), Of<std::uint16_t>(1), "True"},
+      {"Word", F(fldWord), Of<std::uint16_t>(65535), "65535"},
+      {"LargeInt", F(fldLargeInt), Of<std::int64_t>(-9), "-9"},
+      {"Float", F(fldFloat), Of(0.1 + 0.2), "0.3"},
+      {"Bcd", F(fldBCD, 0, 2), Currency(-123400, 2), "-12,34"},
+      {"BcdBeyondCurrency", F(fldBCD, 0, 0), nonsenseBcd, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TValueBuffer restructured = c.Value;
+    const TConversionResult result = ConvertFieldValue(c.From, F(fldString, 40), restructured);
+    TValueBuffer cast = c.Value;
+    const bool converted = sql::ConvertValue(c.From.FieldType, c.From.StoredSize, c.From.Decimals, cast.data(), 0,
+                                             41, sql::ftString);
+    if (c.Text == nullptr) {
+      EXPECT_NE(result, crConverted);
+      EXPECT_FALSE(converted);
+      continue;
+    }
+    EXPECT_EQ(result, crConverted);
+    EXPECT_TRUE(converted);
+    EXPECT_EQ(restructured, Text(c.Text));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cast.data())), c.Text);
+  }
 }
 
 TEST(ConvertFieldValue, NumbersOutsideTheTargetRangeFail) {

@@ -1,0 +1,207 @@
+#include "engine/tables/data_directory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "engine/errors/engine_error.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/storage/file_list.h"
+#include "engine/values/names.h"
+
+namespace korvel::storage {
+namespace {
+
+std::int16_t Status(TEngineErrorCode code) { return static_cast<std::int16_t>(-static_cast<int>(code)); }
+
+bool CountsAsUserCursor(bool sqlSource, bool queryResult) { return sqlSource == queryResult; }
+
+}  // namespace
+
+std::string TableBaseName(const std::string& name) {
+  std::string base = TrimBlanks(name);
+  if (base.size() >= 4 && SameText(std::string_view(base).substr(base.size() - 4), ".DAT"))
+    base.resize(base.size() - 4);
+  return base;
+}
+
+TDataDirectory::TDataDirectory(TDataSession& session, std::string name, std::string path)
+    : Session_(session), Name_(std::move(name)), Path_(std::move(path)) {}
+
+TDataDirectory::~TDataDirectory() {
+  try {
+    Rollback();
+  } catch (...) {
+    // A directory going away cannot report; the tables below still close their files.
+  }
+  Tables_.clear();
+}
+
+const std::string& TDataDirectory::DisplayName() const { return Session_.Remote ? Name_ : Path_; }
+
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
+  const std::string base = TableBaseName(name);
+  for (const auto& table : Tables_)
+    if (table->InMemory == inMemory && SameText(table->Name, base)) return table.get();
+  return nullptr;
+}
+
+void TDataDirectory::RemoveTable(TDataTable* table) {
+  std::erase_if(Tables_, [&](const auto& entry) { return entry.get() == table; });
+}
+
+void TDataDirectory::CloseIdleTables() {
+  std::erase_if(Tables_, [](const auto& table) { return table->OpenCount == 0 && !table->InTransaction; });
+}
+
+std::int16_t TDataDirectory::OpenTable(const std::string& name, const TOpenTableRequest& request,
+                                       TDataTable*& table) {
+  table = nullptr;
+  if (TDataTable* found = FindTable(name, request.InMemory)) {
+    if (found->OpenCount > 0 || found->InTransaction) {
+      if ((found->Exclusive || request.Exclusive) && found->OpenCount > 0 && !request.IsClone)
+        return Status(KORVEL_OSEACCES);
+    } else {
+      found->Exclusive = request.Exclusive;
+      found->InMemory = request.InMemory;
+      found->Temporary = request.Temporary;
+    }
+    found->OpenFiles();
+    if (CountsAsUserCursor(request.SqlSource, request.QueryResult)) ++found->UserCursorCount;
+    table = found;
+    return 0;
+  }
+  auto created = std::make_unique<TDataTable>(*this, TableBaseName(name));
+  created->Exclusive = request.Exclusive;
+  created->InMemory = request.InMemory;
+  created->Temporary = request.Temporary;
+  created->OpenFiles();
+  if (CountsAsUserCursor(request.SqlSource, request.QueryResult)) ++created->UserCursorCount;
+  if (InTransaction) created->StartTableTransaction();
+  table = created.get();
+  Tables_.push_back(std::move(created));
+  return 0;
+}
+
+std::int16_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary, bool sqlSource, bool queryResult) {
+  auto found = std::find_if(Tables_.begin(), Tables_.end(), [&](const auto& entry) { return entry.get() == table; });
+  if (found == Tables_.end()) return Status(KORVEL_OSENOENT);
+  if (table->OpenCount > 0) table->CloseFiles(discardTemporary);
+  if (table->OpenCount == 0 && !table->InTransaction) {
+    Tables_.erase(found);
+  } else if (CountsAsUserCursor(sqlSource, queryResult) && table->UserCursorCount > 0) {
+    --table->UserCursorCount;
+  }
+  return 0;
+}
+
+std::int16_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool temporary,
+                                         const TTableDefinition& definition, TDataTable*& table) {
+  table = nullptr;
+  TDataTable* existing = FindTable(name, inMemory);
+  if (existing && (existing->OpenCount > 0 || existing->InTransaction)) return Status(KORVEL_OSEACCES);
+  std::unique_ptr<TDataTable> created;
+  TDataTable* target = existing;
+  if (!target) {
+    created = std::make_unique<TDataTable>(*this, TableBaseName(name));
+    target = created.get();
+  }
+  target->InMemory = inMemory;
+  target->Temporary = temporary;
+  target->CreateFiles(definition);
+  if (created) Tables_.push_back(std::move(created));
+  table = target;
+  return 0;
+}
+
+std::int16_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  if (TDataTable* found = FindTable(name, inMemory)) {
+    if (found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+    found->DeleteFiles();
+    RemoveTable(found);
+    return 0;
+  }
+  TDataTable transient(*this, TableBaseName(name));
+  transient.InMemory = inMemory;
+  transient.DeleteFiles();
+  return 0;
+}
+
+std::int16_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool toBackup,
+                                         bool inMemory) {
+  if (TDataTable* found = FindTable(name, inMemory)) {
+    if (found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+    found->RenameFiles(newName, toBackup);
+    return 0;
+  }
+  TDataTable transient(*this, TableBaseName(name));
+  transient.InMemory = inMemory;
+  transient.RenameFiles(newName, toBackup);
+  return 0;
+}
+
+bool TDataDirectory::TableExists(const std::string& fileName, bool inMemory) const {
+  return FileList().FileExists(Path_ + TableBaseName(fileName) + ".DAT", inMemory);
+}
+
+std::string TDataDirectory::UniqueTableName(bool inMemory) const {
+  std::string prefix = std::to_string(std::abs(static_cast<long>(::gettid()))).substr(0, 5);
+  for (unsigned n = 0;; ++n) {
+    std::string candidate = prefix + std::to_string(n) + ".DAT";
+    if (!TableExists(candidate, inMemory)) return candidate;
+  }
+}
+
+void TDataDirectory::StartTransaction() {
+  if (InTransaction) return;
+  try {
+    for (auto& table : Tables_) table->StartTableTransaction();
+  } catch (...) {
+    for (auto& table : Tables_) {
+      try {
+        table->RollbackTable();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  InTransaction = true;
+}
+
+void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
+  if (!InTransaction) return;
+  for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
+  std::exception_ptr failure;
+  try {
+    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->CommitTable(true, forceFlush);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
+    try {
+      (*it)->EndCommit(endTransaction);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  CloseIdleTables();
+  if (endTransaction) InTransaction = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::Rollback() {
+  std::exception_ptr failure;
+  for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
+    try {
+      (*it)->RollbackTable();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  CloseIdleTables();
+  InTransaction = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace korvel::storage

@@ -1,0 +1,489 @@
+#include "engine/tables/data_table.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/errors/engine_error.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/storage/file_list.h"
+#include "engine/storage/lock_regions.h"
+
+namespace korvel::storage {
+namespace {
+
+constexpr std::uint32_t InitialBitmapRecords = 8192;
+
+std::vector<index::TIndexFieldInfo> IndexFieldsOf(const std::vector<TFieldDescriptor>& fields) {
+  std::vector<index::TIndexFieldInfo> result;
+  result.reserve(fields.size());
+  for (const auto& field : fields) result.push_back({field.FieldType, field.SubType, field.StoredSize});
+  return result;
+}
+
+// Runs `cleanup` when the scope is left by an exception only.
+template <typename F>
+class TOnFailure {
+public:
+  explicit TOnFailure(F cleanup) : Cleanup(std::move(cleanup)), Exceptions(std::uncaught_exceptions()) {}
+  ~TOnFailure() {
+    if (std::uncaught_exceptions() > Exceptions) Cleanup();
+  }
+
+private:
+  F Cleanup;
+  int Exceptions;
+};
+
+}  // namespace
+
+TDataTable::TDataTable(TDataDirectory& directory, std::string name)
+    : Directory_(directory),
+      Name(std::move(name)),
+      DataFile(this),
+      IndexFile(this),
+      BlobFile(this),
+      LockedRecords(InitialBitmapRecords),
+      CursorLockedRecords(InitialBitmapRecords),
+      DeferredUnlocks(InitialBitmapRecords) {}
+
+TDataTable::~TDataTable() {
+  // Destruction discards: whatever a transaction left unwritten is rolled back with it.
+  InTransaction = false;
+  if (OpenCount > 1) OpenCount = 1;
+  try {
+    CloseFiles(true);
+  } catch (...) {
+    CloseHandlers();
+  }
+}
+
+const std::string& TDataTable::DatabaseName() const { return Directory_.DisplayName(); }
+
+const TSessionSettings& TDataTable::Settings() const { return Directory_.Session().Settings; }
+
+std::string TDataTable::WorkDirectory() const { return Directory_.Session().WorkDirectory(); }
+
+void TDataTable::MarkWritten() {
+  HeaderWritten = true;
+  WrittenSinceFlush = true;
+}
+
+void TDataTable::Raise(TEngineErrorCode code) const { RaiseTableError(code, Name, DatabaseName()); }
+
+std::string TDataTable::FileNameWith(const char* extension) const { return Directory_.Path() + Name + extension; }
+
+void TDataTable::PrepareHandlers() {
+  const struct {
+    TFileHandler* Handler;
+    const char* Extension;
+  } files[] = {{&DataFile, ".DAT"}, {&IndexFile, ".IDX"}, {&BlobFile, ".BLB"}};
+  for (const auto& file : files) {
+    file.Handler->FileName = FileNameWith(file.Extension);
+    file.Handler->Exclusive = Exclusive;
+    file.Handler->ReadOnly = ReadOnly;
+    file.Handler->InMemory = InMemory;
+    file.Handler->Temporary = Temporary;
+  }
+}
+
+void TDataTable::CloseHandlers() {
+  IndexFile.CloseIndexFile();
+  BlobFile.CloseFile();
+  DataFile.CloseFile();
+}
+
+void TDataTable::OpenFiles() {
+  ++OpenCount;
+  if (FilesOpen) return;
+  IndexRebuildNeeded = false;
+  FilesOpen = true;
+  PrepareHandlers();
+  {
+    TOnFailure undo([this] {
+      CloseHandlers();
+      FilesOpen = false;
+      IndexRebuildNeeded = false;
+      --OpenCount;
+    });
+    DataFile.OpenFile();
+    IndexRebuildNeeded = IndexFile.OpenOrRecreateIndexFile();
+    if (HasBlobFile()) {
+      BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
+      BlobFile.OpenFile();
+    }
+  }
+  ReadOnly = DataFile.ReadOnly || IndexFile.ReadOnly || (HasBlobFile() && BlobFile.ReadOnly);
+  ReadOnlyMedia = DataFile.ReadOnlyAttribute || IndexFile.ReadOnlyAttribute ||
+                  (HasBlobFile() && BlobFile.ReadOnlyAttribute);
+  if (ReadOnlyMedia) ReadOnly = true;
+  ReadSlot = BlobReadSlot = QueryReadSlot = QueryBlobReadSlot = 0;
+}
+
+void TDataTable::CloseFiles(bool discardTemporary) {
+  if (!FilesOpen) return;
+  if (OpenCount > 0) --OpenCount;
+  if (InTransaction || OpenCount > 0) return;
+  {
+    TOnFailure close([this] {
+      CloseHandlers();
+      IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+    });
+    if (Exclusive && !ReadOnly) {
+      if (discardTemporary && Temporary) {
+        DataFile.DropCachedRecords();
+        BlobFile.DropCachedBlocks();
+        IndexFile.DiscardPages();
+      } else {
+        WriteBuffers(false, true);
+      }
+    }
+    ReleaseAllLocks();
+  }
+  CloseHandlers();
+  IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+}
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+  Exclusive = true;
+  ++OpenCount;
+  FilesOpen = true;
+  PrepareHandlers();
+  const bool withBlobs = [&] {
+    for (const auto& field : definition.Data.Fields)
+      if (field.FieldType == fldBlob) return true;
+    return false;
+  }();
+  TOnFailure undo([&] {
+    CloseHandlers();
+    // Leave no half-made table behind.
+    for (TFileHandler* handler : {static_cast<TFileHandler*>(&DataFile), static_cast<TFileHandler*>(&IndexFile),
+                                  static_cast<TFileHandler*>(&BlobFile)}) {
+      if (handler->FileExists()) FileList().DeleteFile(handler->FileName, InMemory);
+    }
+    FilesOpen = false;
+    --OpenCount;
+  });
+  DataFile.CreateDataFile(definition.Data);
+  const auto fields = IndexFieldsOf(DataFile.Fields());
+  IndexFile.CreateIndexFile();
+  if (definition.NoPrimaryKey)
+    IndexFile.SetNoPrimaryKey(true);
+  else
+    IndexFile.DefinePrimaryIndex(definition.PrimaryIndex);
+  for (const auto& secondary : definition.SecondaryIndexes) IndexFile.AddSecondaryIndex(secondary, fields);
+  if (definition.TextIndex.FieldCount() > 0) {
+    // The text index keeps its own name, key size and compression.
+    index::TIndexDescriptor text = IndexFile.GetIndexDescriptor(index::TextIndexSlot);
+    text.SetDescending(definition.TextIndex.Descending());
+    text.SetCaseInsensitive(definition.TextIndex.CaseInsensitive());
+    text.SetUnique(definition.TextIndex.Unique());
+    text.SetFieldCount(definition.TextIndex.FieldCount());
+    for (std::size_t i = 0; i < index::MaxIndexFields; ++i) {
+      text.SetFieldDescending(i, definition.TextIndex.FieldDescending(i));
+      text.SetFieldNumber(i, definition.TextIndex.FieldNumber(i));
+    }
+    IndexFile.PutIndexDescriptor(index::TextIndexSlot, text);
+  }
+  if (withBlobs) {
+    BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
+    BlobFile.CreateFile();
+  }
+  DataFile.FlushHeaders();
+  IndexFile.WriteHeader(true);
+  if (withBlobs) BlobFile.WriteHeader(true);
+}
+
+void TDataTable::DeleteFiles() {
+  PrepareHandlers();
+  DataFile.DeleteFile();
+  if (IndexFile.FileExists()) IndexFile.DeleteFile();
+  if (BlobFile.FileExists()) BlobFile.DeleteFile();
+}
+
+void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
+  PrepareHandlers();
+  std::string base = ForceExtension(newName, ".DAT", "");
+  if (!InMemory && base.find('/') == std::string::npos && base.find('\\') == std::string::npos)
+    base = Directory_.Path() + base;
+  const struct {
+    TFileHandler* Handler;
+    const char* Extension;
+    const char* BackupExtension;
+  } files[] = {{&DataFile, ".DAT", ".DBK"}, {&IndexFile, ".IDX", ".IBK"}, {&BlobFile, ".BLB", ".BBK"}};
+  for (const auto& file : files) {
+    if (!file.Handler->FileExists()) continue;
+    std::string target = base + (toBackup ? file.BackupExtension : file.Extension);
+    if (toBackup && FileList().FileExists(target, InMemory))
+      RaiseIfFailed(FileList().DeleteFile(target, InMemory), Name, DatabaseName());
+    file.Handler->RenameFile(target);
+  }
+}
+
+void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
+  DataFile.FlushRecords();
+  DataFile.FlushHeaders();
+  if (BlobFile.IsOpen) {
+    BlobFile.FlushBlocks();
+    BlobFile.WriteHeader(false);
+  }
+  IndexFile.FlushPages();
+  IndexFile.WriteHeader(false);
+  if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
+    DataFile.FlushFile();
+    IndexFile.FlushFile();
+    if (BlobFile.IsOpen) BlobFile.FlushFile();
+  }
+  WrittenSinceFlush = false;
+  if (trimCaches) {
+    DataFile.TrimCache();
+    if (BlobFile.IsOpen) BlobFile.TrimCache();
+    IndexFile.TrimPageCache();
+  }
+}
+
+void TDataTable::DiscardBuffers() {
+  DataFile.DropCachedRecords();
+  DataFile.RereadHeader();
+  IndexFile.DiscardPages();
+  IndexFile.ReadHeader();
+  if (BlobFile.IsOpen) {
+    BlobFile.DropCachedBlocks();
+    BlobFile.ReadHeader();
+  }
+}
+
+// --- Transactions ---------------------------------------------------------------------------
+
+void TDataTable::StartTableTransaction() {
+  if (ReadOnly || InTransaction) return;
+  if (Exclusive) WriteBuffers(false, false);
+  InTransaction = true;
+  TakeTransactionLock();
+}
+
+void TDataTable::RollbackTable() {
+  if (!InTransaction) return;
+  InTransaction = false;
+  {
+    TOnFailure release([this] {
+      try {
+        EndWrite();
+        ReleaseTransactionLock();
+      } catch (...) {
+      }
+    });
+    DiscardBuffers();
+  }
+  EndWrite();
+  ReleaseTransactionLock();
+}
+
+void TDataTable::PrepareCommit() {
+  if (InTransaction) BeginWrite();
+}
+
+void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
+  if (!InTransaction) return;
+  InTransaction = false;
+  TOnFailure restore([this] { InTransaction = true; });
+  WriteBuffers(forceFlush, trimCaches);
+  InTransaction = true;
+}
+
+void TDataTable::EndCommit(bool endTransaction) {
+  if (!InTransaction) return;
+  EndWrite();
+  if (endTransaction) {
+    InTransaction = false;
+    ReleaseTransactionLock();
+  }
+}
+
+// --- Locks ----------------------------------------------------------------------------------
+
+bool TDataTable::CheckForChanges() {
+  bool changed = false;
+  if (IndexFile.RereadHeaderIfChanged()) {
+    IndexFile.DiscardPages();
+    DataFile.RereadHeader();
+    DataFile.DropCachedRecords();
+    changed = true;
+  } else if (DataFile.CheckForChanges()) {
+    DataFile.DropCachedRecords();
+    changed = true;
+  }
+  // The blob file is looked at even when the others changed: a writer that rewrote a memo in
+  // place leaves blocks here that would otherwise be read with the record's new stamp.
+  if (BlobFile.IsOpen && BlobFile.CheckForChanges()) {
+    BlobFile.DropCachedBlocks();
+    changed = true;
+  }
+  return changed;
+}
+
+void TDataTable::TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot) {
+  if (!LockReadSlot(IndexFile, indexSlot)) Raise(KORVEL_LOCKTIMEOUT);
+  if (BlobFile.IsOpen && !LockReadSlot(BlobFile, blobSlot)) {
+    UnlockReadSlot(IndexFile, indexSlot);
+    indexSlot = 0;
+    Raise(KORVEL_LOCKTIMEOUT);
+  }
+}
+
+void TDataTable::ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot) {
+  bool released = true;
+  if (blobSlot != 0) released = UnlockReadSlot(BlobFile, blobSlot);
+  released = UnlockReadSlot(IndexFile, indexSlot) && released;
+  indexSlot = blobSlot = 0;
+  if (!released) Raise(KORVEL_UNLOCKFAILED);
+}
+
+bool TDataTable::BeginRead() {
+  if (QueryReadLocked || ReadLocked || WriteLocked || TransactionLock || LocksSkipped()) return false;
+  TakeReadSlots(ReadSlot, BlobReadSlot);
+  ReadLocked = true;
+  TOnFailure release([this] {
+    try {
+      EndRead();
+    } catch (...) {
+    }
+  });
+  return CheckForChanges();
+}
+
+void TDataTable::EndRead() {
+  if (!ReadLocked) return;
+  ReadLocked = false;
+  ReleaseReadSlots(ReadSlot, BlobReadSlot);
+}
+
+bool TDataTable::BeginQueryRead() {
+  if (QueryReadLocked || ReadLocked || WriteLocked || TransactionLock || LocksSkipped()) return false;
+  TakeReadSlots(QueryReadSlot, QueryBlobReadSlot);
+  QueryReadLocked = true;
+  TOnFailure release([this] {
+    try {
+      EndQueryRead();
+    } catch (...) {
+    }
+  });
+  return CheckForChanges();
+}
+
+void TDataTable::EndQueryRead() {
+  if (!QueryReadLocked) return;
+  QueryReadLocked = false;
+  ReleaseReadSlots(QueryReadSlot, QueryBlobReadSlot);
+}
+
+bool TDataTable::BeginWrite() {
+  if (WriteLocked || LocksSkipped()) return false;
+  // Our own read slot lies inside the write range: waiting for it would wait for ourselves.
+  if (ReadLocked || QueryReadLocked) Raise(KORVEL_LOCKTIMEOUT);
+  const bool takeByte = !TransactionLock;
+  if (takeByte && !LockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
+  if (!LockWriteRange(IndexFile)) {
+    if (takeByte) UnlockWriteByte(DataFile);
+    Raise(KORVEL_LOCKTIMEOUT);
+  }
+  if (BlobFile.IsOpen && !LockWriteRange(BlobFile)) {
+    UnlockWriteRange(IndexFile);
+    if (takeByte) UnlockWriteByte(DataFile);
+    Raise(KORVEL_LOCKTIMEOUT);
+  }
+  WriteLocked = true;
+  if (TransactionLock) return false;
+  TOnFailure release([this] {
+    try {
+      EndWrite();
+    } catch (...) {
+    }
+  });
+  return CheckForChanges();
+}
+
+void TDataTable::EndWrite() {
+  if (!WriteLocked) return;
+  WriteLocked = false;
+  bool released = true;
+  if (BlobFile.IsOpen) released = UnlockWriteRange(BlobFile);
+  released = UnlockWriteRange(IndexFile) && released;
+  if (!TransactionLock) released = UnlockWriteByte(DataFile) && released;
+  if (!released) Raise(KORVEL_LOCKTIMEOUT);
+}
+
+void TDataTable::TakeTransactionLock() {
+  if (TransactionLock || ReadOnlyMedia) return;
+  if (!Exclusive && !LockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
+  TransactionLock = true;
+  if (!Exclusive) CheckForChanges();
+}
+
+void TDataTable::ReleaseTransactionLock() {
+  if (!TransactionLock) return;
+  TransactionLock = false;
+  if (!Exclusive) {
+    if (!UnlockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
+    UnlockAllRecords(true);
+  }
+}
+
+bool TDataTable::LockRecord(std::uint32_t record) {
+  if (LocksSkipped()) return false;
+  if (record == 0) Raise(KORVEL_RECLOCKFAILED);
+  if (TransactionLock && LockedRecords.Test(record)) return false;
+  bool changed = Settings().StrictChangeDetection ? false : BeginRead();
+  for (int refusals = 0;;) {
+    if (LockRecordByte(DataFile, record)) {
+      LockedRecords.Include(record);
+      DeferredUnlocks.Exclude(record);
+      return changed;
+    }
+    // Let a writer that holds the record finish its operation.
+    EndRead();
+    if (++refusals > Settings().LockRetryCount) Raise(KORVEL_RECLOCKFAILED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Settings().LockWaitTime));
+    changed = BeginRead() || changed;
+  }
+}
+
+void TDataTable::UnlockRecord(std::uint32_t record) {
+  if (LocksSkipped()) return;
+  if (record == 0) Raise(KORVEL_UNLOCKFAILED);
+  if (TransactionLock) {
+    DeferredUnlocks.Include(record);
+    return;
+  }
+  if (!LockedRecords.Test(record) || !UnlockRecordByte(DataFile, record)) Raise(KORVEL_UNLOCKFAILED);
+  LockedRecords.Exclude(record);
+}
+
+void TDataTable::UnlockAllRecords(bool deferredOnly) {
+  std::uint32_t record = 0, ordinal = 0;
+  std::vector<std::uint32_t> records;
+  while (LockedRecords.FindNext(record, 1, ordinal))
+    if (!deferredOnly || DeferredUnlocks.Test(record)) records.push_back(record);
+  // Highest record first: its byte has the lowest offset, and the system keeps a file's locks
+  // ordered by offset, so each release finds its lock at the front instead of walking past
+  // every lock a transaction still holds.
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    DeferredUnlocks.Exclude(*r);
+    UnlockRecord(*r);
+  }
+}
+
+void TDataTable::ReleaseAllLocks() {
+  if (!LocksSkipped()) UnlockAllRecords(false);
+  LockedRecords.ClearAll();
+  DeferredUnlocks.ClearAll();
+  ClearCursorLocks();
+  EndRead();
+  EndQueryRead();
+  EndWrite();
+  if (TransactionLock) ReleaseTransactionLock();
+  ReadSlot = BlobReadSlot = QueryReadSlot = QueryBlobReadSlot = 0;
+}
+
+}  // namespace korvel::storage

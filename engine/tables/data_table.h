@@ -1,0 +1,142 @@
+#pragma once
+// A shared open table: one per table name per directory, however many cursors use it. It owns
+// the table's data, index and blob file handlers, counts its users, takes part in its
+// directory's transaction and takes the byte-range locks by which programs share the files
+// (lock_regions.h).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/index/index_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/records_bitmap.h"
+#include "engine/tables/table_definition.h"
+#include "engine/storage/table_services.h"
+
+namespace korvel::storage {
+
+class TDataDirectory;
+
+class TDataTable final : public TTableServices {
+  // First, so that the file handlers built below can already ask for the session's settings.
+  TDataDirectory& Directory_;
+
+public:
+  TDataTable(TDataDirectory& directory, std::string name);
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // TTableServices
+  const std::string& TableName() const override { return Name; }
+  const std::string& DatabaseName() const override;
+  const TSessionSettings& Settings() const override;
+  std::string WorkDirectory() const override;
+  void MarkWritten() override;
+  bool WrittenSinceOpen() const override { return HeaderWritten; }
+  bool HoldsTransactionLock() const override { return TransactionLock; }
+  bool HoldsWriteLock() const override { return WriteLocked; }
+  bool HasPrimaryIndex() const override { return !IndexFile.NoPrimaryKey(); }
+  bool IsEncrypted() const override { return DataFile.IsEncrypted(); }
+
+  TDataDirectory& Directory() const { return Directory_; }
+  //! Full names of the three files: directory path + name + extension.
+  std::string FileNameWith(const char* extension) const;
+  bool HasBlobFile() const { return DataFile.Header().BlobFieldCount > 0; }
+
+  //! Counts an open; the first opens the three files (a missing index file is created empty
+  //! and IndexRebuildNeeded set). On failure nothing stays open and the count is as before.
+  void OpenFiles();
+  //! Counts a close; the last one outside a transaction writes pending buffers (or drops them,
+  //! for a temporary table when `discardTemporary`), releases every lock and closes the files.
+  void CloseFiles(bool discardTemporary);
+  //! Creates the three files from the definition and leaves them open exclusively.
+  void CreateFiles(const TTableDefinition& definition);
+  //! Deletes the data, index and (when it exists) blob file. REQUIRES: files closed.
+  void DeleteFiles();
+  //! Renames each existing file to the new base name, or to the backup extensions.
+  void RenameFiles(const std::string& newName, bool toBackup);
+
+  //! Writes modified records, blocks and pages and the three headers, flushing the system
+  //! buffers when `forceFlush` or the session asks for it and the table was written; then
+  //! trims the caches when asked.
+  void WriteBuffers(bool forceFlush, bool trimCaches);
+  //! Drops every cached record, block and page without writing and re-reads the headers.
+  void DiscardBuffers();
+
+  // Transaction steps (the directory runs them over its tables).
+  void StartTableTransaction();
+  void RollbackTable();
+  void PrepareCommit();
+  void CommitTable(bool trimCaches, bool forceFlush);
+  void EndCommit(bool endTransaction);
+
+  // Locks. A result named changed reports that CheckForChanges found another program's change.
+  //! Re-reads the headers of all three files; drops the caches of those that changed.
+  bool CheckForChanges();
+  bool BeginRead();
+  void EndRead();
+  bool BeginQueryRead();
+  void EndQueryRead();
+  bool BeginWrite();
+  void EndWrite();
+  void TakeTransactionLock();
+  void ReleaseTransactionLock();
+  //! KORVEL_RECLOCKFAILED after LockRetryCount + 1 refusals, LockWaitTime apart.
+  bool LockRecord(std::uint32_t record);
+  void UnlockRecord(std::uint32_t record);
+  //! Releases the records locked by this table; with `deferredOnly` just those whose release
+  //! was asked for during the transaction.
+  void UnlockAllRecords(bool deferredOnly);
+  void MarkCursorLock(std::uint32_t record) { CursorLockedRecords.Include(record); }
+  void ClearCursorLock(std::uint32_t record) { CursorLockedRecords.Exclude(record); }
+  bool IsCursorLocked(std::uint32_t record) const { return CursorLockedRecords.Test(record); }
+  void ClearCursorLocks() { CursorLockedRecords.ClearAll(); }
+  void ReleaseAllLocks();
+  //! True when no lock is taken on this table at all (exclusive, or read-only media).
+  bool LocksSkipped() const { return Exclusive || ReadOnlyMedia; }
+
+  const std::string Name;
+  std::int16_t OpenCount = 0;
+  std::int16_t UserCursorCount = 0;
+  bool FilesOpen = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyMedia = false;
+  bool InMemory = false;
+  bool Temporary = false;
+  bool IndexRebuildNeeded = false;
+  bool InTransaction = false;
+  bool HeaderWritten = false;
+
+  TDataFile DataFile;
+  index::TIndexFile IndexFile;
+  TBlobFile BlobFile;
+
+  TRecordsBitmap LockedRecords;
+  TRecordsBitmap CursorLockedRecords;
+  TRecordsBitmap DeferredUnlocks;
+  bool ReadLocked = false;
+  bool QueryReadLocked = false;
+  bool WriteLocked = false;
+  bool TransactionLock = false;
+  std::uint16_t ReadSlot = 0;
+  std::uint16_t BlobReadSlot = 0;
+  std::uint16_t QueryReadSlot = 0;
+  std::uint16_t QueryBlobReadSlot = 0;
+
+private:
+  //! Hands each file handler its full name and the table's flags.
+  void PrepareHandlers();
+  void CloseHandlers();
+  //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused.
+  void TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
+  void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
+  [[noreturn]] void Raise(TEngineErrorCode code) const;
+
+  bool WrittenSinceFlush = false;
+};
+
+}  // namespace korvel::storage

@@ -1,0 +1,501 @@
+// The record sort: keys, the in-memory and the external sort, and the output rows.
+//
+// A fully cached table is sorted by pointers to its cached records and written out from
+// copies, so the cache keeps the original rows until the output is complete. Otherwise the
+// slots are read in chunks of at most 1 MiB (and MaxRecordBufferCount records), each chunk is
+// sorted into a run file, and the runs are merged through a heap of their first records.
+
+#include "engine/tables/record_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/errors/engine_error.h"
+#include "engine/values/collation.h"
+#include "engine/index/keys.h"
+#include "engine/values/byte_order.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/file_handler.h"
+#include "engine/storage/file_list.h"
+#include "engine/storage/scramble.h"
+
+namespace korvel::storage {
+namespace {
+
+//! Most bytes of records in one chunk of the external sort; also the output buffer.
+constexpr std::size_t ChunkBytes = 1048576;
+//! The read buffers of all runs together while they are merged.
+constexpr std::size_t MergeReadBytes = 1048576;
+constexpr const char* RunExtension = ".TMP";
+
+const TSessionSettings DefaultSettings{};
+
+const TSessionSettings& SettingsOf(const TDataFile& file) {
+  return file.Table ? file.Table->Settings() : DefaultSettings;
+}
+
+const std::string& TableNameOf(const TDataFile& file) { return file.Table ? file.Table->TableName() : file.FileName; }
+
+std::string DatabaseNameOf(const TDataFile& file) { return file.Table ? file.Table->DatabaseName() : std::string(); }
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+class TSortKeys {
+public:
+  TSortKeys(const TDataFile& file, const TSortRequest& request);
+
+  std::size_t Size() const { return Size_; }
+  //! Builds the key of a record image into `key` (Size() bytes).
+  void Build(const std::uint8_t* image, std::uint8_t* key) const;
+  //! Builds the record's key into its SortKey buffer.
+  void Build(TRecord& record) const { Build(record.Image(), record.ReserveSortKey(Size_)); }
+  //! The first 8 key bytes as a number, when they order keys as the bytes do; else 0.
+  std::uint64_t Prefix(const std::uint8_t* key) const {
+    if (!Bytewise_) return 0;
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
+    return prefix;
+  }
+  //! −1, 0 or 1, the tie-breaker included.
+  int Compare(const std::uint8_t* a, const std::uint8_t* b) const {
+    if (Bytewise_) return Sign(std::memcmp(a, b, Size_));
+    const int result = CompareFields(a, b);
+    return result != 0 ? result : Sign(std::memcmp(a + FieldsSize_, b + FieldsSize_, index::kRowSuffixSize));
+  }
+  //! Equal keys, the tie-breaker left out.
+  bool SameGroup(const std::uint8_t* a, const std::uint8_t* b) const {
+    if (Bytewise_) return std::memcmp(a, b, FieldsSize_) == 0;
+    return CompareFields(a, b) == 0;
+  }
+
+private:
+  struct TPart {
+    std::uint8_t Type = 0;
+    std::uint8_t StoredSize = 0;
+    std::size_t RecordOffset = 0;  // the null indicator; the value itself for the auto-increment field
+    bool AutoInc = false;
+    bool Descending = false;
+    std::size_t Offset = 0;  // in the key
+    std::size_t Size = 0;    // 1 + s
+  };
+
+  int CompareFields(const std::uint8_t* a, const std::uint8_t* b) const;
+
+  std::vector<TPart> Parts_;
+  std::size_t FieldsSize_ = 0;
+  std::size_t Size_ = 0;
+  const index::TLocaleCollation* Collation_;
+  const index::TLocaleCollation* Upper_;
+  bool Bytewise_;
+};
+
+TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
+    : Collation_(&index::TLanguageCharMapsList::Get(file.Header().LocaleLanguage, file.Header().LocaleSort)),
+      Upper_(request.CaseInsensitive ? Collation_ : nullptr),
+      Bytewise_(Collation_->Bytewise()) {
+  for (const TFieldDescriptor& field : request.Fields) {
+    TPart part;
+    part.Type = field.FieldType;
+    part.StoredSize = field.StoredSize;
+    part.RecordOffset = field.RecordOffset;
+    part.AutoInc = field.IsAutoInc();
+    part.Descending = IsSortDescending(field);
+    const bool fits = part.AutoInc ? field.RecordOffset == RecAutoInc
+                                   : !field.Calculated && field.StoredSize > 0 && field.RecordOffset >= RecFirstField &&
+                                         std::size_t{field.RecordOffset} + 1 + field.StoredSize <= file.RecordSize();
+    if (!fits) RaiseTableError(KORVEL_INVALIDFLDTYPE, TableNameOf(file), DatabaseNameOf(file), field.FieldName);
+    part.Offset = FieldsSize_;
+    part.Size = 1 + index::FieldKeySize(part.Type, part.AutoInc ? 4 : part.StoredSize);
+    FieldsSize_ += part.Size;
+    Parts_.push_back(part);
+  }
+  Size_ = FieldsSize_ + index::kRowSuffixSize;
+}
+
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
+  for (const TPart& part : Parts_) {
+    std::uint8_t* out = key + part.Offset;
+    if (part.AutoInc)
+      index::EncodeFieldKey(index::kFieldInteger, 4, image + RecAutoInc, false, nullptr, out);
+    else
+      index::EncodeFieldKey(part.Type, part.StoredSize, image + part.RecordOffset + 1, image[part.RecordOffset] == 0,
+                            Upper_, out);
+    if (Bytewise_ && part.Descending)
+      for (std::size_t i = 0; i < part.Size; ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
+  }
+  index::EncodeInt32Key(LoadLE<std::int32_t>(image + RecAutoInc), key + FieldsSize_);
+}
+
+int TSortKeys::CompareFields(const std::uint8_t* a, const std::uint8_t* b) const {
+  for (const TPart& part : Parts_) {
+    const std::uint8_t* x = a + part.Offset;
+    const std::uint8_t* y = b + part.Offset;
+    int result;
+    if (part.Type == fldString && !part.AutoInc) {
+      result = Sign(int{x[0]} - int{y[0]});
+      if (result == 0 && x[0] != 0) {
+        const std::size_t room = part.Size - 1;
+        const auto* endX = static_cast<const std::uint8_t*>(std::memchr(x + 1, 0, room));
+        const auto* endY = static_cast<const std::uint8_t*>(std::memchr(y + 1, 0, room));
+        const std::size_t lengthX = endX ? std::size_t(endX - x - 1) : room;
+        const std::size_t lengthY = endY ? std::size_t(endY - y - 1) : room;
+        result = Collation_->Compare(reinterpret_cast<const char*>(x + 1), lengthX,
+                                     reinterpret_cast<const char*>(y + 1), lengthY, false);
+      }
+    } else {
+      result = Sign(std::memcmp(x, y, part.Size));
+    }
+    if (result != 0) return part.Descending ? -result : result;
+  }
+  return 0;
+}
+
+//! A row to sort: most comparisons end at the prefix, without touching the key or the record.
+struct TSortEntry {
+  std::uint64_t Prefix;
+  const std::uint8_t* Key;
+  const TRecord* Record;
+};
+
+void SortEntries(std::vector<TSortEntry>& entries, const TSortKeys& keys) {
+  std::sort(entries.begin(), entries.end(), [&keys](const TSortEntry& a, const TSortEntry& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    return keys.Compare(a.Key, b.Key) < 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output rows
+
+//! Turns the rows offered in key order into output rows and writes them from slot 1 on. The
+//! last output row stays in memory until it is complete, since grouping folds later rows into
+//! it and keep-row may take it back.
+class TSortOutput {
+public:
+  TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequest& request);
+
+  //! Takes the next row and its key; false once output has stopped (later rows are not wanted).
+  bool Offer(const TRecord& row, const std::uint8_t* key);
+  //! Completes the last output row, writes what is buffered and returns the output count.
+  std::int32_t Finish();
+
+private:
+  bool LimitReached() const { return Request.Limit >= 0 && Committed >= Request.Limit; }
+  //! FinishRow and KeepRow on the pending row, which is then written or dropped.
+  void Close();
+  void FlushBuffer();
+
+  TDataFile& File;
+  const TSortKeys& Keys;
+  const TSortRequest& Request;
+  const std::size_t RecordSize;
+  const bool Grouping;
+  std::unique_ptr<TRecord> Pending;  // the last output row, not yet written
+  std::unique_ptr<TRecord> Next;
+  bool HasPending = false;
+  std::vector<std::uint8_t> PreviousKey;
+  bool HasPrevious = false;
+  bool Started = false;
+  bool Stopped = false;
+  std::int32_t Committed = 0;
+  TTransferArea Area;
+  std::size_t Capacity = 0;  // records the buffer holds
+  std::size_t Buffered = 0;
+  std::int32_t FirstBuffered = 1;
+};
+
+TSortOutput::TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequest& request)
+    : File(file),
+      Keys(keys),
+      Request(request),
+      RecordSize(file.RecordSize()),
+      Grouping(static_cast<bool>(request.AccumulateRow)),
+      Pending(std::make_unique<TRecord>(&file)),
+      Next(std::make_unique<TRecord>(&file)),
+      PreviousKey(keys.Size()) {
+  Pending->ResetImage(RecordSize);
+  Next->ResetImage(RecordSize);
+  Capacity = std::max<std::size_t>(1, ChunkBytes / RecordSize);
+  Area.Reserve(Capacity * RecordSize);
+}
+
+bool TSortOutput::Offer(const TRecord& row, const std::uint8_t* key) {
+  if (Stopped) return false;
+  if (HasPrevious && Keys.SameGroup(PreviousKey.data(), key)) {
+    if (Grouping) {
+      if (HasPending) Request.AccumulateRow(false, row, *Pending);
+      return true;
+    }
+    if (Request.Distinct) return true;
+  }
+  std::memcpy(PreviousKey.data(), key, Keys.Size());
+  HasPrevious = true;
+
+  std::memcpy(Next->Image(), row.Image(), RecordSize);
+  if (HasPending) {
+    if (Grouping) Request.AccumulateRow(true, *Pending, *Next);
+    Close();
+  }
+  if (LimitReached()) {
+    Stopped = true;
+    return false;
+  }
+  std::swap(Pending, Next);
+  HasPending = true;
+  const std::int32_t position = Committed + 1;
+  Pending->SetRecordNo(position);
+  StoreLE<std::int32_t>(Pending->Image() + RecAutoInc, position);
+  if (Grouping && !Started) Request.AccumulateRow(true, *Pending, *Pending);
+  Started = true;
+  if (!Grouping) {
+    Close();
+    if (LimitReached()) Stopped = true;
+  }
+  return !Stopped;
+}
+
+void TSortOutput::Close() {
+  HasPending = false;
+  if (Request.FinishRow) Request.FinishRow(*Pending);
+  if (Request.KeepRow && !Request.KeepRow(*Pending)) return;
+  std::uint8_t* slot = Area.Reserve(Capacity * RecordSize) + Buffered * RecordSize;
+  std::memcpy(slot, Pending->Image(), RecordSize);
+  if (File.IsEncrypted()) ScrambleBuffer(slot, RecordSize, DataSeeds);
+  ++Buffered;
+  ++Committed;
+  if (Buffered == Capacity) FlushBuffer();
+}
+
+void TSortOutput::FlushBuffer() {
+  if (Buffered == 0) return;
+  if (File.Table) File.Table->MarkWritten();
+  File.WriteAt(File.SlotOffset(FirstBuffered), Area.Reserve(Capacity * RecordSize),
+               static_cast<std::int64_t>(Buffered * RecordSize));
+  FirstBuffered += static_cast<std::int32_t>(Buffered);
+  Buffered = 0;
+}
+
+std::int32_t TSortOutput::Finish() {
+  if (HasPending) Close();
+  FlushBuffer();
+  return Committed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run files
+
+//! One sorted chunk in a temporary file, written once and then read back in order.
+class TSortRun {
+public:
+  TSortRun(const TDataFile& data, std::int32_t index) : Handler(nullptr), Index(index), Encrypted(data.IsEncrypted()),
+                                                        RecordSize(data.RecordSize()) {
+    const std::string directory = data.Table ? data.Table->WorkDirectory() : std::string();
+    Handler.InMemory = data.InMemory;
+    Handler.Temporary = true;
+    Handler.Exclusive = true;
+    Handler.FileName = MakeTempFileName(directory, RunExtension, data.InMemory);
+    Handler.CreateFile();
+  }
+
+  std::int32_t RunIndex() const { return Index; }
+
+  //! Writes the records in their order through `area`.
+  void Write(const std::vector<TSortEntry>& records, TTransferArea& area) {
+    const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / RecordSize);
+    std::uint8_t* bytes = area.Reserve(perWrite * RecordSize);
+    for (std::size_t first = 0; first < records.size(); first += perWrite) {
+      const std::size_t count = std::min(perWrite, records.size() - first);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* slot = bytes + i * RecordSize;
+        std::memcpy(slot, records[first + i].Record->Image(), RecordSize);
+        if (Encrypted) ScrambleBuffer(slot, RecordSize, DataSeeds);
+      }
+      Handler.WriteAt(static_cast<std::int64_t>((Count + first) * RecordSize), bytes,
+                      static_cast<std::int64_t>(count * RecordSize));
+    }
+    Count += records.size();
+  }
+
+  //! Reads back `block` records per transfer from the start.
+  void StartReading(std::size_t block) {
+    Block = std::max<std::size_t>(1, block);
+    Buffer.resize(Block * RecordSize);
+    Read = Loaded = Used = 0;
+  }
+
+  //! The next record into `record` (its image RecordSize bytes); false after the last.
+  bool ReadNext(TRecord& record) {
+    if (Used == Loaded) {
+      if (Read == Count) return false;
+      Loaded = std::min(Block, Count - Read);
+      Handler.ReadAt(static_cast<std::int64_t>(Read * RecordSize), Buffer.data(),
+                     static_cast<std::int64_t>(Loaded * RecordSize));
+      Read += Loaded;
+      Used = 0;
+    }
+    record.LoadSlot(Buffer.data() + Used * RecordSize, Encrypted);
+    ++Used;
+    return true;
+  }
+
+private:
+  TFileHandler Handler;
+  std::int32_t Index;
+  bool Encrypted;
+  std::size_t RecordSize;
+  std::size_t Count = 0;
+  std::size_t Block = 1;
+  std::vector<std::uint8_t> Buffer;
+  std::size_t Read = 0;    // records read from the file
+  std::size_t Loaded = 0;  // records in the buffer
+  std::size_t Used = 0;    // of those, handed out
+};
+
+// ---------------------------------------------------------------------------------------------
+// The two sorts
+
+std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortRequest& request, std::int32_t slots) {
+  // The keys side by side rather than one buffer per record: sorting touches little memory.
+  std::vector<std::uint8_t> keyArea(static_cast<std::size_t>(slots) * keys.Size());
+  std::vector<TSortEntry> rows;
+  rows.reserve(static_cast<std::size_t>(slots));
+  for (std::int32_t recordNo = 1; recordNo <= slots; ++recordNo) {
+    const TRecord* record = file.FindCachedRecord(recordNo);
+    if (!record) RaiseTableError(KORVEL_FILECORRUPT, TableNameOf(file), DatabaseNameOf(file));
+    if (record->IsDeleted()) continue;
+    std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
+    keys.Build(record->Image(), key);
+    rows.push_back({keys.Prefix(key), key, record});
+  }
+  SortEntries(rows, keys);
+
+  std::int32_t count = 0;
+  try {
+    TSortOutput output(file, keys, request);
+    for (const TSortEntry& row : rows)
+      if (!output.Offer(*row.Record, row.Key)) break;
+    count = output.Finish();
+  } catch (...) {
+    // The slots may be half overwritten; the cache still holds every original row.
+    for (std::int32_t recordNo = 1; recordNo <= slots; ++recordNo)
+      if (TRecord* record = file.FindCachedRecord(recordNo)) file.MarkRecordModified(record);
+    throw;
+  }
+  file.DropCachedRecords();
+  return count;
+}
+
+TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRequest& request, std::int32_t slots) {
+  file.FlushRecords();
+  file.DropCachedRecords();
+  const std::size_t recordSize = file.RecordSize();
+  const std::size_t chunk =
+      std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount, ChunkBytes / recordSize));
+
+  // Declared first: closed (and so deleted) last, however the sort ends.
+  std::vector<std::unique_ptr<TSortRun>> runs;
+  {
+    std::vector<std::unique_ptr<TRecord>> records;
+    std::vector<TSortEntry> rows;
+    std::vector<std::uint8_t> keyArea(chunk * keys.Size());
+    TTransferArea area;
+    for (std::int32_t first = 1; first <= slots;) {
+      const std::size_t count = std::min(chunk, static_cast<std::size_t>(slots - first + 1));
+      std::uint8_t* bytes = area.Reserve(count * recordSize);
+      file.ReadAt(file.SlotOffset(first), bytes, static_cast<std::int64_t>(count * recordSize));
+      rows.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (records.size() <= i) {
+          records.push_back(std::make_unique<TRecord>(&file));
+          records.back()->ResetImage(recordSize);
+        }
+        TRecord& record = *records[i];
+        record.RecordNo = first + static_cast<std::int32_t>(i);
+        record.LoadSlot(bytes + i * recordSize, file.IsEncrypted());
+        if (record.IsDeleted()) continue;
+        std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
+        keys.Build(record.Image(), key);
+        rows.push_back({keys.Prefix(key), key, &record});
+      }
+      first += static_cast<std::int32_t>(count);
+      if (rows.empty()) continue;
+      SortEntries(rows, keys);
+      runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size())));
+      runs.back()->Write(rows, area);
+    }
+  }
+
+  TSortResult result;
+  result.RunCount = static_cast<std::int32_t>(runs.size());
+  const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+  std::vector<std::unique_ptr<TRecord>> heads;
+  std::vector<TRecord*> sortList;
+  for (const auto& run : runs) {
+    run->StartReading(block);
+    heads.push_back(std::make_unique<TRecord>(&file));
+    TRecord& head = *heads.back();
+    head.ResetImage(recordSize);
+    head.RunIndex = run->RunIndex();
+    if (!run->ReadNext(head)) continue;
+    keys.Build(head);
+    sortList.push_back(&head);
+  }
+  // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
+  // repeated auto-increment values) keep the order of the runs.
+  const auto after = [&keys](const TRecord* a, const TRecord* b) {
+    const int result = keys.Compare(a->SortKey(), b->SortKey());
+    return result != 0 ? result > 0 : a->RunIndex > b->RunIndex;
+  };
+  std::make_heap(sortList.begin(), sortList.end(), after);
+  TSortOutput output(file, keys, request);
+  while (!sortList.empty()) {
+    std::pop_heap(sortList.begin(), sortList.end(), after);
+    TRecord* smallest = sortList.back();
+    if (!output.Offer(*smallest, smallest->SortKey())) break;
+    if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
+      keys.Build(*smallest);
+      std::push_heap(sortList.begin(), sortList.end(), after);
+    } else {
+      sortList.pop_back();
+    }
+  }
+  result.RowCount = output.Finish();
+  return result;
+}
+
+}  // namespace
+
+bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCount, const std::string& tableName,
+                      const std::string& databaseName) {
+  if (!exclusive) RaiseTableError(KORVEL_NEEDEXCLACCESS, tableName, databaseName);
+  return !hasPrimaryIndex && secondaryIndexCount == 0;
+}
+
+TSortResult SortFileRecords(TDataFile& file, const TSortRequest& request) {
+  const std::int32_t slots = file.PhysicalRecordCount();
+  if (file.RecordSize() == 0 || slots <= 0) return {};
+  const TSortKeys keys(file, request);
+  if (file.CachedRecordCount() == static_cast<std::size_t>(slots)) return {SortInMemory(file, keys, request, slots), 0};
+  return SortExternally(file, keys, request, slots);
+}
+
+TSortResult TDataFile::SortRecords(const TSortRequest& request) {
+  const std::int32_t slots = PhysicalRecordCount();
+  if (Header_.RecordSize == 0 || slots <= 0) return {};
+  const TSortResult result = SortFileRecords(*this, request);
+  if (result.RowCount < slots) WriteAt(SlotOffset(result.RowCount + 1), nullptr, 0);  // sets the end of file
+  NoteRecordsWritten();
+  Header_.NextRecordNo = result.RowCount + 1;
+  // Every slot now holds a row, and later rows must not repeat an auto-increment value.
+  Header_.FirstFreeRecord = 0;
+  Header_.LastAutoInc = std::max(Header_.LastAutoInc, result.RowCount);
+  HeaderChanged = true;
+  if (request.SetRecordCount) request.SetRecordCount(result.RowCount);
+  return result;
+}
+
+}  // namespace korvel::storage

@@ -1,0 +1,2 @@
+#pragma once
+// A higher layer; the lower one may not include it.
