@@ -159,6 +159,12 @@ void TDataSet::AllocateBuffers(int count) {
   BufferCount_ = count;
 }
 
+void TDataSet::RecreateBuffers() {
+  int count = BufferCount_;
+  AllocateBuffers(count);
+  ClearBuffers();
+}
+
 void TDataSet::FreeBuffers() {
   for (TRecordBuffer& buffer : Buffers_)
     if (buffer) FreeRecordBuffer(buffer);

@@ -390,6 +390,15 @@ protected:
   virtual void CalculateFields(TRecordBuffer buffer);
   //! The next record of a block (the base moves by one).
   virtual void BlockReadNext();
+  //! Fills the ring after / before its records as far as it has room; returns the count read.
+  virtual int GetNextRecords();
+  virtual int GetPriorRecords();
+  //! The fields of the master (master) and of this dataset (detail) that a master link
+  //! pairs; the base has none.
+  virtual void GetDetailLinkFields(std::vector<TField*>& master, std::vector<TField*>& detail) {
+    master.clear();
+    detail.clear();
+  }
 
   // === Helpers for derived datasets ====================================================
   TRecordBuffer ActiveBuffer() const;
@@ -411,6 +420,13 @@ protected:
 
   //! Changes the state and tells the controls (deUpdateState).
   void SetState(TDataSetState state);
+  //! The buffer fields read in the dsFilter / dsCalcFields state; returns the old one.
+  TRecordBuffer SetFilterBuffer(TRecordBuffer buffer) { std::swap(buffer, FilterBuffer_); return buffer; }
+  TRecordBuffer SetCalcBuffer(TRecordBuffer buffer) { std::swap(buffer, CalcBuffer_); return buffer; }
+  //! Frees every record buffer and allocates as many again (the buffer size changed); the
+  //! ring is empty afterwards: Resync (after UpdateCursorPos, to keep the current record) or
+  //! First next. On failure the buffers are gone.
+  void RecreateBuffers();
   //! Switches state silently for a moment; returns the state to give RestoreState.
   TDataSetState SetTempState(TDataSetState state);
   void RestoreState(TDataSetState state);
@@ -487,8 +503,6 @@ private:
   void ActivateBuffers();
   bool GetNextRecord();
   bool GetPriorRecord();
-  int GetNextRecords();
-  int GetPriorRecords();
   void MoveBuffer(int from, int to);
   void AllocateBuffers(int count);
   void FreeBuffers();

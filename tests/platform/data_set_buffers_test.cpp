@@ -141,6 +141,18 @@ TEST_F(BufferRingTest, ResizingTheGridKeepsTheCurrentRecordInTheRing) {
   EXPECT_EQ(Id(), 27);
 }
 
+TEST_F(BufferRingTest, RecreatedBuffersAreReadAgainAroundTheCurrentRecord) {
+  Fill(100);
+  DataSet.Open();
+  DataSet.MoveBy(44);
+  DataSet.ReallocateAroundCursor();
+  EXPECT_EQ(Id(), 45);
+  EXPECT_EQ(DataSet.LiveBuffers(), 33);
+  EXPECT_EQ(Grid.Rows().size(), 30u);
+  DataSet.Next();
+  EXPECT_EQ(Id(), 46);
+}
+
 TEST_F(BufferRingTest, AFewRecordsFillOnlyPartOfTheWindow) {
   Fill(3);
   DataSet.Open();

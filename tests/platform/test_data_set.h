@@ -74,6 +74,13 @@ public:
   int PeakBuffers() const { return PeakBuffers_; }
   int GetRecordCalls = 0;
 
+  //! What an index switch does to the ring: new buffers, read again around the cursor.
+  void ReallocateAroundCursor() {
+    UpdateCursorPos();
+    RecreateBuffers();
+    Resync({});
+  }
+
   int CompareBookmarks(const TBookmark& a, const TBookmark& b) const override {
     if (a.empty() || b.empty()) return TDataSet::CompareBookmarks(a, b);
     return PositionOf(IdOfBookmark(a)) - PositionOf(IdOfBookmark(b));
