@@ -1188,6 +1188,15 @@ std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, TBlobStreamMo
   RaiseDatabaseError("Cannot access field '%s' as a blob", field.DisplayName(), Name());
 }
 
+std::int64_t TDataSet::GetBlobFieldData(TField& field, TBytes& buffer) {
+  auto stream = CreateBlobStream(field, TBlobStreamMode::bmRead);
+  if (!stream) return 0;
+  std::int64_t size = stream->Size();
+  if (static_cast<std::int64_t>(buffer.size()) < size) buffer.resize(static_cast<std::size_t>(size));
+  stream->ReadBuffer(buffer.data(), size);
+  return size;
+}
+
 std::string TDataSet::BlobBytesToText(const TField& field, std::string bytes) const {
   (void)field;
   return bytes;

@@ -258,6 +258,9 @@ public:
 
   //! A stream over a blob field of the record of the current state. The base raises.
   virtual std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
+  //! Reads a whole blob of the record of the current state into buffer (grown when too
+  //! small, never shrunk); returns its size. The base reads CreateBlobStream.
+  virtual std::int64_t GetBlobFieldData(TField& field, TBytes& buffer);
   //! Converts a memo's stored bytes to UTF-8 text and back (the base copies them).
   virtual std::string BlobBytesToText(const TField& field, std::string bytes) const;
   virtual std::string TextToBlobBytes(const TField& field, std::string text) const;

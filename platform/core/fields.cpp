@@ -486,8 +486,9 @@ bool TBlobField::IsNull() const {
 
 std::string TBlobField::ReadRaw() const {
   if (!DataSet()) return {};
-  auto stream = DataSet()->CreateBlobStream(const_cast<TBlobField&>(*this), TBlobStreamMode::bmRead);
-  return stream ? stream->ReadAll() : std::string();
+  TBytes bytes;
+  std::int64_t size = DataSet()->GetBlobFieldData(const_cast<TBlobField&>(*this), bytes);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(size));
 }
 
 void TBlobField::WriteRaw(const std::string& bytes) {
