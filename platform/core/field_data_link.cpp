@@ -14,8 +14,10 @@ bool TFieldDataLink::CanModify() const {
 
 void TFieldDataLink::Reset() { RecordChanged(nullptr); }
 
-void TFieldDataLink::UpdateField() {
-  Field_ = Active() && !FieldName_.empty() ? DataSet()->FindField(FieldName_) : nullptr;
+void TFieldDataLink::UpdateField(bool force) {
+  TField* field = Active() && !FieldName_.empty() ? DataSet()->FindField(FieldName_) : nullptr;
+  if (!force && field == Field_) return;
+  Field_ = field;
   Modified_ = false;
   if (OnDataChange) OnDataChange();
 }

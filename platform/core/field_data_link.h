@@ -38,13 +38,15 @@ public:
 protected:
   void ActiveChanged() override;
   void EditingChanged() override;
-  void LayoutChanged() override { UpdateField(); }
+  void LayoutChanged() override { UpdateField(false); }
   void RecordChanged(TField* field) override;
   void UpdateData() override;
   bool FocusControl(TField* field) override;
 
 private:
-  void UpdateField();
+  //! Looks the field up again; unless forced, a control keeps its pending change when the
+  //! field stays the same.
+  void UpdateField(bool force = true);
 
   std::string FieldName_;
   TField* Field_ = nullptr;

@@ -12,6 +12,8 @@ namespace {
 
 using testing::TTestDataSet;
 
+const char* testing_state(TDataSetState state) { return state == dsBrowse ? "Browse" : state == dsEdit ? "Edit" : "other"; }
+
 // An edit box: what it shows, and the text the user typed.
 struct TEditBox {
   explicit TEditBox(TDataSource& source, const std::string& field) {
@@ -65,6 +67,30 @@ TEST_F(FieldDataLinkTest, AnEditShowsTheCurrentRecordAndWritesItsTextBackOnPost)
   EXPECT_EQ(DataSet.StoredText(1, 0), "renamed");
   EXPECT_EQ(day.Shown, "01.01.2026");
   EXPECT_FALSE(name.Link.IsModified());
+}
+
+TEST_F(FieldDataLinkTest, APendingChangeSurvivesALayoutChangeOfItsField) {
+  TEditBox name(Source, "Name");
+  DataSet.Open();
+  ASSERT_TRUE(name.Type("typed"));
+  DataSet.FieldByName("Name").SetDisplayLabel("Название");
+  EXPECT_TRUE(name.Link.IsModified());
+  DataSet.Post();
+  EXPECT_EQ(DataSet.StoredText(0, 0), "typed");
+}
+
+TEST_F(FieldDataLinkTest, TheSourceReportsStateAndDataChanges) {
+  std::vector<std::string> seen;
+  Source.OnStateChange = [&](TDataSource& s) { seen.push_back(std::string("state ") + testing_state(s.State())); };
+  Source.OnDataChange = [&](TDataSource&, TField* f) { seen.push_back("data " + (f ? f->FieldName() : std::string("*"))); };
+  DataSet.Open();
+  DataSet.Edit();
+  DataSet.FieldByName("Name").SetAsString("x");
+  DataSet.Cancel();
+  EXPECT_THAT(seen, ::testing::ElementsAre("state Browse", "data *", "state Edit", "data *", "data Name",
+                                           "state Browse", "data *"));
+  Source.OnStateChange = nullptr;  // the fixture's dataset closes after seen is gone
+  Source.OnDataChange = nullptr;
 }
 
 TEST_F(FieldDataLinkTest, ABadTextStopsThePostAndKeepsTheEdit) {
