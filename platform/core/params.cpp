@@ -35,6 +35,17 @@ void TParam::SetValue(const TVariant& value) {
   Bound_ = true;
 }
 
+void TParam::CheckBindable() const {
+  switch (DataType_) {
+    case ftUnknown: case ftVariant: case ftInterface: case ftIDispatch:
+      RaiseDatabaseError("No value for parameter '%s'", Name_);
+    case ftLargeint: case ftWideString:
+      RaiseDatabaseError("Field '%s' is of an unsupported type", Name_);
+    default:
+      break;
+  }
+}
+
 void TParam::AssignField(const TField& field) {
   if (Name_.empty()) Name_ = field.FieldName();
   DataType_ = field.DataType();

@@ -66,6 +66,10 @@ public:
   void SetAsBlob(const TBytes& value) { Set(ftBlob, TVariant(value)); }
   void SetAsBytes(const TBytes& value) { Set(ftBytes, TVariant(value)); }
 
+  //! Refuses a parameter a statement cannot take: no type (ftUnknown, ftVariant,
+  //! ftInterface, ftIDispatch) raises "No value for parameter '%s'", ftLargeint and
+  //! ftWideString raise "Field '%s' is of an unsupported type".
+  void CheckBindable() const;
   //! Type and value of field (its name too when this parameter has none).
   void AssignField(const TField& field);
   //! field's type with value.

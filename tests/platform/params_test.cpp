@@ -63,6 +63,16 @@ TEST(ParamsTest, ParsingCreatesOneUntypedParameterPerMarker) {
   EXPECT_EQ(params.Count(), 3);
 }
 
+TEST(ParamsTest, ParametersAStatementCannotTakeAreRefused) {
+  TParam p("x");
+  EXPECT_THAT([&] { p.CheckBindable(); }, ::testing::ThrowsMessage<EDatabaseError>("No value for parameter 'x'"));
+  p.SetAsLargeInt(5);
+  EXPECT_THAT([&] { p.CheckBindable(); },
+              ::testing::ThrowsMessage<EDatabaseError>("Field 'x' is of an unsupported type"));
+  p.SetAsInteger(5);
+  EXPECT_NO_THROW(p.CheckBindable());
+}
+
 TEST(ParamsTest, ValuesGiveTheirTypeToAnUntypedParameter) {
   TParam p("p");
   p.SetValue(TVariant(std::int64_t{1} << 40));
