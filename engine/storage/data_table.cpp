@@ -94,6 +94,11 @@ void TDataTable::CloseHandlers() {
   DataFile.CloseFile();
 }
 
+void TDataTable::DropRecreatedIndexFile() {
+  // A close that reports its own failure must not hide it behind this one.
+  if (IndexFile.FileExists()) FileList().DeleteFile(IndexFile.FileName, InMemory);
+}
+
 void TDataTable::OpenFiles() {
   ++OpenCount;
   if (FilesOpen) return;
@@ -101,13 +106,18 @@ void TDataTable::OpenFiles() {
   FilesOpen = true;
   PrepareHandlers();
   {
-    TOnFailure undo([this] {
+    bool indexMissing = false;
+    TOnFailure undo([&] {
       CloseHandlers();
+      // The files stay as they were found: an index file made here for a lost one would
+      // otherwise be taken for a corrupt one by every later open.
+      if (indexMissing) DropRecreatedIndexFile();
       FilesOpen = false;
       IndexRebuildNeeded = false;
       --OpenCount;
     });
     DataFile.OpenFile();
+    indexMissing = !IndexFile.FileExists();
     IndexRebuildNeeded = IndexFile.OpenOrRecreateIndexFile();
     if (HasBlobFile()) {
       BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
@@ -125,9 +135,13 @@ void TDataTable::CloseFiles(bool discardTemporary) {
   if (!FilesOpen) return;
   if (OpenCount > 0) --OpenCount;
   if (InTransaction || OpenCount > 0) return;
+  // An index file made for a lost one that was never rebuilt goes again, so that the next
+  // open makes and rebuilds it anew.
+  const bool dropIndex = IndexRebuildNeeded;
   {
-    TOnFailure close([this] {
+    TOnFailure close([this, dropIndex] {
       CloseHandlers();
+      if (dropIndex) DropRecreatedIndexFile();
       IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
     });
     if (Exclusive && !ReadOnly) {
@@ -142,6 +156,7 @@ void TDataTable::CloseFiles(bool discardTemporary) {
     ReleaseAllLocks();
   }
   CloseHandlers();
+  if (dropIndex) DropRecreatedIndexFile();
   IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
 }
 
