@@ -237,19 +237,30 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
 }
 
 void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
-  DataFile.FlushRecords();
-  DataFile.FlushHeaders();
-  if (BlobFile.IsOpen) {
-    BlobFile.FlushBlocks();
-    BlobFile.WriteHeader(false);
+  // A write-out that fails part way puts back what it wrote: the files then hold the table as
+  // the last complete write-out left it, never half of this one.
+  std::vector<TFileHandler*> files{&DataFile, &IndexFile};
+  if (BlobFile.IsOpen) files.push_back(&BlobFile);
+  for (TFileHandler* file : files) file->BeginWriteGuard();
+  try {
+    DataFile.FlushRecords();
+    DataFile.FlushHeaders();
+    if (BlobFile.IsOpen) {
+      BlobFile.FlushBlocks();
+      BlobFile.WriteHeader(false);
+    }
+    IndexFile.FlushPages();
+    IndexFile.WriteHeader(false);
+    if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
+      DataFile.FlushFile();
+      IndexFile.FlushFile();
+      if (BlobFile.IsOpen) BlobFile.FlushFile();
+    }
+  } catch (...) {
+    for (TFileHandler* file : files) file->UndoWrites();
+    throw;
   }
-  IndexFile.FlushPages();
-  IndexFile.WriteHeader(false);
-  if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
-    DataFile.FlushFile();
-    IndexFile.FlushFile();
-    if (BlobFile.IsOpen) BlobFile.FlushFile();
-  }
+  for (TFileHandler* file : files) file->EndWriteGuard();
   WrittenSinceFlush = false;
   if (trimCaches) {
     DataFile.TrimCache();

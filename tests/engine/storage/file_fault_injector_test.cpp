@@ -98,5 +98,33 @@ TEST_P(FileFaultInjectorTest, OperationsBeyondTransfersCountWhenAsked) {
   EXPECT_EQ(Injector.Points(), 2u);
 }
 
+// The write guard of the file handler: a write-out that fails part way is put back, and an
+// undo that fails too is made before the next write-out.
+TEST_P(FileFaultInjectorTest, AGuardedWriteOutThatFailsIsPutBack) {
+  File.WriteAt(0, "0123456789", 10);
+  File.BeginWriteGuard();
+  File.WriteAt(2, "ab", 2);
+  File.WriteAt(10, "tail", 4);
+  Injector.Arm({.FailAt = 3});  // the read that keeps what the next write overwrites counts too
+  File.WriteAt(6, "cd", 2);
+  EXPECT_EQ(CodeOf([&] { File.WriteAt(0, "zz", 2); }), KORVEL_WRITEERR);
+  Injector.Disarm();
+  EXPECT_TRUE(File.UndoWrites());
+  EXPECT_EQ(Content(), "0123456789");
+
+  File.BeginWriteGuard();
+  File.WriteAt(0, "xy", 2);
+  File.WriteAt(10, "more", 4);
+  Injector.Arm({.Operations = OperationBit(fopWrite), .FailAt = 1, .Persistent = true});
+  EXPECT_FALSE(File.UndoWrites());
+  Injector.Disarm();
+  File.BeginWriteGuard();  // the pending undo first
+  EXPECT_EQ(Content(), "0123456789");
+  File.WriteAt(0, "A", 1);
+  File.EndWriteGuard();
+  EXPECT_TRUE(File.UndoWrites());  // nothing kept any more
+  EXPECT_EQ(Content(), "A123456789");
+}
+
 }  // namespace
 }  // namespace korvel::storage
