@@ -108,6 +108,8 @@ void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
 
 void TFileHandler::KeepOverwritten(std::int64_t length) {
   TAccessScope access(*this);
+  // The size is asked at the first write: a write-out leaves most files untouched.
+  if (GuardSize < 0) GuardSize = File->GetSize();
   const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
   // A truncation overwrites everything behind it.
   const std::int64_t end = std::min(length == 0 ? GuardSize : position + length, GuardSize);
@@ -121,7 +123,7 @@ void TFileHandler::KeepOverwritten(std::int64_t length) {
 void TFileHandler::BeginWriteGuard() {
   if (UndoPending && !UndoWrites()) Raise(KORVEL_WRITEERR);
   if (!File) return;
-  GuardSize = File->GetSize();
+  GuardSize = -1;
   Overwritten.clear();
   Guarded = true;
 }
@@ -133,7 +135,7 @@ void TFileHandler::EndWriteGuard() {
 
 bool TFileHandler::UndoWrites() {
   Guarded = false;
-  if (!File) return !(UndoPending = false);
+  if (!File || GuardSize < 0) return !(UndoPending = false);
   TAccessScope access(*this);
   bool undone = true;
   for (auto kept = Overwritten.rbegin(); undone && kept != Overwritten.rend(); ++kept) {

@@ -89,7 +89,7 @@ private:
   };
   bool Guarded = false;
   bool UndoPending = false;
-  std::int64_t GuardSize = 0;
+  std::int64_t GuardSize = -1;  // below 0: nothing written under the guard yet
   std::vector<TOverwritten> Overwritten;
 };
 
