@@ -142,10 +142,10 @@ void TDataTable::CloseFiles(bool discardTemporary) {
     TOnFailure close([this, dropIndex] {
       CloseHandlers();
       if (dropIndex) DropRecreatedIndexFile();
-      IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+      IndexRebuildNeeded = HeaderWritten = FilesOpen = HeadersStale = false;
     });
     if (Exclusive && !ReadOnly) {
-      if (discardTemporary && Temporary) {
+      if ((discardTemporary && Temporary) || HeadersStale) {
         DataFile.DropCachedRecords();
         BlobFile.DropCachedBlocks();
         IndexFile.DiscardPages();
@@ -157,7 +157,7 @@ void TDataTable::CloseFiles(bool discardTemporary) {
   }
   CloseHandlers();
   if (dropIndex) DropRecreatedIndexFile();
-  IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+  IndexRebuildNeeded = HeaderWritten = FilesOpen = HeadersStale = false;
 }
 
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
@@ -270,14 +270,16 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
 }
 
 void TDataTable::DiscardBuffers() {
+  // Everything is dropped before anything is read, so that a failing read leaves no modified
+  // buffer behind; headers that cannot be read again are not to be written either.
   DataFile.DropCachedRecords();
-  DataFile.RereadHeader();
   IndexFile.DiscardPages();
+  if (BlobFile.IsOpen) BlobFile.DropCachedBlocks();
+  TOnFailure stale([this] { HeadersStale = true; });
+  DataFile.RereadHeader();
   IndexFile.ReadHeader();
-  if (BlobFile.IsOpen) {
-    BlobFile.DropCachedBlocks();
-    BlobFile.ReadHeader();
-  }
+  if (BlobFile.IsOpen) BlobFile.ReadHeader();
+  HeadersStale = false;
 }
 
 // --- Transactions ---------------------------------------------------------------------------
@@ -313,7 +315,15 @@ void TDataTable::PrepareCommit() {
 void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
   if (!InTransaction) return;
   InTransaction = false;
-  TOnFailure restore([this] { InTransaction = true; });
+  TOnFailure restore([this] {
+    // The failed write-out put the files back; what the caches still hold of the transaction
+    // goes too, or a later write-out (the close of an exclusive table) would store half of it.
+    try {
+      DiscardBuffers();
+    } catch (...) {
+    }
+    InTransaction = true;
+  });
   WriteBuffers(forceFlush, trimCaches);
   InTransaction = true;
 }

@@ -140,6 +140,8 @@ private:
   [[noreturn]] void Raise(TEngineErrorCode code) const;
 
   bool WrittenSinceFlush = false;
+  //! A discard could not read the headers again: what memory holds is not to be written out.
+  bool HeadersStale = false;
 };
 
 }  // namespace korvel::storage

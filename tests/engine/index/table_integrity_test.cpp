@@ -334,6 +334,19 @@ protected:
   storage::TFaultPlan Plan;
 };
 
+//! Three changes in a transaction, then the commit: its write-out is where the faults begin.
+void Commit(FaultSurvivalTest& t, bool exclusive) {
+  TDataCursor& cursor = t.Open(exclusive);
+  t.Database().StartTransaction();
+  t.Add(cursor, "Samovar", 4, std::string(2500, 's'));
+  auto record = t.Seek(cursor, 2);
+  t.SetMemo(cursor, record, std::string(700, 'C'));
+  cursor.ModifyRecord(record.data());
+  cursor.DeleteRecord(t.Seek(cursor, 3).data());
+  t.Arm();
+  t.Database().Commit(true, false);
+}
+
 const std::vector<TChangeCase>& ChangeCases() {
   static const std::vector<TChangeCase> cases = {
       {"Insert", [](FaultSurvivalTest& t) {
@@ -362,17 +375,8 @@ const std::vector<TChangeCase>& ChangeCases() {
          t.SetMemo(cursor, record, std::string(3100, 'b'));
          cursor.ModifyRecord(record.data());
        }},
-      {"Commit", [](FaultSurvivalTest& t) {
-         TDataCursor& cursor = t.Open();
-         t.Database().StartTransaction();
-         t.Add(cursor, "Samovar", 4, std::string(2500, 's'));
-         auto record = t.Seek(cursor, 2);
-         t.SetMemo(cursor, record, std::string(700, 'C'));
-         cursor.ModifyRecord(record.data());
-         cursor.DeleteRecord(t.Seek(cursor, 3).data());
-         t.Arm();
-         t.Database().Commit(true, false);
-       }},
+      {"Commit", [](FaultSurvivalTest& t) { Commit(t, false); }},
+      {"CommitExclusive", [](FaultSurvivalTest& t) { Commit(t, true); }},
       {"Rewrite", [](FaultSurvivalTest& t) {
          storage::TTableDefinition next = GoodsDefinition();
          next.Data.Fields[fCode - 1].FieldType = storage::fldString;
