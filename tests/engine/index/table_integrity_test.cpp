@@ -1,6 +1,8 @@
 // Whole-table properties of record changes: an encrypted table keeps none of its text in the
-// clear, and every kind of failed change leaves a table that passes the deep check and holds
-// exactly what it held before.
+// clear, every kind of failed change leaves a table that passes the deep check and holds
+// exactly what it held before, a failed open leaves the files as it found them, and every
+// change met by a failing read or write (or a full disk) at any of its I/O points leaves the
+// state before it or after it, never one between.
 
 #include <gtest/gtest.h>
 
@@ -473,7 +475,10 @@ TEST_P(FaultSurvivalTest, EveryFailureLeavesTheStateBeforeOrAfter) {
     if (!faulted) {
       EXPECT_EQ(failure, "");
       EXPECT_EQ(now, after);
-      if (mode != fmDiskFull) EXPECT_GT(n, 1u) << "the change met no fault at all";  // a delete needs no room
+      // A delete needs no room on the disk.
+      if (mode != fmDiskFull) {
+        EXPECT_GT(n, 1u) << "the change met no fault at all";
+      }
       ExpectHealthy();
       break;
     }
