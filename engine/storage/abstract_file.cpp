@@ -1,9 +1,25 @@
 #include "engine/storage/abstract_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 namespace korvel::storage {
+
+namespace {
+std::atomic<TFileFaultHook*> FaultHook{nullptr};
+}  // namespace
+
+void SetFileFaultHook(TFileFaultHook* hook) { FaultHook.store(hook); }
+
+TFileFaultHook* FileFaultHook() { return FaultHook.load(std::memory_order_relaxed); }
+
+std::int64_t TAbstractFile::Admit(TFileOperation operation, std::int64_t position, std::int64_t length) {
+  TFileFaultHook* hook = FileFaultHook();
+  if (!hook) return length;
+  const bool transfer = operation == fopRead || operation == fopWrite;
+  return hook->Admit(*this, operation, position, length, transfer ? GetSize() : 0);
+}
 
 TAbstractFile::TAbstractFile(std::string fileName) : FileName_(std::move(fileName)) {}
 

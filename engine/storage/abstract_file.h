@@ -18,6 +18,28 @@ struct THandleEntry {
 
 enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
+class TAbstractFile;
+
+//! The operations of a file object that a fault hook is asked about.
+enum TFileOperation : std::uint8_t { fopRead, fopWrite, fopFlush, fopCreate, fopOpen, fopRename, fopDelete };
+
+//! Asked by every file object, disk or memory, before each of its operations, so that a test
+//! can make any transfer of any table file fail, fall short or meet a full disk
+//! (file_fault_injector.h). At most one hook is installed per process.
+class TFileFaultHook {
+public:
+  virtual ~TFileFaultHook() = default;
+  //! For a read or write of `length` bytes at `position` in a file of `size` bytes (a write of
+  //! 0 truncates there): how many bytes to transfer. For the other operations (length 0): 0
+  //! to go on. Below 0: the operation fails with the system error -result.
+  virtual std::int64_t Admit(const TAbstractFile& file, TFileOperation operation, std::int64_t position,
+                             std::int64_t length, std::int64_t size) = 0;
+};
+
+//! Installs `hook` (null removes it).
+void SetFileFaultHook(TFileFaultHook* hook);
+TFileFaultHook* FileFaultHook();
+
 class TAbstractFile {
 public:
   explicit TAbstractFile(std::string fileName);
@@ -66,6 +88,9 @@ public:
   std::uint16_t OpenCount() const { return static_cast<std::uint16_t>(Handles.size()); }
 
 protected:
+  //! What the fault hook admits of the operation: `length` when no hook is installed.
+  std::int64_t Admit(TFileOperation operation, std::int64_t position = 0, std::int64_t length = 0);
+
   //! Adds a handle at position 0 and returns its id.
   std::uint32_t AddHandle();
   //! False if the id is not a handle of this file object.

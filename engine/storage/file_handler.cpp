@@ -1,5 +1,7 @@
 #include "engine/storage/file_handler.h"
 
+#include <algorithm>
+
 #include "engine/errors/engine_error.h"
 #include "engine/storage/file_list.h"
 
@@ -48,6 +50,9 @@ void TFileHandler::OpenFile() {
 }
 
 void TFileHandler::CloseFile() {
+  if (UndoPending) UndoWrites();
+  Guarded = UndoPending = false;
+  Overwritten.clear();
   if (HandleId > 0 && File) FileList().CloseFile(File, InMemory, HandleId);
   File = nullptr;
   HandleId = 0;
@@ -97,7 +102,52 @@ std::int64_t TFileHandler::ReadBuffer(void* buffer, std::int64_t length, bool al
 
 void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
   if (!File) Raise(KORVEL_WRITEERR);
+  if (Guarded && length >= 0) KeepOverwritten(length);
   if (File->Write(HandleId, buffer, length) < length || length < 0) Raise(KORVEL_WRITEERR);
+}
+
+void TFileHandler::KeepOverwritten(std::int64_t length) {
+  TAccessScope access(*this);
+  // The size is asked at the first write: a write-out leaves most files untouched.
+  if (GuardSize < 0) GuardSize = File->GetSize();
+  const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
+  // A truncation overwrites everything behind it.
+  const std::int64_t end = std::min(length == 0 ? GuardSize : position + length, GuardSize);
+  if (position < 0 || position >= end) return;
+  TOverwritten kept{position, std::vector<std::uint8_t>(std::size_t(end - position))};
+  const std::int64_t read = File->Read(HandleId, kept.Bytes.data(), end - position);
+  if (File->Seek(HandleId, soBeginning, position) != position || read != end - position) Raise(KORVEL_WRITEERR);
+  Overwritten.push_back(std::move(kept));
+}
+
+void TFileHandler::BeginWriteGuard() {
+  if (UndoPending && !UndoWrites()) Raise(KORVEL_WRITEERR);
+  if (!File) return;
+  GuardSize = -1;
+  Overwritten.clear();
+  Guarded = true;
+}
+
+void TFileHandler::EndWriteGuard() {
+  Guarded = false;
+  Overwritten.clear();
+}
+
+bool TFileHandler::UndoWrites() {
+  Guarded = false;
+  if (!File || GuardSize < 0) return !(UndoPending = false);
+  TAccessScope access(*this);
+  bool undone = true;
+  for (auto kept = Overwritten.rbegin(); undone && kept != Overwritten.rend(); ++kept) {
+    const std::int64_t size = std::int64_t(kept->Bytes.size());
+    undone = File->Seek(HandleId, soBeginning, kept->Offset) == kept->Offset &&
+             File->Write(HandleId, kept->Bytes.data(), size) == size;
+  }
+  if (undone && File->GetSize() > GuardSize)
+    undone = File->Seek(HandleId, soBeginning, GuardSize) == GuardSize && File->Write(HandleId, nullptr, 0) == 0;
+  UndoPending = !undone;
+  if (undone) Overwritten.clear();
+  return undone;
 }
 
 void TFileHandler::FlushFile() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/storage/abstract_file.h"
 #include "engine/storage/table_services.h"
@@ -55,6 +56,18 @@ public:
   //! Raises `code` with FileName as the table name.
   [[noreturn]] void Raise(std::uint16_t code) const;
 
+  // A guarded write-out keeps the bytes each of its writes overwrote and the file's size, so
+  // that one that fails part way can put the file back as it was instead of leaving it half
+  // written. An undo that fails too stays pending and is tried again before the next guarded
+  // write-out and when the file closes.
+  //! Starts keeping; a pending undo is made first (KORVEL_WRITEERR when it fails again).
+  void BeginWriteGuard();
+  //! The write-out went through: forgets what was kept.
+  void EndWriteGuard();
+  //! Puts back what the guarded writes overwrote and cuts the file to its size when the guard
+  //! began; false when that fails too (the undo stays pending).
+  bool UndoWrites();
+
   TTableServices* Table = nullptr;
   bool InMemory = false;
   TAbstractFile* File = nullptr;
@@ -65,6 +78,19 @@ public:
   bool ReadOnlyAttribute = false;
   bool IsOpen = false;
   bool Temporary = false;
+
+private:
+  //! Keeps what a write of `length` bytes at the current position would overwrite.
+  void KeepOverwritten(std::int64_t length);
+
+  struct TOverwritten {
+    std::int64_t Offset = 0;
+    std::vector<std::uint8_t> Bytes;
+  };
+  bool Guarded = false;
+  bool UndoPending = false;
+  std::int64_t GuardSize = -1;  // below 0: nothing written under the guard yet
+  std::vector<TOverwritten> Overwritten;
 };
 
 }  // namespace korvel::storage

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/errors/os_error.h"
+
 namespace korvel::storage {
 namespace {
 constexpr std::int64_t CapacityStep = 4096;
@@ -39,6 +41,7 @@ std::int64_t TMemoryFile::GetSize() {
 
 std::int64_t TMemoryFile::CreateHandle() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopCreate); admitted < 0) return -MapOSError(int(-admitted));
   SetCapacity(0);
   Size = 0;
   return AddHandle();
@@ -46,6 +49,7 @@ std::int64_t TMemoryFile::CreateHandle() {
 
 std::int64_t TMemoryFile::OpenHandle() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopOpen); admitted < 0) return -MapOSError(int(-admitted));
   return AddHandle();
 }
 
@@ -56,12 +60,14 @@ bool TMemoryFile::CloseHandle(std::uint32_t handleId) {
 
 std::int32_t TMemoryFile::Rename(const std::string& newName) {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopRename); admitted < 0) return -MapOSError(int(-admitted));
   FileName_ = newName;
   return 0;
 }
 
 std::int32_t TMemoryFile::Delete() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopDelete); admitted < 0) return -MapOSError(int(-admitted));
   SetCapacity(0);
   Size = 0;
   return 0;
@@ -73,6 +79,10 @@ std::int64_t TMemoryFile::Read(std::uint32_t handleId, void* buffer, std::int64_
   if (!handle || length <= 0) return 0;
   const std::int64_t position = handle->Position;
   if (position < 0 || position > Size) return 0;
+  if (const std::int64_t admitted = Admit(fopRead, position, length); admitted < length) {
+    if (admitted < 0) return -1;
+    length = admitted;
+  }
   const std::int64_t count = std::min(length, Size - position);
   if (count > 0) std::memcpy(buffer, Buffer.get() + position, static_cast<std::size_t>(count));
   handle->Position = position + count;
@@ -85,6 +95,11 @@ std::int64_t TMemoryFile::Write(std::uint32_t handleId, const void* buffer, std:
   if (!handle || length < 0) return 0;
   const std::int64_t position = handle->Position;
   if (position < 0) return -1;
+  if (const std::int64_t admitted = Admit(fopWrite, position, length); admitted < length || admitted < 0) {
+    if (admitted < 0) return -1;
+    length = admitted;
+    if (length == 0) return 0;  // nothing written: not a truncation
+  }
   if (length == 0) {
     if (position == 0) {
       SetCapacity(0);

@@ -21,7 +21,7 @@ public:
   std::int32_t Delete() override;
   std::int64_t Read(std::uint32_t handleId, void* buffer, std::int64_t length) override;
   std::int64_t Write(std::uint32_t handleId, const void* buffer, std::int64_t length) override;
-  bool Flush() override { return true; }
+  bool Flush() override { return Admit(fopFlush) >= 0; }
   std::int64_t Seek(std::uint32_t handleId, TSeekOrigin origin, std::int64_t offset) override;
   bool LockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset) override;

@@ -170,7 +170,8 @@ void TPhysicalFile::UnmapHead() {
 
 bool TPhysicalFile::ReadHead(void* buffer, std::size_t length) {
   std::lock_guard guard(Lock);
-  if (OSHandle < 0 || length == 0) return false;
+  // Under a fault hook every read is a read it is asked about.
+  if (OSHandle < 0 || length == 0 || FileFaultHook()) return false;
   if (HeadLength < length) {
     UnmapHead();
     // Only a file that holds the bytes is mapped; one cut short later reads zeros in the
@@ -217,6 +218,7 @@ std::int64_t TPhysicalFile::GetSize() {
 
 std::int64_t TPhysicalFile::CreateHandle() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopCreate); admitted < 0) return -MapOSError(int(-admitted));
   CloseDescriptor();
   Handles.clear();
   ReadOnly = false;
@@ -246,6 +248,7 @@ std::int64_t TPhysicalFile::CreateHandle() {
 
 std::int64_t TPhysicalFile::OpenHandle() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopOpen); admitted < 0) return -MapOSError(int(-admitted));
   if (OSHandle < 0) {
     std::string path;
     struct stat info;
@@ -279,6 +282,7 @@ bool TPhysicalFile::CloseHandle(std::uint32_t handleId) {
 
 std::int32_t TPhysicalFile::Rename(const std::string& newName) {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopRename); admitted < 0) return -MapOSError(int(-admitted));
   const std::string source = DiskPath();
   std::string target = TrimBlanks(newName);
   std::replace(target.begin(), target.end(), '\\', '/');
@@ -303,12 +307,20 @@ std::int32_t TPhysicalFile::Rename(const std::string& newName) {
 
 std::int32_t TPhysicalFile::Delete() {
   std::lock_guard guard(Lock);
+  if (const std::int64_t admitted = Admit(fopDelete); admitted < 0) return -MapOSError(int(-admitted));
   return ::unlink(DiskPath().c_str()) == 0 ? 0 : -MapOSError();
 }
 
 std::int64_t TPhysicalFile::Read(std::uint32_t handleId, void* buffer, std::int64_t length) {
   std::lock_guard guard(Lock);
   if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
+  if (const std::int64_t admitted = Admit(fopRead, SystemPosition, length); admitted < length) {
+    if (admitted < 0) {
+      errno = int(-admitted);
+      return -1;
+    }
+    length = admitted;
+  }
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   const std::int64_t done = TransferAll(length, [&](std::int64_t at, std::size_t count) {
     return ::pread(OSHandle, bytes + at, count, SystemPosition + at);
@@ -320,6 +332,14 @@ std::int64_t TPhysicalFile::Read(std::uint32_t handleId, void* buffer, std::int6
 std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, std::int64_t length) {
   std::lock_guard guard(Lock);
   if (OSHandle < 0 || !HandleEntry(handleId) || length < 0) return -1;
+  if (const std::int64_t admitted = Admit(fopWrite, SystemPosition, length); admitted < length || admitted < 0) {
+    if (admitted < 0) {
+      errno = int(-admitted);
+      return -1;
+    }
+    length = admitted;
+    if (length == 0) return 0;  // nothing written: not a truncation
+  }
   if (length == 0) {
     // A page mapped past the new end would fault when touched.
     if (SystemPosition < std::int64_t(HeadLength)) UnmapHead();
@@ -335,6 +355,7 @@ std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, st
 
 bool TPhysicalFile::Flush() {
   std::lock_guard guard(Lock);
+  if (Admit(fopFlush) < 0) return false;
   return OSHandle >= 0 && ::fdatasync(OSHandle) == 0;
 }
 

@@ -94,6 +94,11 @@ void TDataTable::CloseHandlers() {
   DataFile.CloseFile();
 }
 
+void TDataTable::DropRecreatedIndexFile() {
+  // A close that reports its own failure must not hide it behind this one.
+  if (IndexFile.FileExists()) FileList().DeleteFile(IndexFile.FileName, InMemory);
+}
+
 void TDataTable::OpenFiles() {
   ++OpenCount;
   if (FilesOpen) return;
@@ -101,13 +106,18 @@ void TDataTable::OpenFiles() {
   FilesOpen = true;
   PrepareHandlers();
   {
-    TOnFailure undo([this] {
+    bool indexMissing = false;
+    TOnFailure undo([&] {
       CloseHandlers();
+      // The files stay as they were found: an index file made here for a lost one would
+      // otherwise be taken for a corrupt one by every later open.
+      if (indexMissing) DropRecreatedIndexFile();
       FilesOpen = false;
       IndexRebuildNeeded = false;
       --OpenCount;
     });
     DataFile.OpenFile();
+    indexMissing = !IndexFile.FileExists();
     IndexRebuildNeeded = IndexFile.OpenOrRecreateIndexFile();
     if (HasBlobFile()) {
       BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
@@ -125,13 +135,17 @@ void TDataTable::CloseFiles(bool discardTemporary) {
   if (!FilesOpen) return;
   if (OpenCount > 0) --OpenCount;
   if (InTransaction || OpenCount > 0) return;
+  // An index file made for a lost one that was never rebuilt goes again, so that the next
+  // open makes and rebuilds it anew.
+  const bool dropIndex = IndexRebuildNeeded;
   {
-    TOnFailure close([this] {
+    TOnFailure close([this, dropIndex] {
       CloseHandlers();
-      IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+      if (dropIndex) DropRecreatedIndexFile();
+      IndexRebuildNeeded = HeaderWritten = FilesOpen = HeadersStale = false;
     });
     if (Exclusive && !ReadOnly) {
-      if (discardTemporary && Temporary) {
+      if ((discardTemporary && Temporary) || HeadersStale) {
         DataFile.DropCachedRecords();
         BlobFile.DropCachedBlocks();
         IndexFile.DiscardPages();
@@ -142,7 +156,8 @@ void TDataTable::CloseFiles(bool discardTemporary) {
     ReleaseAllLocks();
   }
   CloseHandlers();
-  IndexRebuildNeeded = HeaderWritten = FilesOpen = false;
+  if (dropIndex) DropRecreatedIndexFile();
+  IndexRebuildNeeded = HeaderWritten = FilesOpen = HeadersStale = false;
 }
 
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
@@ -222,19 +237,30 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
 }
 
 void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
-  DataFile.FlushRecords();
-  DataFile.FlushHeaders();
-  if (BlobFile.IsOpen) {
-    BlobFile.FlushBlocks();
-    BlobFile.WriteHeader(false);
+  // A write-out that fails part way puts back what it wrote: the files then hold the table as
+  // the last complete write-out left it, never half of this one.
+  std::vector<TFileHandler*> files{&DataFile, &IndexFile};
+  if (BlobFile.IsOpen) files.push_back(&BlobFile);
+  for (TFileHandler* file : files) file->BeginWriteGuard();
+  try {
+    DataFile.FlushRecords();
+    DataFile.FlushHeaders();
+    if (BlobFile.IsOpen) {
+      BlobFile.FlushBlocks();
+      BlobFile.WriteHeader(false);
+    }
+    IndexFile.FlushPages();
+    IndexFile.WriteHeader(false);
+    if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
+      DataFile.FlushFile();
+      IndexFile.FlushFile();
+      if (BlobFile.IsOpen) BlobFile.FlushFile();
+    }
+  } catch (...) {
+    for (TFileHandler* file : files) file->UndoWrites();
+    throw;
   }
-  IndexFile.FlushPages();
-  IndexFile.WriteHeader(false);
-  if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
-    DataFile.FlushFile();
-    IndexFile.FlushFile();
-    if (BlobFile.IsOpen) BlobFile.FlushFile();
-  }
+  for (TFileHandler* file : files) file->EndWriteGuard();
   WrittenSinceFlush = false;
   if (trimCaches) {
     DataFile.TrimCache();
@@ -244,14 +270,16 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
 }
 
 void TDataTable::DiscardBuffers() {
+  // Everything is dropped before anything is read, so that a failing read leaves no modified
+  // buffer behind; headers that cannot be read again are not to be written either.
   DataFile.DropCachedRecords();
-  DataFile.RereadHeader();
   IndexFile.DiscardPages();
+  if (BlobFile.IsOpen) BlobFile.DropCachedBlocks();
+  TOnFailure stale([this] { HeadersStale = true; });
+  DataFile.RereadHeader();
   IndexFile.ReadHeader();
-  if (BlobFile.IsOpen) {
-    BlobFile.DropCachedBlocks();
-    BlobFile.ReadHeader();
-  }
+  if (BlobFile.IsOpen) BlobFile.ReadHeader();
+  HeadersStale = false;
 }
 
 // --- Transactions ---------------------------------------------------------------------------
@@ -287,7 +315,15 @@ void TDataTable::PrepareCommit() {
 void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
   if (!InTransaction) return;
   InTransaction = false;
-  TOnFailure restore([this] { InTransaction = true; });
+  TOnFailure restore([this] {
+    // The failed write-out put the files back; what the caches still hold of the transaction
+    // goes too, or a later write-out (the close of an exclusive table) would store half of it.
+    try {
+      DiscardBuffers();
+    } catch (...) {
+    }
+    InTransaction = true;
+  });
   WriteBuffers(forceFlush, trimCaches);
   InTransaction = true;
 }

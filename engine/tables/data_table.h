@@ -131,12 +131,17 @@ private:
   //! Hands each file handler its full name and the table's flags.
   void PrepareHandlers();
   void CloseHandlers();
+  //! Deletes the index file that an open created for a lost one; quietly, since it runs while
+  //! another failure is reported.
+  void DropRecreatedIndexFile();
   //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused.
   void TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   [[noreturn]] void Raise(TEngineErrorCode code) const;
 
   bool WrittenSinceFlush = false;
+  //! A discard could not read the headers again: what memory holds is not to be written out.
+  bool HeadersStale = false;
 };
 
 }  // namespace korvel::storage

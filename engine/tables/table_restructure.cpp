@@ -1,6 +1,9 @@
 #include "engine/tables/table_restructure.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
+#include "engine/storage/file_list.h"
 #include "engine/tables/table_definition_validation.h"
 
 namespace korvel::index {
@@ -19,8 +23,22 @@ namespace {
 using storage::TDataLossReason;
 using storage::TFieldDescriptor;
 
-// The work directory of a full rewrite, closed however the rewrite ends.
-inline constexpr const char* MemoryDatabaseName = "Memory";
+// A table's files with the names they have as backups (and, during a full rewrite, while the
+// old files wait beside the new ones).
+struct TTableFile {
+  const char* Extension;
+  const char* BackupExtension;
+};
+inline constexpr TTableFile TableFiles[] = {{".DAT", storage::DataBackupExtension},
+                                            {".IDX", storage::IndexBackupExtension},
+                                            {".BLB", storage::BlobBackupExtension}};
+
+//! True for the failures of the file layer itself: after one of them a copy cannot be trusted,
+//! so it ends the restructure instead of counting as one record's loss.
+bool IsFileFailure(TEngineErrorCode code) {
+  return code == KORVEL_READERR || code == KORVEL_WRITEERR || code == KORVEL_HEADERCORRUPT ||
+         (code >= KORVEL_OSENOENT && code <= KORVEL_OSUNKNOWN);
+}
 
 template <typename F>
 void Quietly(F&& step) {
@@ -99,8 +117,14 @@ private:
   //! Copies old field `from` of `source` into new field `to` of `record`; false when stopped.
   bool CopyValue(std::uint16_t from, std::vector<std::uint8_t>& source, std::uint16_t to, TDataCursor& target,
                  std::vector<std::uint8_t>& record);
-  //! Moves the new table's files in place of the old table's, which go to backups or away.
-  void ReplaceOldTable(storage::TDataDirectory& work, const std::string& newName);
+  //! Moves the new table's files (`workName` in the table's directory) in place of the old
+  //! table's, which go to backups or away; a failure puts every file back where it was.
+  void ReplaceOldTable(const std::string& workName);
+  //! A name in the table's directory that none of a table's files or backups has yet.
+  std::string WorkTableName() const;
+  //! Deletes whatever files and backups `workName` has, quietly.
+  void RemoveWorkFiles(const std::string& workName) const;
+  void Rename(const std::string& from, const std::string& to) const;
 
   bool RebuildIndexes();
   //! Drops, adds and replaces descriptors so that the index file holds the new definition.
@@ -182,19 +206,18 @@ TAlterTableResult TTableRestructure::Run() {
 
 bool TTableRestructure::FullRewrite() {
   storage::TDataSession& session = Directory.Session();
-  storage::TDataDirectory& work = Cursor.InMemory ? session.OpenDirectory(MemoryDatabaseName, "")
-                                                  : session.OpenDirectory(session.WorkDirectory(), session.WorkDirectory());
-  struct TWorkGuard {
+  // The new table is made beside the old one, so that moving it in is a rename within one file
+  // system. A directory object of its own keeps it out of the directory's transaction.
+  storage::TDataDirectory work(session, Directory.Name(), Directory.Path());
+  struct TPasswordGuard {
     storage::TDataSession& Session;
-    storage::TDataDirectory& Work;
     std::string AddedPassword;
-    ~TWorkGuard() {
+    ~TPasswordGuard() {
       if (!AddedPassword.empty()) Session.RemovePassword(AddedPassword);
-      Quietly([&] { Session.CloseDirectory(Work); });
     }
-  } guard{session, work, {}};
+  } guard{session, {}};
 
-  const std::string newName = work.UniqueTableName(Cursor.InMemory);
+  const std::string newName = WorkTableName();
   const std::string& password = Next.Data.Password;
   if (Next.Data.Encrypted && !session.HasPassword(password)) {
     session.AddPassword(password);
@@ -212,7 +235,12 @@ bool TTableRestructure::FullRewrite() {
   created.TableName = newName;
   created.InMemory = Cursor.InMemory;
   created.Exclusive = true;
-  storage::CreateTable(work, created, Next, true);
+  try {
+    storage::CreateTable(work, created, Next, true);
+  } catch (...) {
+    RemoveWorkFiles(newName);
+    throw;
+  }
 
   bool completed = false;
   TDataCursor target(work);
@@ -232,14 +260,14 @@ bool TTableRestructure::FullRewrite() {
   } catch (...) {
     Quietly([&] { target.Close(true); });
     Quietly([&] { Old->Close(); });
-    Quietly([&] { storage::DeleteTable(work, created); });
+    RemoveWorkFiles(newName);
     throw;
   }
   if (!completed) {
-    storage::DeleteTable(work, created);
+    RemoveWorkFiles(newName);
     return false;
   }
-  ReplaceOldTable(work, newName);
+  ReplaceOldTable(newName);
   return true;
 }
 
@@ -276,6 +304,7 @@ bool TTableRestructure::CopyRecords(TDataCursor& target) {
       try {
         target.InsertRecord(record.data(), false);
       } catch (const EKORVELEngineError& error) {
+        if (IsFileFailure(error.ErrorCode())) throw;
         target.FreeBlobs(true);
         const auto [reason, text] = LossOf(error);
         if (!Losses.Report(reason, text)) return false;
@@ -319,16 +348,72 @@ bool TTableRestructure::CopyValue(std::uint16_t from, std::vector<std::uint8_t>&
   return Losses.Report(storage::dlConversion, oldField.FieldName);
 }
 
-void TTableRestructure::ReplaceOldTable(storage::TDataDirectory& work, const std::string& newName) {
-  storage::TMaintenanceCursor old = Cursor;
-  old.Table = nullptr;
-  if (Cursor.InMemory || Next.NoBackup)
-    storage::DeleteTable(Directory, old);
-  else
-    storage::RenameToBackup(Directory, old);
-  // A name with a directory part is taken as given, so the files land beside the old ones.
-  const std::string target = Directory.Path() + storage::TableBaseName(Cursor.TableName);
-  RaiseIfFailed(work.RenameTable(newName, target, false, Cursor.InMemory), Cursor.TableName, Database);
+std::string TTableRestructure::WorkTableName() const {
+  const std::string prefix = std::to_string(std::abs(static_cast<long>(::gettid()))).substr(0, 5);
+  for (unsigned n = 0;; ++n) {
+    const std::string name = prefix + std::to_string(n);
+    bool taken = false;
+    for (const TTableFile& file : TableFiles)
+      for (const char* extension : {file.Extension, file.BackupExtension})
+        taken = taken || storage::FileList().FileExists(Directory.Path() + name + extension, Cursor.InMemory);
+    if (!taken) return name;
+  }
+}
+
+void TTableRestructure::RemoveWorkFiles(const std::string& workName) const {
+  for (const TTableFile& file : TableFiles)
+    for (const char* extension : {file.Extension, file.BackupExtension}) {
+      const std::string name = Directory.Path() + workName + extension;
+      if (storage::FileList().FileExists(name, Cursor.InMemory)) storage::FileList().DeleteFile(name, Cursor.InMemory);
+    }
+}
+
+void TTableRestructure::Rename(const std::string& from, const std::string& to) const {
+  RaiseIfFailed(storage::FileList().RenameFile(from, Cursor.InMemory, to), Cursor.TableName, Database);
+}
+
+void TTableRestructure::ReplaceOldTable(const std::string& workName) {
+  const std::string table = Directory.Path() + storage::TableBaseName(Cursor.TableName);
+  const std::string work = Directory.Path() + workName;
+  const bool keepBackups = !Cursor.InMemory && !Next.NoBackup;
+  auto exists = [&](const std::string& name) { return storage::FileList().FileExists(name, Cursor.InMemory); };
+  // Every rename done so far, to be undone from the last should a later step fail.
+  std::vector<std::pair<std::string, std::string>> done;
+  std::string older;
+  auto move = [&](const std::string& from, const std::string& to) {
+    Rename(from, to);
+    done.emplace_back(from, to);
+  };
+  try {
+    // The old files step aside under the work name, the new ones take the table's name...
+    for (const TTableFile& file : TableFiles)
+      if (exists(table + file.Extension)) move(table + file.Extension, work + file.BackupExtension);
+    for (const TTableFile& file : TableFiles)
+      if (exists(work + file.Extension)) move(work + file.Extension, table + file.Extension);
+    // ... and the old become the backups; older backups step aside too, until the end.
+    if (keepBackups) {
+      older = WorkTableName();
+      for (const TTableFile& file : TableFiles)
+        if (exists(table + file.BackupExtension))
+          move(table + file.BackupExtension, Directory.Path() + older + file.BackupExtension);
+      for (const TTableFile& file : TableFiles)
+        if (exists(work + file.BackupExtension)) move(work + file.BackupExtension, table + file.BackupExtension);
+    }
+  } catch (...) {
+    bool undone = true;
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+      try {
+        Rename(step->second, step->first);
+      } catch (...) {
+        undone = false;  // deleting now might delete the old table's only copy
+      }
+    }
+    if (undone) RemoveWorkFiles(workName);
+    throw;
+  }
+  // The new table is in place: old files that cannot be deleted are left over, not a failure.
+  if (!keepBackups) RemoveWorkFiles(workName);
+  if (!older.empty()) RemoveWorkFiles(older);
 }
 
 // --- Index rebuild --------------------------------------------------------------------------
@@ -442,7 +527,8 @@ bool TTableRestructure::KeyRecords(const storage::TIndexChanges& changes, std::v
             Options.TextKeys->TextKeys(image.data(), text.Tree(TextSlot).Keys(), textKeys);
             text.InsertTextKeys(n, textKeys);
           }
-        } catch (const EKORVELEngineError&) {
+        } catch (const EKORVELEngineError& error) {
+          if (IsFileFailure(error.ErrorCode())) throw;
           // The record leaves every changed index it reached, and the table with the others.
           for (std::size_t i = 0; i < inserted; ++i) {
             trees[i].Keys->BuildKey(image.data(), key.data());

@@ -2,11 +2,13 @@
 // Restructuring a table while keeping its records: AlterTable decides the kind of change
 // (table_maintenance.h DecideTableChange) and makes it.
 //
-// Full rewrite: a new table is created under a unique name in the work directory (the
-// in-memory database for an in-memory table, else the session's work directory), every live
-// record of the old table is copied into it through a cursor (values converted by
-// ConvertFieldValue, blobs copied by content), and the new files replace the old ones, which
-// are kept as ".DBK", ".IBK" and ".BBK" unless the table is in memory or NoBackup is set.
+// Full rewrite: a new table is created under a unique name beside the old one (in its own
+// directory, so that moving it in is a rename on one file system), every live record of the
+// old table is copied into it through a cursor (values converted by ConvertFieldValue, blobs
+// copied by content), and the new files replace the old ones, which are kept as ".DBK",
+// ".IBK" and ".BBK" unless the table is in memory or NoBackup is set. The old files are
+// renamed only once the new ones are complete; a failure at any step puts every file back and
+// removes the work files, so the old table stays as it was.
 //
 // Index rebuild: the index file is copied to ".IBK", the changed descriptors are stored and
 // every live record is keyed into the changed indexes; records that violate a new unique
@@ -14,7 +16,9 @@
 // copy back, so the table is as it was.
 //
 // Either way the data-loss callback hears of every value or record that does not survive,
-// and clearing its continue flag stops the restructure with the table untouched.
+// and clearing its continue flag stops the restructure with the table untouched. A failure of
+// the file layer itself (a read or write error, a file operation refused) is no record's loss:
+// it ends the restructure as a failure.
 
 #include <string>
 

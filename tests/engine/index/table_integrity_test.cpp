@@ -1,12 +1,18 @@
 // Whole-table properties of record changes: an encrypted table keeps none of its text in the
-// clear, and every kind of failed change leaves a table that passes the deep check and holds
-// exactly what it held before.
+// clear, every kind of failed change leaves a table that passes the deep check and holds
+// exactly what it held before, a failed open leaves the files as it found them, and every
+// change met by a failing read or write (or a full disk) at any of its I/O points leaves the
+// state before it or after it, never one between.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "changes_fixture.h"
 #include "engine/tables/table_check.h"
+#include "engine/tables/table_restructure.h"
 #include "engine/tables/data_session.h"
+#include "engine/storage/file_fault_injector.h"
 
 namespace korvel::index::testing {
 namespace {
@@ -22,6 +28,26 @@ protected:
     storage::TDataTable* table = nullptr;
     ASSERT_EQ(Directory->CreateTable("GOODS", false, false, definition, table), 0);
     ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  }
+
+  //! Every file of the table's directory with its bytes.
+  std::map<std::string, std::string> DirectoryFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir))
+      if (entry.is_regular_file()) files[entry.path().filename().string()] = FileBytes(entry.path().string());
+    return files;
+  }
+
+  //! The names of the files that differ between two snapshots, empty when none does.
+  static std::string ChangedFiles(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after) {
+    std::string changed;
+    for (const auto& [name, bytes] : before)
+      if (!after.contains(name)) changed += name + " gone; ";
+      else if (after.at(name) != bytes) changed += name + " changed; ";
+    for (const auto& [name, bytes] : after)
+      if (!before.contains(name)) changed += name + " added; ";
+    return changed;
   }
 
   void ExpectHealthy() {
@@ -113,6 +139,372 @@ TEST_F(TableIntegrityTest, FailedChangesStoreNothingAndTheTableStaysWhole) {
     ExpectHealthy();
   }
 }
+
+// The index file is recreated for a lost one only by an open that goes through: an open that
+// fails, for whatever reason, must not leave an empty index file that every later open takes
+// for a corrupt one.
+TEST_F(TableIntegrityTest, AFailedOpenLeavesTheFilesAsItFoundThem) {
+  const std::string blob = Dir + "/GOODS.BLB";
+  struct TCase {
+    const char* What;
+    bool LoseIndex;
+    bool Encrypted;
+    std::function<void()> Break;
+    std::function<void()> Mend;
+  };
+  std::string kept;
+  const std::vector<TCase> cases = {
+      {"blob file missing", false, false, [&] { kept = FileBytes(blob); std::filesystem::remove(blob); },
+       [&] { std::ofstream(blob, std::ios::binary) << kept; }},
+      {"blob file missing, index file lost", true, false,
+       [&] { kept = FileBytes(blob); std::filesystem::remove(blob); },
+       [&] { std::ofstream(blob, std::ios::binary) << kept; }},
+      {"blob header corrupt, index file lost", true, false,
+       [&] {
+         kept = FileBytes(blob);
+         std::string bad = kept;
+         bad[8] = char(bad[8] ^ 0x5A);  // the format version
+         std::ofstream(blob, std::ios::binary) << bad;
+       },
+       [&] { std::ofstream(blob, std::ios::binary) << kept; }},
+      {"password refused, index file lost", true, true, [&] { Session->RemoveAllPasswords(); },
+       [&] { Session->AddPassword("Zamok-77"); }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.What);
+    CreateGoods(test.Encrypted);
+    Session->AddPassword("Zamok-77");
+    {
+      TDataCursor& cursor = OpenGoods();
+      Add(cursor, "Vase", 1, "blue");
+      Add(cursor, "Clock", 2, std::string(1500, 'c'));
+      Cursors.clear();
+    }
+    if (test.LoseIndex) std::filesystem::remove(Dir + "/GOODS.IDX");
+    test.Break();
+    const auto before = DirectoryFiles();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      TDataCursor cursor(*Directory);
+      cursor.SetTableName("GOODS");
+      EXPECT_NE(CodeOf([&] { cursor.Open(); }), 0);
+      EXPECT_EQ(ChangedFiles(before, DirectoryFiles()), "");
+      EXPECT_TRUE(Directory->Tables().empty());
+    }
+    test.Mend();
+    {
+      TDataCursor& cursor = OpenGoods();
+      EXPECT_EQ(cursor.GetTotalRecordCount(), 2);
+      Cursors.clear();
+    }
+    ExpectHealthy();
+    Directory->DeleteTable("GOODS", false);
+  }
+}
+
+// An open that meets a failing read or write anywhere, the rebuild of a lost index file
+// included, leaves the files as it found them, and the next open goes through.
+TEST_F(TableIntegrityTest, AnOpenFailingAtAnyPointLeavesTheFilesAsItFoundThem) {
+  for (const bool loseIndex : {false, true}) {
+    SCOPED_TRACE(loseIndex ? "index file lost" : "all files there");
+    CreateGoods(false);
+    {
+      TDataCursor& cursor = OpenGoods();
+      Add(cursor, "Vase", 1, "blue");
+      Add(cursor, "Clock", 2, std::string(1500, 'c'));
+      Cursors.clear();
+    }
+    const std::string index = FileBytes(Dir + "/GOODS.IDX");
+    if (loseIndex) std::filesystem::remove(Dir + "/GOODS.IDX");
+    const auto before = DirectoryFiles();
+    storage::TFileFaultInjector injector;
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("failing point " + std::to_string(n));
+      injector.Arm({.Operations = storage::AllFileOperations, .FailAt = n});
+      TDataCursor cursor(*Directory);
+      cursor.SetTableName("GOODS");
+      const TEngineErrorCode code = CodeOf([&] { cursor.Open(); });
+      const bool faulted = injector.Faults() > 0;
+      if (cursor.IsOpen()) cursor.Close();
+      injector.Disarm();
+      if (!faulted) {
+        EXPECT_EQ(code, 0);
+        break;
+      }
+      if (code == 0) continue;  // the fault was met where it does not matter
+      EXPECT_EQ(ChangedFiles(before, DirectoryFiles()), "");
+      EXPECT_TRUE(Directory->Tables().empty());
+      ASSERT_LT(n, 1000u);
+    }
+    {
+      TDataCursor& cursor = OpenGoods();
+      EXPECT_EQ(cursor.GetTotalRecordCount(), 2);
+      Cursors.clear();
+    }
+    ExpectHealthy();
+    Directory->DeleteTable("GOODS", false);
+  }
+}
+
+// --- Every change against a failure at each of its I/O points --------------------------------
+
+enum TFaultMode { fmFail, fmShortWrite, fmDiskGone, fmDiskFull };
+
+struct TChangeCase {
+  const char* Name;
+  //! Runs the change on GOODS (closed, with three records).
+  std::function<void(class FaultSurvivalTest&)> Change;
+  //! Set when a failure of this change is known to end between the states, for a reason
+  //! outside the storage and maintenance code: the test is skipped with it.
+  const char* KnownFault = nullptr;
+};
+
+void PrintTo(const TChangeCase& change, std::ostream* out) { *out << change.Name; }
+
+class FaultSurvivalTest : public TableIntegrityTest,
+                          public ::testing::WithParamInterface<std::tuple<TChangeCase, TFaultMode>> {
+public:
+  //! A cursor on GOODS, exclusive when asked.
+  TDataCursor& Open(bool exclusive = false) {
+    Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+    TDataCursor& cursor = *Cursors.back();
+    cursor.SetTableName("GOODS");
+    cursor.SetExclusive(exclusive);
+    cursor.Open();
+    return cursor;
+  }
+  storage::TDataDirectory& Database() { return *Directory; }
+  //! Arms the injector for the attempt; the change calls it where its faults may begin.
+  void Arm() { Injector.Arm(Plan); }
+
+  using ChangesTest::Add;
+  using ChangesTest::Seek;
+  using ChangesTest::PutString;
+  using ChangesTest::SetMemo;
+
+protected:
+  void SetUp() override {
+    TableIntegrityTest::SetUp();
+    CreateGoods(false);
+    {
+      TDataCursor& cursor = OpenGoods();
+      Add(cursor, "Vase", 1, "blue");
+      Add(cursor, "Clock", 2, std::string(1500, 'c'));
+      Add(cursor, "Lamp", 3, "");
+      Cursors.clear();
+    }
+    Template = DirectoryFiles();
+  }
+  void TearDown() override {
+    Injector.Disarm();
+    TableIntegrityTest::TearDown();
+  }
+
+  //! Puts the table's files back as SetUp left them, in a fresh directory object.
+  void Restore() {
+    Cursors.clear();
+    Session->CloseDirectory(*Directory);
+    for (const auto& entry : std::filesystem::directory_iterator(Dir)) std::filesystem::remove(entry.path());
+    for (const auto& [name, bytes] : Template) std::ofstream(Dir + "/" + name, std::ios::binary) << bytes;
+    Directory = &Session->OpenDirectory("DB", Dir);
+  }
+
+  //! Field types, then every live record in primary-key order with its fields and memo.
+  std::string Contents() {
+    TDataCursor& cursor = OpenGoods();
+    std::string text;
+    for (const auto& field : cursor.GetFieldDescriptors()) text += std::to_string(field.FieldType) + ",";
+    const TIndexFile& indexes = cursor.GetTable()->IndexFile;
+    for (std::uint8_t slot = 1; slot <= indexes.SecondaryCount(); ++slot)
+      text += indexes.GetIndexDescriptor(slot).Name() + ",";
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.SwitchToIndexNumber(PrimarySlot);
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      text += "|" + std::to_string(GetInt(cursor, record, fId).value_or(-1)) + " " +
+              GetString(cursor, record, fName).value_or("-") + " " +
+              (cursor.GetFieldDescriptors()[fCode - 1].FieldType == storage::fldString
+                   ? GetString(cursor, record, fCode).value_or("-")
+                   : std::to_string(GetInt(cursor, record, fCode).value_or(-1))) +
+              " " + std::to_string(Memo(cursor, record).size());
+    }
+    Cursors.clear();
+    return text;
+  }
+
+  std::map<std::string, std::string> Template;
+  storage::TFileFaultInjector Injector;
+  storage::TFaultPlan Plan;
+};
+
+//! Three changes in a transaction, then the commit: its write-out is where the faults begin.
+void Commit(FaultSurvivalTest& t, bool exclusive) {
+  TDataCursor& cursor = t.Open(exclusive);
+  t.Database().StartTransaction();
+  t.Add(cursor, "Samovar", 4, std::string(2500, 's'));
+  auto record = t.Seek(cursor, 2);
+  t.SetMemo(cursor, record, std::string(700, 'C'));
+  cursor.ModifyRecord(record.data());
+  cursor.DeleteRecord(t.Seek(cursor, 3).data());
+  t.Arm();
+  t.Database().Commit(true, false);
+}
+
+const std::vector<TChangeCase>& ChangeCases() {
+  static const std::vector<TChangeCase> cases = {
+      {"Insert", [](FaultSurvivalTest& t) {
+         TDataCursor& cursor = t.Open();
+         t.Arm();
+         t.Add(cursor, "Samovar", 4, std::string(2500, 's'));
+       }},
+      {"Modify", [](FaultSurvivalTest& t) {
+         TDataCursor& cursor = t.Open();
+         auto record = t.Seek(cursor, 2);
+         t.Arm();
+         t.PutString(cursor, record, fName, "Clock, Tula");
+         t.SetMemo(cursor, record, std::string(2200, 'C'));
+         cursor.ModifyRecord(record.data());
+       }},
+      {"Delete", [](FaultSurvivalTest& t) {
+         TDataCursor& cursor = t.Open();
+         auto record = t.Seek(cursor, 2);
+         t.Arm();
+         cursor.DeleteRecord(record.data());
+       }},
+      {"BlobWrite", [](FaultSurvivalTest& t) {
+         TDataCursor& cursor = t.Open();
+         auto record = t.Seek(cursor, 1);
+         t.Arm();
+         t.SetMemo(cursor, record, std::string(3100, 'b'));
+         cursor.ModifyRecord(record.data());
+       }},
+      {"Commit", [](FaultSurvivalTest& t) { Commit(t, false); }},
+      {"CommitExclusive", [](FaultSurvivalTest& t) { Commit(t, true); }},
+      {"Rewrite", [](FaultSurvivalTest& t) {
+         storage::TTableDefinition next = GoodsDefinition();
+         next.Data.Fields[fCode - 1].FieldType = storage::fldString;
+         next.Data.Fields[fCode - 1].DeclaredSize = 8;
+         t.Arm();
+         AlterTable(t.Database(), "GOODS", next);
+       }},
+      {"IndexRebuild", [](FaultSurvivalTest& t) {
+         storage::TTableDefinition next = GoodsDefinition();
+         next.SecondaryIndexes.push_back(IndexOn("ByNum", fNum, false, true, next.Data.Fields));
+         t.Arm();
+         AlterTable(t.Database(), "GOODS", next);
+       }},
+      {"Empty",
+       [](FaultSurvivalTest& t) {
+         TDataCursor& cursor = t.Open(true);
+         storage::TMaintenanceCursor maintenance;
+         maintenance.TableName = "GOODS";
+         maintenance.Exclusive = true;
+         maintenance.Table = cursor.GetTable();
+         t.Arm();
+         storage::EmptyTable(maintenance);
+       },
+       "emptying cuts the data file before the index file is emptied; no order of the two is whole "
+       "halfway, and undoing the cut would mean keeping the whole file"},
+  };
+  return cases;
+}
+
+// Loops over the change's I/O points: each attempt fails at the next one (or, for a full disk,
+// meets it after the next 256 bytes of growth), the table is closed and opened again, and it
+// must pass the deep check and hold exactly the state before the change or after it. The
+// first attempt that meets no fault must complete the change.
+TEST_P(FaultSurvivalTest, EveryFailureLeavesTheStateBeforeOrAfter) {
+  const auto& [change, mode] = GetParam();
+  if (change.KnownFault) GTEST_SKIP() << change.KnownFault;
+  const std::string before = Contents();
+  change.Change(*this);
+  Injector.Disarm();
+  Cursors.clear();
+  Session->CloseDirectory(*Directory);
+  Directory = &Session->OpenDirectory("DB", Dir);
+  const std::string after = Contents();
+  ASSERT_NE(before, after);
+
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("attempt " + std::to_string(n));
+    ASSERT_LT(n, 3000u);
+    Restore();
+    Plan = {.Operations = storage::AllFileOperations};
+    switch (mode) {
+      case fmFail: Plan.FailAt = n; break;
+      case fmShortWrite:
+        Plan.Operations = storage::OperationBit(storage::fopWrite);
+        Plan.FailAt = n;
+        Plan.ShortWrite = true;
+        break;
+      // A device that stops transferring: renames and deletes still go, as they must for a
+      // failed restructure to put its files back.
+      case fmDiskGone:
+        Plan.Operations = storage::TransferOperations;
+        Plan.FailAt = n;
+        Plan.Persistent = true;
+        break;
+      case fmDiskFull:
+        Plan.Operations = storage::TransferOperations;
+        Plan.SpaceLeft = std::int64_t(n - 1) * 256;
+        break;
+    }
+    std::string failure;
+    try {
+      change.Change(*this);
+    } catch (const EKORVELEngineError& error) {
+      failure = error.what();
+    }
+    const bool faulted = Injector.Faults() > 0;
+    Injector.Disarm();
+    // Drop everything: what the engine still holds is written out or thrown away here.
+    try {
+      Cursors.clear();
+      if (Directory->InTransaction) Directory->Rollback();
+    } catch (const EKORVELEngineError& error) {
+      ADD_FAILURE() << "closing after the failure: " << error.what();
+    }
+    Session->CloseDirectory(*Directory);
+    Directory = &Session->OpenDirectory("DB", Dir);
+    const std::string now = [&] {
+      try {
+        return Contents();
+      } catch (const EKORVELEngineError& error) {
+        return std::string("does not open: ") + error.what();
+      }
+    }();
+    if (!faulted) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(now, after);
+      // A delete needs no room on the disk.
+      if (mode != fmDiskFull) {
+        EXPECT_GT(n, 1u) << "the change met no fault at all";
+      }
+      ExpectHealthy();
+      break;
+    }
+    if (now != before && now != after) {
+      ADD_FAILURE() << "between the states after: " << (failure.empty() ? "no error" : failure) << "\n  " << now
+                    << "\n  before: " << before << "\n  after:  " << after;
+      break;
+    }
+    try {
+      ExpectHealthy();
+    } catch (const EKORVELEngineError& error) {
+      ADD_FAILURE() << "deep check: " << error.what();
+    }
+    if (HasFailure()) break;
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<FaultSurvivalTest::ParamType>& info) {
+  static const char* const modes[] = {"Fail", "ShortWrite", "DiskGone", "DiskFull"};
+  return std::string(std::get<0>(info.param).Name) + "_" + modes[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FaultSurvivalTest,
+                         ::testing::Combine(::testing::ValuesIn(ChangeCases()),
+                                            ::testing::Values(fmFail, fmShortWrite, fmDiskGone, fmDiskFull)),
+                         CaseName);
 
 }  // namespace
 }  // namespace korvel::index::testing

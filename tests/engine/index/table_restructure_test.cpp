@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 
 #include "changes_fixture.h"
+#include "engine/tables/table_check.h"
+#include "engine/storage/file_fault_injector.h"
 #include "engine/storage/file_list.h"
 #include "engine/tables/table_definition_validation.h"
 
@@ -90,6 +95,33 @@ protected:
   }
 
   bool Exists(const std::string& file) const { return fs::exists(Dir + "/" + file); }
+  //! The names of the files in the table's directory.
+  std::set<std::string> DirectoryFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Dir))
+      if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+  }
+  //! Names, fields and memos of the live records, in primary-key order, and the field types.
+  std::string Contents() {
+    TDataCursor& cursor = OpenGoods();
+    std::string text;
+    for (const auto& field : cursor.GetFieldDescriptors()) text += std::to_string(field.FieldType) + ",";
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.SwitchToIndexNumber(PrimarySlot);
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      text += "|" + std::to_string(GetInt(cursor, record, fId).value_or(-1)) + " " +
+              GetString(cursor, record, fName).value_or("-") + " " + GetString(cursor, record, fCode).value_or("-") +
+              " " + Memo(cursor, record);
+    }
+    Cursors.clear();
+    return text;
+  }
+  void ExpectHealthy() {
+    const TTableCheckReport report = CheckTable(*Directory, "GOODS");
+    for (const auto& finding : report.Findings) ADD_FAILURE() << DescribeFinding(finding);
+  }
   std::size_t WorkFiles() const {
     return std::size_t(std::distance(fs::directory_iterator(Dir + "/work"), fs::directory_iterator()));
   }
@@ -298,13 +330,18 @@ TEST_F(RestructureTest, AFailedRewriteNamesTheTableNotItsWorkFile) {
   CreateGoods();
   Fill({{"a", 1, "memo"}, {"b", 2, ""}});
   const std::string before = FilesOf("GOODS");
-  // The new table cannot be made where the work directory should be.
-  Session->SetPrivateDir(Dir + "/no such directory");
   storage::TTableDefinition next = Goods();
   Retype(next, fCode, storage::fldLargeInt);
   std::string table, database;
+  // The new table's files cannot be made.
+  storage::TFileFaultInjector injector;
+  storage::TFaultPlan plan;
+  plan.Operations = storage::OperationBit(storage::fopCreate);
+  plan.FailAt = 1;
+  plan.Persistent = true;
   EXPECT_NE(CodeOf([&] {
               try {
+                injector.Arm(plan);
                 Alter(next);
               } catch (const EKORVELEngineError& error) {
                 table = error.ErrorTableName();
@@ -313,6 +350,7 @@ TEST_F(RestructureTest, AFailedRewriteNamesTheTableNotItsWorkFile) {
               }
             }),
             0);
+  injector.Disarm();
   EXPECT_EQ(table, "GOODS");
   EXPECT_EQ(database, Directory->DisplayName());
   EXPECT_EQ(FilesOf("GOODS"), before);
@@ -571,6 +609,86 @@ TEST_F(RestructureTest, InMemoryTableLeavesNoBackups) {
   storage::DeleteTable(memory, drop);
   Session->CloseDirectory(memory);
   EXPECT_EQ(WorkFiles(), 0u);
+}
+
+// The new files are made beside the old ones: a work directory on another file system (the
+// system's temporary directory often is one) cannot strand the table between the two.
+TEST_F(RestructureTest, WorkDirectoryOnAnotherFileSystemDoesNotMatter) {
+  std::string other = "/dev/shm/korvel-work-XXXXXX";
+  struct stat here {}, there {};
+  if (::mkdtemp(other.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  if (::stat(Dir.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    fs::remove_all(other);
+    GTEST_SKIP() << "no second file system";
+  }
+  Session->SetPrivateDir(other);
+  CreateGoods();
+  Fill({{"a", 1, "memo"}, {"b", 2, ""}});
+  storage::TTableDefinition next = Goods();
+  Retype(next, fCode, storage::fldString, 5);
+  const std::string error = [&]() -> std::string {
+    try {
+      EXPECT_TRUE(Alter(next).Completed);
+    } catch (const EKORVELEngineError& failure) {
+      return failure.what();
+    }
+    return {};
+  }();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Contents(), "6,1,1,6,3,11,4,|1 a 1 memo|2 b 2 ");
+  EXPECT_EQ(DirectoryFiles(), (std::set<std::string>{"GOODS.DAT", "GOODS.IDX", "GOODS.BLB", "GOODS.DBK",
+                                                      "GOODS.IBK", "GOODS.BBK"}));
+  EXPECT_TRUE(fs::is_empty(other));
+  fs::remove_all(other);
+}
+
+// A full rewrite that fails at any file operation (a read, a write, a create, a rename, a
+// delete...) leaves the old table as it was, openable and whole, and takes its work files
+// with it; the first run that meets no fault completes.
+TEST_F(RestructureTest, AFullRewriteFailingAtAnyStepLeavesTheOldTable) {
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "with backups" : "without backups");
+    CreateGoods();
+    Fill({{"a", 1, "memo"}, {"b", 2, std::string(1200, 'm')}, {"c", 3, ""}});
+    // Earlier backups are kept unless the restructure completes with new ones.
+    for (const char* name : {"GOODS.DBK", "GOODS.IBK", "GOODS.BBK"}) std::ofstream(Dir + "/" + name) << "older";
+    const std::string before = Contents();
+    const std::set<std::string> files = DirectoryFiles();
+    storage::TTableDefinition next = Goods();
+    next.NoBackup = !backup;
+    Retype(next, fCode, storage::fldString, 5);
+    storage::TFileFaultInjector injector;
+    std::uint64_t n = 1;
+    std::size_t leftover = 0;
+    for (;; ++n) {
+      SCOPED_TRACE("failing point " + std::to_string(n));
+      injector.Arm({.Operations = storage::AllFileOperations, .FailAt = n});
+      const TEngineErrorCode code = CodeOf([&] { Alter(next); });
+      const bool faulted = injector.Faults() > 0;
+      injector.Disarm();
+      if (!faulted) {
+        ASSERT_EQ(code, 0);
+        break;
+      }
+      // Only deleting what the new table replaced may fail unreported: the table is in place,
+      // and the file that was not deleted is left over.
+      if (code == 0) {
+        leftover = 1;
+        break;
+      }
+      EXPECT_EQ(Contents(), before);
+      EXPECT_EQ(DirectoryFiles(), files);
+      ExpectHealthy();
+      ASSERT_LT(n, 2000u);
+    }
+    EXPECT_GT(n, 20u);
+    EXPECT_EQ(Contents(), "6,1,1,6,3,11,4,|1 a 1 memo|2 b 2 " + std::string(1200, 'm') + "|3 c 3 ");
+    ExpectHealthy();
+    EXPECT_EQ(FileBytes(Dir + "/GOODS.DBK") == "older", !backup);
+    EXPECT_EQ(DirectoryFiles().size(), 6u + leftover) << "the old files stay as backups or go";
+    EXPECT_EQ(WorkFiles(), 0u);
+    for (const auto& file : DirectoryFiles()) fs::remove(Dir + "/" + file);
+  }
 }
 
 }  // namespace
