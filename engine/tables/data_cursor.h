@@ -38,7 +38,7 @@
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
 #include "engine/values/field_definition.h"
-#include "engine/storage/blob_buffer.h"
+#include "engine/tables/cursor_blobs.h"
 #include "engine/tables/record_sort.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
@@ -202,10 +202,10 @@ public:
   [[noreturn]] void RaiseErrorWithText(TEngineErrorCode code, const std::string& text) const;
 
   // Record changes: fields, validation, insert, modify and delete, blobs, table locks.
-  //! How OpenBlob uses a blob: reading only, or reading and writing.
-  enum TBlobOpenMode : std::uint8_t { bomReadOnly = 0, bomReadWrite = 1 };
-  //! Most blobs one cursor may have open at a time.
-  static constexpr std::size_t MaxOpenBlobs = 128;
+  using TBlobOpenMode = index::TBlobOpenMode;
+  static constexpr TBlobOpenMode bomReadOnly = index::bomReadOnly;
+  static constexpr TBlobOpenMode bomReadWrite = index::bomReadWrite;
+  static constexpr std::size_t MaxOpenBlobs = TCursorBlobs::MaxOpenBlobs;
 
   //! The descriptor of field `fieldNo` (1-based); KORVEL_OUTOFRANGE with the number as field.
   storage::TFieldDescriptor GetFieldDescriptor(std::uint16_t fieldNo) const;
@@ -257,18 +257,28 @@ public:
 
   // Blobs. A field of an open blob holds its handle, a negative number, in the caller's record.
   //! 0, KORVEL_NOTABLOB, KORVEL_OPENBLOBLIMIT or KORVEL_INVALIDBLOBOFFSET; `size` gets its size.
-  TEngineErrorCode OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode, std::uint32_t& size);
+  TEngineErrorCode OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode, std::uint32_t& size) {
+    return Blobs.OpenBlob(fieldNo, record, mode, size);
+  }
   //! An unmodified blob is released and the field gets its stored reference back.
-  TEngineErrorCode CloseBlob(std::uint16_t fieldNo, std::uint8_t* record);
+  TEngineErrorCode CloseBlob(std::uint16_t fieldNo, std::uint8_t* record) { return Blobs.CloseBlob(fieldNo, record); }
   TEngineErrorCode ReadBlob(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t offset,
-                            std::uint32_t count, void* destination, std::uint32_t& bytesRead);
+                            std::uint32_t count, void* destination, std::uint32_t& bytesRead) {
+    return Blobs.ReadBlob(fieldNo, record, offset, count, destination, bytesRead);
+  }
   TEngineErrorCode WriteBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t offset, std::uint32_t count,
-                             const void* source);
-  TEngineErrorCode TruncateBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t size);
-  TEngineErrorCode GetBlobSize(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t& size);
+                             const void* source) {
+    return Blobs.WriteBlob(fieldNo, record, offset, count, source);
+  }
+  TEngineErrorCode TruncateBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t size) {
+    return Blobs.TruncateBlob(fieldNo, record, size);
+  }
+  TEngineErrorCode GetBlobSize(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t& size) {
+    return Blobs.GetBlobSize(fieldNo, record, size);
+  }
   //! Drops every blob buffer, or only those marked for release after the current operation.
-  void FreeBlobs(bool all);
-  std::size_t OpenBlobCount() const { return OpenBlobs.size(); }
+  void FreeBlobs(bool all) { Blobs.FreeBlobs(all); }
+  std::size_t OpenBlobCount() const { return Blobs.OpenBlobCount(); }
 
   // What the other cursor operations (record changes, ranges, filters) build on.
   storage::TDataTable* GetTable() const { return Table; }
@@ -336,6 +346,10 @@ public:
   std::size_t PartialKeyLength(std::uint16_t fields, std::uint16_t partialLength) const;
 
 private:
+  // The collaborators each own their part of the cursor's state; what they share (the table,
+  // the fields, the order and the position) is the facade's, reached through its operations.
+  friend class TCursorBlobs;
+
   struct TSavedPosition {
     std::array<std::uint8_t, kMaxKeySize> Bookmark{};
     bool AtBOF = false;
@@ -350,21 +364,7 @@ private:
   class TTableChanged {};
 
   // Record changes (private).
-  struct TOpenBlob {
-    std::int32_t Id = 0;
-    TBlobOpenMode Mode = bomReadOnly;
-    //! Dropped by FreeBlobs(false), after the operation that opened it for its own use.
-    bool ReleaseAfterOperation = false;
-    storage::TBlobBuffer Buffer;
-  };
   class TCalculatedColumns;
-  //! The state of an open blob before a change writes it, to put back when the change fails.
-  struct TBlobSnapshot {
-    TOpenBlob* Blob = nullptr;
-    std::int32_t FirstBlock = 0;
-    std::int32_t BlobStamp = 0;
-    bool Modified = false;
-  };
 
   const storage::TFieldDescriptor& FieldOf(std::uint16_t fieldNo) const;
   std::span<std::uint8_t> Image(std::uint8_t* record) const { return {record, RecordSize}; }
@@ -386,7 +386,7 @@ private:
     bool KeysChanged = false;
     std::int32_t LastAutoInc = 0;
     //! The blobs as they were before the change; set once new chains may have been written.
-    const std::vector<TBlobSnapshot>* Blobs = nullptr;
+    const std::vector<TCursorBlobs::TBlobSnapshot>* Blobs = nullptr;
   };
   //! After a failed change: drops what the change left in the caches outside a transaction,
   //! undoes it inside one.
@@ -394,32 +394,11 @@ private:
   //! After a change: the view again, and the cursor on `image` (or where it was).
   void RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
                              const TSavedPosition& saved);
-  //! Blobs of `record` for writing: KORVEL_MEMOCORRUPT for a modified blob of another record,
-  //! KORVEL_KEYORRECDELETED for one whose chain someone else rewrote. Changes nothing.
-  void CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo);
-  //! Writes the record's modified blobs and puts the references into `image`; `newChains`
-  //! writes each into a new chain instead of over its own. Returns, per field, the old chain
-  //! the field still owns (0 when none).
-  std::vector<std::int32_t> WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains);
-  //! Frees the chains of `old` that the record no longer owns (`kept`, per field, from
-  //! WriteBlobsOf; empty: every chain).
-  void FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old);
-  //! Frees the chains written since `snapshot` was taken (a failed change's).
-  void FreeNewChains(const std::vector<TBlobSnapshot>& snapshot);
   //! At BOF the first, at EOF the last record of the view, into `image` (RecordSize bytes),
   //! the position kept; false when the view is empty.
   bool EdgeRecordOfView(std::vector<std::uint8_t>& image);
-  //! Releases the blob buffers `record` holds handles of.
-  void ReleaseBlobsOf(const std::uint8_t* record);
-  std::vector<TBlobSnapshot> SnapshotBlobs() const;
-  static void RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot);
   //! Gives back what record changes hold when the cursor closes: blobs, locks, expressions.
   void CloseChanges();
-  TOpenBlob* FindOpenBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record);
-  void DropBlob(TOpenBlob* blob);
-  //! Drops the blob, keeping it as SpareBlob when its buffer is small.
-  void RecycleBlob(TOpenBlob* blob);
-  TEngineErrorCode BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob);
 
   std::uint32_t LockedRecord = 0;
   bool AutoIncSupplied = false;
@@ -428,10 +407,6 @@ private:
   bool HasCalculated = false;
   bool Calculating = false;
   int WriteDepth = 0;
-  std::int32_t NextBlobId = 0;
-  std::vector<std::unique_ptr<TOpenBlob>> OpenBlobs;
-  //! The last blob closed, kept with its buffer for the next one opened.
-  std::unique_ptr<TOpenBlob> SpareBlob;
   std::vector<sql::TExpToken*> CalculatedTrees;  // compiled, per field (null: none)
   std::shared_ptr<TCalculatedColumns> CalculatedColumns;
 
@@ -561,6 +536,8 @@ private:
   //! The read lock this operation took (strict mode, or on a miss).
   bool OperationReadLock = false;
   int OperationDepth = 0;
+
+  TCursorBlobs Blobs{*this};
 };
 
 template <typename F>

@@ -84,9 +84,7 @@ void TDataCursor::UnlockCurrentRecord(std::uint32_t record) {
 void TDataCursor::CancelRecordLock() {
   RequireOpen();
   const std::uint32_t record = LockedRecord != 0 ? LockedRecord : GetPhysicalRecordNumber();
-  std::erase_if(OpenBlobs, [record](const auto& blob) {
-    return blob->Buffer.RecordNo == 0 || std::uint32_t(blob->Buffer.RecordNo) == record;
-  });
+  Blobs.FreeBlobsOfCancelledEdit(record);
   if (Table->Settings().LockProtocol == storage::lpOptimistic)
     RecordChanged = false;
   else if (LockedRecord != 0)
@@ -158,7 +156,7 @@ void TDataCursor::AbandonChange(const TChangeUndo& undo) {
     Table->DiscardBuffers();
   } else {
     // Inside a transaction the caches also hold the transaction's earlier changes.
-    if (undo.Blobs) FreeNewChains(*undo.Blobs);
+    if (undo.Blobs) Blobs.FreeNewChains(*undo.Blobs);
     if (undo.KeysChanged) Maintenance().UndoLastChange();
     if (Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
   }
@@ -249,7 +247,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
   storage::TDataFile& file = Table->DataFile;
   const std::vector<std::uint8_t> original(record, record + RecordSize);
   const std::uint32_t previousLock = LockedRecord;
-  const std::vector<TBlobSnapshot> blobs = SnapshotBlobs();
+  const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Blobs.SnapshotBlobs();
   TSavedPosition saved;
   SavePosition(saved);
   std::uint32_t n = 0;
@@ -275,7 +273,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     }
     std::vector<std::uint8_t> reused;
     if (std::int32_t(n) != file.Header().NextRecordNo) ReadStoredRecord(n, reused);
-    CheckBlobsForWrite(record, 0);
+    Blobs.CheckBlobsForWrite(record, 0);
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForInsert(image.data());
 
@@ -285,7 +283,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
     undo.KeysChanged = true;
     undo.Blobs = &blobs;
-    WriteBlobsOf(record, image.data(), false);
+    Blobs.WriteBlobsOf(record, image.data(), false);
     {
       TRecordPin pin{file};
       file.AllocateRecord(nullptr, pin.Record);
@@ -302,13 +300,13 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     RefreshCounters();
     changing = false;
 
-    ReleaseBlobsOf(record);
+    Blobs.ReleaseBlobsOf(record);
     std::memcpy(record, image.data(), image.size());
     CalculateFields(record);
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
-    RestoreBlobs(blobs);
+    Blobs.RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
     if (locked) Quietly([&] { UnlockCurrentRecord(n); });
@@ -334,7 +332,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
   BeginWriteOperation();
   storage::TDataFile& file = Table->DataFile;
   const std::vector<std::uint8_t> original(record, record + RecordSize);
-  const std::vector<TBlobSnapshot> blobs = SnapshotBlobs();
+  const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Blobs.SnapshotBlobs();
   TSavedPosition saved;
   SavePosition(saved);
   bool lockedHere = false, changing = false;
@@ -363,7 +361,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
       lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
     else
       std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
-    CheckBlobsForWrite(record, std::int32_t(n));
+    Blobs.CheckBlobsForWrite(record, std::int32_t(n));
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForModify(image.data(), stored.data());
 
@@ -375,7 +373,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
       Table->IndexFile.MarkHeaderModified();
     undo.KeysChanged = true;
     undo.Blobs = &blobs;
-    const std::vector<std::int32_t> kept = WriteBlobsOf(record, image.data(), Table->InTransaction);
+    const std::vector<std::int32_t> kept = Blobs.WriteBlobsOf(record, image.data(), Table->InTransaction);
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
@@ -388,14 +386,14 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     // the free list.
     undo = TChangeUndo{};
     undo.LastAutoInc = file.Header().LastAutoInc;
-    FreeReplacedBlobs(kept, stored.data());
+    Blobs.FreeReplacedBlobs(kept, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
     changing = false;
 
     RecordChanged = false;
-    ReleaseBlobsOf(record);
+    Blobs.ReleaseBlobsOf(record);
     std::memcpy(record, image.data(), image.size());
     CalculateFields(record);
     if (lockedHere && optimistic) {
@@ -405,7 +403,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
-    RestoreBlobs(blobs);
+    Blobs.RestoreBlobs(blobs);
     std::memcpy(record, original.data(), RecordSize);
     Quietly([&] { Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
@@ -436,7 +434,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
     if (stored[storage::RecSlotState] != storage::SlotLive) Raise(KORVEL_KEYORRECDELETED);
     if (Table->IsCursorLocked(n)) {
       if (LockedRecord != n) Raise(KORVEL_RECLOCKFAILED);
-      FreeBlobs(true);
+      Blobs.FreeBlobs(true);
     } else if (!Exclusive && !ReadOnlyMedia) {
       if (!SameStored(stored.data(), record)) Raise(KORVEL_KEYORRECDELETED);
       LockCurrentRecord(n);
@@ -455,7 +453,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
     }
     // Last, and from here on the delete stands inside a transaction, as for a modify.
     undo.KeysChanged = false;
-    FreeReplacedBlobs({}, stored.data());
+    Blobs.FreeReplacedBlobs({}, stored.data());
     file.MarkChanged();
     if (!Table->InTransaction) Table->WriteBuffers(false, false);
     RefreshCounters();
@@ -475,7 +473,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
 // --- Closing --------------------------------------------------------------------------------
 
 void TDataCursor::CloseChanges() {
-  FreeBlobs(true);
+  Blobs.FreeBlobs(true);
   if (LockedRecord != 0 && Table) Quietly([&] { UnlockCurrentRecord(LockedRecord); });
   LockedRecord = 0;
   if (TableLocked && Table) Quietly([&] { UnlockTable(); });

@@ -35,7 +35,7 @@ public:
     const std::int32_t reference = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1);
     try {
       if (reference < 0) {
-        TOpenBlob* blob = Cursor.FindOpenBlob(field, image.data());
+        TCursorBlobs::TOpenBlob* blob = Cursor.Blobs.FindOpenBlob(field, image.data());
         if (!blob) return false;
         value.assign(blob->Buffer.Data.begin(), blob->Buffer.Data.end());
         return true;
@@ -183,7 +183,7 @@ void TDataCursor::PutField(std::uint16_t fieldNo, std::uint8_t* record, const st
         const std::int32_t reference = storage::LoadLE<std::int32_t>(value);
         bool hasValue = reference > 0;
         if (reference < 0) {
-          const TOpenBlob* blob = FindOpenBlob(field, record);
+          const TCursorBlobs::TOpenBlob* blob = Blobs.FindOpenBlob(field, record);
           hasValue = blob && blob->Buffer.Size() > 0;
         }
         record[field.RecordOffset] = hasValue ? 1 : 0;
@@ -244,6 +244,65 @@ void TDataCursor::InitRecord(std::uint8_t* record) {
       if (!field.DefaultValue.empty() && !field.Calculated) PutDefault(record, field);
   }
   CalculateFields(record);
+}
+
+// --- Records for append ------------------------------------------------------------------
+
+bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
+  return Run([&] {
+    // The cursor stays where it is; only the record is looked up.
+    struct TKeep {
+      TDataCursor& Cursor;
+      TLeafCopy Leaf;
+      std::uint32_t Slot, Position, RecordNumber;
+      bool AtBOF, AtEOF;
+      ~TKeep() {
+        Cursor.LeafPage = std::move(Leaf);
+        Cursor.Slot = Slot, Cursor.Position = Position, Cursor.RecordNumber = RecordNumber;
+        Cursor.AtBOF_ = AtBOF, Cursor.AtEOF_ = AtEOF;
+      }
+    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
+    if (AtBOF_)
+      GotoFirstRecord();
+    else
+      GotoLastRecord();
+    if (AtBOF_ && AtEOF_) return false;
+    std::vector<std::uint8_t> stored;
+    ReadStoredRecord(GetPhysicalRecordNumber(), stored);
+    std::fill(image.begin(), image.end(), 0);
+    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
+    return stored[storage::RecSlotState] == storage::SlotLive;
+  });
+}
+
+TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
+  RequireOpen();
+  std::vector<std::uint8_t> source(RecordSize);
+  if (!AtBOF_ && !AtEOF_) {
+    if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  } else if (!EdgeRecordOfView(source)) {
+    return KORVEL_NOCURRREC;
+  }
+  ClearRecord(record);
+  for (std::uint16_t n = 1; n <= FieldCount; ++n) {
+    const TFieldDescriptor& field = FieldDescriptors[n - 1];
+    if (field.Calculated || field.IsAutoInc()) continue;
+    if (field.FieldType != storage::fldBlob) {
+      std::memcpy(record + field.RecordOffset, source.data() + field.RecordOffset, field.StoredSize + 1u);
+      continue;
+    }
+    if (storage::LoadLE<std::int32_t>(source.data() + field.RecordOffset + 1) == 0) continue;
+    std::uint32_t size = 0;
+    if (const TEngineErrorCode code = OpenBlob(n, source.data(), bomReadOnly, size)) RaiseError(code);
+    TCursorBlobs::TOpenBlob* from = Blobs.FindOpenBlob(field, source.data());
+    std::vector<std::uint8_t> content = std::move(from->Buffer.Data);
+    Blobs.DropBlob(from);
+    if (const TEngineErrorCode code = OpenBlob(n, record, bomReadWrite, size)) RaiseError(code);
+    if (!content.empty()) RaiseError(WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
+  }
+  if (AutoIncSupplied) std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
+  CalculateFields(record);
+  return 0;
 }
 
 // --- Validation -----------------------------------------------------------------------------
