@@ -179,9 +179,7 @@ void TDataCursor::OpenTable() {
 
   CurrentRecord.assign(RecordSize, 0);
   Position = 1;
-  RangeFirst = 1;
-  RangeLast = GetTotalRecordCount();
-  RangeActive = false;
+  Ranges.ResetOrdinals(GetTotalRecordCount());
   ViewBitmapActive = false;
   ViewCount = 0;
   AtBOF_ = AtEOF_ = false;
@@ -193,7 +191,7 @@ void TDataCursor::OpenTable() {
   RefreshCounters();
 
   SelectIndex(SqlSource ? NaturalOrder : PrimarySlot);
-  RangeLast = GetTotalRecordCount();
+  Ranges.ResetOrdinals(GetTotalRecordCount());
   if (IsNaturalOrder()) {
     ViewBitmapActive = true;
     RebuildView();
@@ -233,13 +231,11 @@ void TDataCursor::Close(bool discard) {
   }
   OperationDepth = 0;
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
-  RangeActive = false;
-  RangeStart.fill(0);
-  RangeEnd.fill(0);
+  Ranges.Clear();
   CurrentRecord.clear();
   CurrentRecord.shrink_to_fit();
   LeafPage = TLeafCopy{};
-  Position = RangeFirst = RangeLast = ViewCount = 0;
+  Position = ViewCount = 0;
   Tree_.reset();
   Keys.reset();
   TDataTable* table = Table;
@@ -364,9 +360,7 @@ void TDataCursor::SwitchToIndex(const std::string& name) {
 
 void TDataCursor::ReturnToIndex(std::uint8_t number) {
   SelectIndex(number);
-  RangeActive = false;
-  RangeStart.fill(0x00);
-  RangeEnd.fill(0xFF);
+  Ranges.Remove();
   ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
   RebuildView();
   First();
@@ -450,10 +444,8 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
         if (CalculatedTrees[i]) clone->SetCalculatedExpression(std::uint16_t(i + 1), CalculatedTrees[i]);
     }
     clone->SwitchToIndexNumber(IndexNumber);
-    if (RangeActive && !clone->IsNaturalOrder()) {
-      clone->RangeActive = true;
-      clone->RangeStart = RangeStart;
-      clone->RangeEnd = RangeEnd;
+    if (Ranges.Active() && !clone->IsNaturalOrder()) {
+      clone->Ranges.CopyBounds(Ranges);
       clone->RebuildView();
     }
     if (AtBOF_) {

@@ -39,6 +39,7 @@
 #include "engine/index/keys.h"
 #include "engine/values/field_definition.h"
 #include "engine/tables/cursor_blobs.h"
+#include "engine/tables/cursor_ranges.h"
 #include "engine/tables/record_sort.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
@@ -306,11 +307,11 @@ public:
   void SortRecords(storage::TSortRequest request);
 
   // Range (its operations come with key search); no range: all of the index.
-  bool RangeActive = false;
-  std::array<std::uint8_t, kMaxKeySize> RangeStart{};
-  std::array<std::uint8_t, kMaxKeySize> RangeEnd{};
-  std::uint32_t RangeFirst = 0;
-  std::uint32_t RangeLast = 0;
+  bool RangeActive() const { return Ranges.Active(); }
+  const std::array<std::uint8_t, kMaxKeySize>& RangeStart() const { return Ranges.Start(); }
+  const std::array<std::uint8_t, kMaxKeySize>& RangeEnd() const { return Ranges.End(); }
+  std::uint32_t RangeFirst() const { return Ranges.First(); }
+  std::uint32_t RangeLast() const { return Ranges.Last(); }
   // View (filters build on it): in natural order the live records.
   storage::TRecordsBitmap ViewBitmap;
   storage::TRecordsBitmap WorkBitmap1;
@@ -327,28 +328,35 @@ public:
   //! field count below the index's (or any bound of a non-unique index; 0 = all fields) covers
   //! every key with those leading fields; a null bound sets no limit at that end.
   void SetRange(bool keysBuilt, const std::uint8_t* start, std::uint16_t startFields, const std::uint8_t* end,
-                std::uint16_t endFields);
+                std::uint16_t endFields) {
+    Ranges.SetRange(keysBuilt, start, startFields, end, endFields);
+  }
   //! The whole index again, keeping the current record.
-  void CancelRange();
+  void CancelRange() { Ranges.CancelRange(); }
   //! RangeFirst and RangeLast from the subtree counts, both 0 when no key lies in the range.
-  void RecomputeRangeBounds();
+  void RecomputeRangeBounds() { Ranges.RecomputeRangeBounds(); }
   //! Positions by key: a partial search (fewer fields, a partial text of `partialLength`
   //! characters for the next field, or a non-unique index) lands on the first key with that
   //! prefix or the next greater one; a full search of a unique index moves only when the key
   //! exists or `nearest` is set. True when the record reached matches; it is copied to
   //! `record` (RecordSize bytes, may be null).
   bool FindKey(bool keyBuilt, const std::uint8_t* key, std::uint8_t* record, std::uint16_t partialLength,
-               bool nearest, std::uint16_t fieldCount);
+               bool nearest, std::uint16_t fieldCount) {
+    return Ranges.FindKey(keyBuilt, key, record, partialLength, nearest, fieldCount);
+  }
   //! The key of a record image in the current index (KeySize bytes; zeros for the text index).
-  void BuildKey(const std::uint8_t* image, std::uint8_t* key) const;
+  void BuildKey(const std::uint8_t* image, std::uint8_t* key) const { Ranges.BuildKey(image, key); }
   //! Bytes of a key made of the first `fields` index fields and `partialLength` characters of
   //! the next one.
-  std::size_t PartialKeyLength(std::uint16_t fields, std::uint16_t partialLength) const;
+  std::size_t PartialKeyLength(std::uint16_t fields, std::uint16_t partialLength) const {
+    return Ranges.PartialKeyLength(fields, partialLength);
+  }
 
 private:
   // The collaborators each own their part of the cursor's state; what they share (the table,
   // the fields, the order and the position) is the facade's, reached through its operations.
   friend class TCursorBlobs;
+  friend class TCursorRanges;
 
   struct TSavedPosition {
     std::array<std::uint8_t, kMaxKeySize> Bookmark{};
@@ -468,11 +476,6 @@ private:
   TIndexTree& Tree();
   std::uint32_t IndexKeyCount();
 
-  // Ranges and key search (private).
-  //! A range bound as stored: built or padded key, or the first / last key of the order.
-  void MakeRangeBound(bool keysBuilt, const std::uint8_t* bound, std::uint16_t fields, bool upper,
-                      std::uint8_t* key) const;
-
   storage::TDataDirectory& Directory;
   storage::TDataTable* Table = nullptr;
   std::string TableName;
@@ -538,6 +541,7 @@ private:
   int OperationDepth = 0;
 
   TCursorBlobs Blobs{*this};
+  TCursorRanges Ranges{*this};
 };
 
 template <typename F>

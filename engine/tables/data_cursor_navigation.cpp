@@ -165,9 +165,9 @@ void TDataCursor::Refresh() {
 
 void TDataCursor::RebuildView() {
   const std::uint32_t total = GetTotalRecordCount();
-  RecomputeRangeBounds();
+  Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) {
-    ViewCount = RangeFirst == 0 ? 0 : RangeLast - RangeFirst + 1;
+    ViewCount = Ranges.First() == 0 ? 0 : Ranges.Last() - Ranges.First() + 1;
     return;
   }
   // The live records: every slot, less those slot 31 marks deleted.
@@ -210,7 +210,7 @@ void TDataCursor::RebuildView() {
 
 bool TDataCursor::ViewEmpty() const {
   if (ViewBitmapActive) return ViewCount == 0;
-  return RangeActive && (RangeFirst == 0 || RangeLast == 0);
+  return Ranges.Empty();
 }
 
 // --- Positions ------------------------------------------------------------------------------
@@ -296,15 +296,15 @@ void TDataCursor::GotoFirstRecord() {
     if (!ViewBitmap.FindNext(record, 1, ordinal)) return SetEmpty();
     RecordNumber = record;
     Position = 1;
-  } else if (!RangeActive) {
+  } else if (!Ranges.Active()) {
     if (!DescendToEdge(true)) return SetEmpty();
     Position = 1;
   } else {
-    const TTreePosition at = Tree().FindKeyPosition(RangeStart.data(), KeySize);
+    const TTreePosition at = Tree().FindKeyPosition(Ranges.Start().data(), KeySize);
     CheckRestart();
-    if (at.LeafPage == 0 || at.Ordinal > RangeLast || RangeFirst == 0) return SetEmpty();
+    if (at.LeafPage == 0 || at.Ordinal > Ranges.Last() || Ranges.First() == 0) return SetEmpty();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) return SetEmpty();
+    if (Keys->CompareKeys(LeafPage.Key(), Ranges.End().data(), KeySize) > 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
   if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
@@ -321,18 +321,18 @@ void TDataCursor::GotoLastRecord() {
     if (!ViewBitmap.FindPrev(record, 1, ordinal)) return SetEmpty();
     RecordNumber = record;
     Position = ViewCount;
-  } else if (!RangeActive) {
+  } else if (!Ranges.Active()) {
     if (!DescendToEdge(false)) return SetEmpty();
     Position = IndexKeyCount();
   } else {
     TTreePosition at;
-    if (RangeLast == 0 || !Tree().KeyAtOrdinal(RangeLast, at)) {
+    if (Ranges.Last() == 0 || !Tree().KeyAtOrdinal(Ranges.Last(), at)) {
       CheckRestart();
       return SetEmpty();
     }
     CheckRestart();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(), RangeStart.data(), KeySize) < 0) return SetEmpty();
+    if (Keys->CompareKeys(LeafPage.Key(), Ranges.Start().data(), KeySize) < 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
   if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
@@ -407,9 +407,9 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
       slot = forward ? 0 : std::uint32_t(page->EntryCount) - 1;
     }
     position = forward ? position + 1 : position - 1;
-    if (RangeActive) {
-      const int c = forward ? Keys->CompareKeys(page->Key(slot), RangeEnd.data(), KeySize)
-                            : Keys->CompareKeys(page->Key(slot), RangeStart.data(), KeySize);
+    if (Ranges.Active()) {
+      const int c = forward ? Keys->CompareKeys(page->Key(slot), Ranges.End().data(), KeySize)
+                            : Keys->CompareKeys(page->Key(slot), Ranges.Start().data(), KeySize);
       if (forward ? c > 0 : c < 0) {
         pastRange = true;
         break;
@@ -447,12 +447,12 @@ bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool ke
     SetEmpty();
     return false;
   }
-  if (RangeActive) {
-    if (Keys->CompareKeys(key, RangeStart.data(), KeySize) < 0) {
+  if (Ranges.Active()) {
+    if (Keys->CompareKeys(key, Ranges.Start().data(), KeySize) < 0) {
       GotoFirstRecord();
       return false;
     }
-    if (Keys->CompareKeys(key, RangeEnd.data(), KeySize) > 0) {
+    if (Keys->CompareKeys(key, Ranges.End().data(), KeySize) > 0) {
       GotoLastRecord();
       return false;
     }
@@ -466,7 +466,7 @@ bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool ke
   if (!at.Found && !nearest) return false;
   PositionOn(at.LeafPage, at.Index, at.Ordinal);
   bool eof = at.Index != Slot;  // the key lies past the index's last entry
-  if (RangeActive && Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) eof = true;
+  if (Ranges.Active() && Keys->CompareKeys(LeafPage.Key(), Ranges.End().data(), KeySize) > 0) eof = true;
   AtBOF_ = false;
   AtEOF_ = eof;
   if (ViewBitmapActive && !InView(RecordNumber)) {
@@ -699,7 +699,7 @@ std::uint32_t TDataCursor::GetPhysicalRecordNumber() const {
 std::uint32_t TDataCursor::GetRecordNumber() const {
   if (IsNaturalOrder()) return Position;
   if (Position == 0) return 0;
-  return Position - RangeFirst + 1;
+  return Position - Ranges.First() + 1;
 }
 
 std::uint32_t TDataCursor::GetRecordCount() {
@@ -710,8 +710,8 @@ std::uint32_t TDataCursor::GetRecordCount() {
 std::uint32_t TDataCursor::RecordCountOfView() const {
   if (ViewBitmapActive) return ViewCount;
   if (IsNaturalOrder()) return GetTotalRecordCount();
-  if (RangeFirst == 0 || RangeLast == 0) return 0;
-  return RangeLast - RangeFirst + 1;
+  if (Ranges.First() == 0 || Ranges.Last() == 0) return 0;
+  return Ranges.Last() - Ranges.First() + 1;
 }
 
 std::uint32_t TDataCursor::GetTotalRecordCount() const {
@@ -735,7 +735,7 @@ bool TDataCursor::SetRecordNumber(std::uint32_t n) {
       AtEOF_ = !found;
       return found;
     }
-    const bool plain = !RangeActive && !ViewBitmapActive;
+    const bool plain = !Ranges.Active() && !ViewBitmapActive;
     const std::uint32_t last = plain ? IndexKeyCount() : 0;
     if (plain ? n < 1 || last == 0 : (GotoFirstRecord(), AtBOF_ && AtEOF_) || n < GetRecordNumber()) {
       if (plain) GotoFirstRecord();
@@ -748,7 +748,7 @@ bool TDataCursor::SetRecordNumber(std::uint32_t n) {
       return false;
     }
     TTreePosition at;
-    const bool found = Tree().KeyAtOrdinal(RangeFirst + n - 1, at);
+    const bool found = Tree().KeyAtOrdinal(Ranges.First() + n - 1, at);
     CheckRestart();
     if (!found) return false;
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
@@ -853,9 +853,7 @@ void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
     SelectIndex(previous);
     throw;
   }
-  RangeActive = false;
-  RangeStart.fill(0x00);
-  RangeEnd.fill(0xFF);
+  Ranges.Remove();
   ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
   for (int attempt = 0;; ++attempt) {
     try {
