@@ -65,7 +65,7 @@ void TCursorRanges::SetRange(bool keysBuilt, const std::uint8_t* start, std::uin
   Cursor.RequireOpen();
   if (Cursor.IsNaturalOrder() || !Cursor.Keys) return;
   Cursor.Run([&] {
-    TDataCursor::TSavedPosition saved;
+    TCursorSavedPosition saved;
     Cursor.SavePosition(saved);
     // Built apart first: a bound may be the cursor's own stored key.
     std::array<std::uint8_t, kMaxKeySize> low{}, high{};
@@ -83,7 +83,7 @@ void TCursorRanges::CancelRange() {
   Cursor.RequireOpen();
   if (Cursor.IsNaturalOrder()) return;
   Cursor.Run([&] {
-    TDataCursor::TSavedPosition saved;
+    TCursorSavedPosition saved;
     Cursor.SavePosition(saved);
     RangeStart.fill(0x00);
     RangeEnd.fill(0xFF);

@@ -224,7 +224,7 @@ void TDataCursor::LoadFieldDescriptors() {
 
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
-  CloseChanges();
+  Changes.CloseChanges();
   if (OperationReadLock && Table) {
     OperationReadLock = false;
     Table->EndRead();
@@ -373,7 +373,7 @@ void TDataCursor::AddIndex(const TIndexDescriptor& descriptor) {
   const std::uint8_t previous = IndexNumber;
   BeginWriteOperation();
   try {
-    TIndexMaintenance& maintenance = Maintenance();
+    TIndexMaintenance& maintenance = Changes.Maintenance();
     struct TProgress {
       TIndexMaintenance& Maintenance;
       ~TProgress() { Maintenance.Progress = nullptr; }
@@ -404,7 +404,7 @@ void TDataCursor::DeleteIndex(const std::string& name) {
   if (slot < 0 || (slot == PrimarySlot && Table->IndexFile.NoPrimaryKey())) Raise(KORVEL_INVALIDINDEXNAME, name);
   BeginWriteOperation();
   try {
-    Maintenance().DeleteIndexNumber(std::uint8_t(slot), true);
+    Changes.Maintenance().DeleteIndexNumber(std::uint8_t(slot), true);
     Table->IndexFile.MarkHeaderModified();
   } catch (...) {
     try {

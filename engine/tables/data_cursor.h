@@ -39,7 +39,9 @@
 #include "engine/index/keys.h"
 #include "engine/values/field_definition.h"
 #include "engine/tables/cursor_blobs.h"
+#include "engine/tables/cursor_changes.h"
 #include "engine/tables/cursor_ranges.h"
+#include "engine/tables/cursor_saved_position.h"
 #include "engine/tables/record_sort.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
@@ -231,30 +233,32 @@ public:
   void ValidateRecord(const std::uint8_t* record);
 
   //! Adds the record; nothing is stored when it fails.
-  void InsertRecord(std::uint8_t* record, bool reposition = true);
+  void InsertRecord(std::uint8_t* record, bool reposition = true) { Changes.InsertRecord(record, reposition); }
   //! Replaces the current record with `record`; nothing is stored when it fails.
-  void ModifyRecord(std::uint8_t* record, bool releaseLock = true, bool reposition = true);
+  void ModifyRecord(std::uint8_t* record, bool releaseLock = true, bool reposition = true) {
+    Changes.ModifyRecord(record, releaseLock, reposition);
+  }
   //! Deletes the current record; `record` is that record as the caller last read it.
-  void DeleteRecord(const std::uint8_t* record, bool reposition = true);
+  void DeleteRecord(const std::uint8_t* record, bool reposition = true) { Changes.DeleteRecord(record, reposition); }
   //! As GetCurrentRecord; with `lock` the record is readied for an edit under the session's lock
   //! protocol and `record` (as last read) must still be what is stored: KORVEL_KEYORRECDELETED.
-  TEngineErrorCode GetCurrentRecord(std::uint8_t* record, bool lock);
+  TEngineErrorCode GetCurrentRecord(std::uint8_t* record, bool lock) { return Changes.GetCurrentRecord(record, lock); }
   //! Record lock of record n (0 = the current one); KORVEL_RECLOCKFAILED.
-  void LockCurrentRecord(std::uint32_t record = 0);
-  void UnlockCurrentRecord(std::uint32_t record = 0);
+  void LockCurrentRecord(std::uint32_t record = 0) { Changes.LockCurrentRecord(record); }
+  void UnlockCurrentRecord(std::uint32_t record = 0) { Changes.UnlockCurrentRecord(record); }
   //! Ends an edit without posting it.
-  void CancelRecordLock();
-  std::uint32_t GetLockedRecord() const { return LockedRecord; }
+  void CancelRecordLock() { Changes.CancelRecordLock(); }
+  std::uint32_t GetLockedRecord() const { return Changes.GetLockedRecord(); }
   //! Keeps the table's read lock across operations until UnlockTable.
-  void LockTable();
-  void UnlockTable();
+  void LockTable() { Changes.LockTable(); }
+  void UnlockTable() { Changes.UnlockTable(); }
   //! The caller provides auto-increment values (only for a table with an auto-increment field).
-  void SetAutoIncSupplied(bool on);
-  bool GetAutoIncSupplied() const { return AutoIncSupplied; }
+  void SetAutoIncSupplied(bool on) { Changes.SetAutoIncSupplied(on); }
+  bool GetAutoIncSupplied() const { return Changes.GetAutoIncSupplied(); }
   //! The table's write lock for a change, re-synchronising the cursor on another writer's change.
-  void BeginWriteOperation();
+  void BeginWriteOperation() { Changes.BeginWriteOperation(); }
   //! Writes the buffers out (unless in a transaction), trims the caches, releases the write lock.
-  void EndWriteOperation();
+  void EndWriteOperation() { Changes.EndWriteOperation(); }
 
   // Blobs. A field of an open blob holds its handle, a negative number, in the caller's record.
   //! 0, KORVEL_NOTABLOB, KORVEL_OPENBLOBLIMIT or KORVEL_INVALIDBLOBOFFSET; `size` gets its size.
@@ -356,13 +360,10 @@ private:
   // The collaborators each own their part of the cursor's state; what they share (the table,
   // the fields, the order and the position) is the facade's, reached through its operations.
   friend class TCursorBlobs;
+  friend class TCursorChanges;
   friend class TCursorRanges;
 
-  struct TSavedPosition {
-    std::array<std::uint8_t, kMaxKeySize> Bookmark{};
-    bool AtBOF = false;
-    bool AtEOF = false;
-  };
+  using TSavedPosition = TCursorSavedPosition;
   struct TIndexPosition {
     TLeafCopy* Leaf = nullptr;
     std::uint32_t Slot = 0;
@@ -382,39 +383,12 @@ private:
   //! -1, 0 or 1 of the field's value against a rule text.
   int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
   [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
-  //! The index maintenance of this cursor's changes, kept across them: its keys and trees are
-  //! built again only when the table's index definitions changed.
-  TIndexMaintenance& Maintenance();
-  bool HoldsRecordLockOf(std::uint32_t record) const { return LockedRecord == record && record != 0; }
-  //! The stored image of record n (the data file's record size).
-  void ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image);
-  bool SameStored(const std::uint8_t* a, const std::uint8_t* b) const;
-  //! What a change did that a failure inside a transaction must undo.
-  struct TChangeUndo {
-    bool KeysChanged = false;
-    std::int32_t LastAutoInc = 0;
-    //! The blobs as they were before the change; set once new chains may have been written.
-    const std::vector<TCursorBlobs::TBlobSnapshot>* Blobs = nullptr;
-  };
-  //! After a failed change: drops what the change left in the caches outside a transaction,
-  //! undoes it inside one.
-  void AbandonChange(const TChangeUndo& undo);
-  //! After a change: the view again, and the cursor on `image` (or where it was).
-  void RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
-                             const TSavedPosition& saved);
   //! At BOF the first, at EOF the last record of the view, into `image` (RecordSize bytes),
   //! the position kept; false when the view is empty.
   bool EdgeRecordOfView(std::vector<std::uint8_t>& image);
-  //! Gives back what record changes hold when the cursor closes: blobs, locks, expressions.
-  void CloseChanges();
 
-  std::uint32_t LockedRecord = 0;
-  bool AutoIncSupplied = false;
-  bool RecordChanged = false;
-  bool TableLocked = false;
   bool HasCalculated = false;
   bool Calculating = false;
-  int WriteDepth = 0;
   std::vector<sql::TExpToken*> CalculatedTrees;  // compiled, per field (null: none)
   std::shared_ptr<TCalculatedColumns> CalculatedColumns;
 
@@ -523,7 +497,6 @@ private:
   std::int32_t DataCounter = 0;
   std::int32_t IndexCounter = 0;
   std::int32_t BlobCounter = 0;
-  std::unique_ptr<TIndexMaintenance> KeptMaintenance;
 
   TPasswordCallback PasswordCallback;
 
@@ -542,6 +515,7 @@ private:
 
   TCursorBlobs Blobs{*this};
   TCursorRanges Ranges{*this};
+  TCursorChanges Changes{*this};
 };
 
 template <typename F>

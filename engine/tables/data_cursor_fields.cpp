@@ -132,7 +132,7 @@ void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& field
   FieldsReplaced = true;
   FieldCount = std::uint16_t(FieldDescriptors.size());
   CurrentRecord.assign(RecordSize, 0);
-  if (!HasAutoInc) AutoIncSupplied = false;
+  if (!HasAutoInc) Changes.SetAutoIncSupplied(false);
 }
 
 void TDataCursor::SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree) {
@@ -268,7 +268,7 @@ bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
       GotoLastRecord();
     if (AtBOF_ && AtEOF_) return false;
     std::vector<std::uint8_t> stored;
-    ReadStoredRecord(GetPhysicalRecordNumber(), stored);
+    Changes.ReadStoredRecord(GetPhysicalRecordNumber(), stored);
     std::fill(image.begin(), image.end(), 0);
     std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
     return stored[storage::RecSlotState] == storage::SlotLive;
@@ -300,7 +300,7 @@ TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
     if (const TEngineErrorCode code = OpenBlob(n, record, bomReadWrite, size)) RaiseError(code);
     if (!content.empty()) RaiseError(WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
   }
-  if (AutoIncSupplied) std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
+  if (Changes.GetAutoIncSupplied()) std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
   CalculateFields(record);
   return 0;
 }
