@@ -197,17 +197,17 @@ TEngineErrorCode TCursorChanges::GetCurrentRecord(std::uint8_t* record, bool loc
   if (!lock) return Cursor.GetCurrentRecord(record);
   Cursor.RequireOpen();
   const bool pessimistic = Cursor.Table->Settings().LockProtocol == storage::lpPessimistic;
-  std::vector<std::uint8_t> asRead(record ? record : Cursor.CurrentRecord.data(),
-                                   (record ? record : Cursor.CurrentRecord.data()) + Cursor.RecordSize);
+  std::vector<std::uint8_t> asRead(record ? record : Cursor.Navigation.RecordImage().data(),
+                                   (record ? record : Cursor.Navigation.RecordImage().data()) + Cursor.RecordSize);
   RecordChanged = false;
   return Cursor.Run([&]() -> TEngineErrorCode {
-    if (Cursor.AtBOF_ || Cursor.AtEOF_) {
+    if (Cursor.AtBOF() || Cursor.AtEOF()) {
       if (record) std::memset(record, 0, Cursor.RecordSize);
-      return Cursor.AtBOF_ && Cursor.AtEOF_ ? KORVEL_NOCURRREC : (Cursor.AtBOF_ ? KORVEL_BOF : KORVEL_EOF);
+      return Cursor.AtBOF() && Cursor.AtEOF() ? KORVEL_NOCURRREC : (Cursor.AtBOF() ? KORVEL_BOF : KORVEL_EOF);
     }
     if (pessimistic && !Cursor.Exclusive && LockedRecord != Cursor.GetPhysicalRecordNumber()) LockCurrentRecord(0);
     Cursor.LoadCurrentRecord(storage::rdForward);
-    if (record && !SameStored(Cursor.CurrentRecord.data(), asRead.data())) {
+    if (record && !SameStored(Cursor.Navigation.RecordImage().data(), asRead.data())) {
       if (pessimistic && LockedRecord != 0) UnlockCurrentRecord(LockedRecord);
       RecordChanged = !pessimistic;
       Cursor.Raise(KORVEL_KEYORRECDELETED);
@@ -226,9 +226,9 @@ void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint3
     return;
   }
   Cursor.RebuildView();
-  Cursor.AtBOF_ = Cursor.AtEOF_ = false;
+  Cursor.Navigation.ClearEdges();
   if (Cursor.IsNaturalOrder()) {
-    if (Cursor.ViewCount == 0)
+    if (Cursor.Navigation.GetViewCount() == 0)
       Cursor.SetEmpty();
     else
       Cursor.GotoNaturalRecord(record);
@@ -327,10 +327,10 @@ void TCursorChanges::ModifyRecord(std::uint8_t* record, bool releaseLock, bool r
   Cursor.RequireOpen();
   if (Cursor.ReadOnly) Cursor.Raise(KORVEL_OSEACCES);
   Cursor.ValidateRecord(record);
-  const std::uint32_t n = (Cursor.AtBOF_ || Cursor.AtEOF_) ? 0 : Cursor.GetPhysicalRecordNumber();
+  const std::uint32_t n = (Cursor.AtBOF() || Cursor.AtEOF()) ? 0 : Cursor.GetPhysicalRecordNumber();
   if (n == 0) Cursor.Raise(KORVEL_NOCURRREC);
   const bool optimistic = Cursor.Table->Settings().LockProtocol == storage::lpOptimistic;
-  const std::vector<std::uint8_t> asRead = Cursor.CurrentRecord;
+  const std::vector<std::uint8_t> asRead = Cursor.Navigation.RecordImage();
   BeginWriteOperation();
   storage::TDataFile& file = Cursor.Table->DataFile;
   const std::vector<std::uint8_t> original(record, record + Cursor.RecordSize);
@@ -423,7 +423,7 @@ void TCursorChanges::DeleteRecord(const std::uint8_t* record, bool reposition) {
   if (Cursor.ReadOnly) Cursor.Raise(KORVEL_OSEACCES);
   BeginWriteOperation();
   storage::TDataFile& file = Cursor.Table->DataFile;
-  const std::uint32_t n = (Cursor.AtBOF_ || Cursor.AtEOF_) ? 0 : Cursor.GetPhysicalRecordNumber();
+  const std::uint32_t n = (Cursor.AtBOF() || Cursor.AtEOF()) ? 0 : Cursor.GetPhysicalRecordNumber();
   TCursorSavedPosition saved;
   Cursor.SavePosition(saved);
   bool lockedHere = false, changing = false;

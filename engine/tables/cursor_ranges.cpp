@@ -142,11 +142,11 @@ bool TCursorRanges::FindKey(bool keyBuilt, const std::uint8_t* key, std::uint8_t
       // A missing key without nearest leaves the cursor where it was, edge flags included.
       moved = found || nearest;
     }
-    if (moved && Cursor.AtEOF_) Cursor.GotoLastRecord();
+    if (moved && Cursor.AtEOF()) Cursor.GotoLastRecord();
     // Judged on the record reached, which is the one the caller gets.
     if (partial)
-      found = !(Cursor.AtBOF_ && Cursor.AtEOF_) && Cursor.LeafPage.EntryCount > 0 && Cursor.Slot < Cursor.LeafPage.EntryCount &&
-              Cursor.Keys->CompareKeys(Cursor.LeafPage.Key(), search.data(), length) == 0;
+      found = !(Cursor.AtBOF() && Cursor.AtEOF()) && Cursor.Navigation.CurrentKey() &&
+              Cursor.Keys->CompareKeys(Cursor.Navigation.CurrentKey(), search.data(), length) == 0;
     Cursor.LoadCurrentRecord(rdForward);
     Cursor.CopyCurrentRecord(record);
     return found;

@@ -16,19 +16,6 @@ namespace korvel::index {
 
 using storage::TDataTable;
 
-void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
-  PageNumber = page.PageNumber;
-  PrevPage = page.PrevPage;
-  NextPage = page.NextPage;
-  EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
-  CurrentPointer = 0;
-  const std::uint32_t keySize = page.Format().KeySize;
-  CurrentKey.resize(keySize);
-  if (slot >= EntryCount) return;
-  std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
-  CurrentPointer = page.Pointer(slot);
-}
-
 namespace {
 
 // After the index file was lost: no primary key any more, slot 31 and the record count anew.
@@ -177,12 +164,8 @@ void TDataCursor::OpenTable() {
   SortId = Table->DataFile.Header().LocaleSort;
   LoadFieldDescriptors();
 
-  CurrentRecord.assign(RecordSize, 0);
-  Position = 1;
+  Navigation.ResetForOpen(RecordSize);
   Ranges.ResetOrdinals(GetTotalRecordCount());
-  ViewBitmapActive = false;
-  ViewCount = 0;
-  AtBOF_ = AtEOF_ = false;
 
   if (Table->IndexRebuildNeeded) {
     RebuildLostIndexes(*Table);
@@ -193,7 +176,7 @@ void TDataCursor::OpenTable() {
   SelectIndex(SqlSource ? NaturalOrder : PrimarySlot);
   Ranges.ResetOrdinals(GetTotalRecordCount());
   if (IsNaturalOrder()) {
-    ViewBitmapActive = true;
+    Navigation.SetViewBitmapActive(true);
     RebuildView();
   }
   First();
@@ -230,12 +213,8 @@ void TDataCursor::Close(bool discard) {
     Table->EndRead();
   }
   OperationDepth = 0;
-  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
+  Navigation.Clear();
   Ranges.Clear();
-  CurrentRecord.clear();
-  CurrentRecord.shrink_to_fit();
-  LeafPage = TLeafCopy{};
-  Position = ViewCount = 0;
   Tree_.reset();
   Keys.reset();
   TDataTable* table = Table;
@@ -247,9 +226,6 @@ void TDataCursor::Close(bool discard) {
   IndexName.clear();
   KeySize = 0;
   IndexFieldCount = 0;
-  Slot = RecordNumber = 0;
-  AtBOF_ = AtEOF_ = true;
-  ViewBitmapActive = false;
   // Raised for that table only: the next open asks again.
   ReadOnly = RequestedReadOnly;
   FieldsReplaced = false;
@@ -361,7 +337,7 @@ void TDataCursor::SwitchToIndex(const std::string& name) {
 void TDataCursor::ReturnToIndex(std::uint8_t number) {
   SelectIndex(number);
   Ranges.Remove();
-  ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
+  Navigation.SetViewBitmapActive(IsNaturalOrder() || Navigation.GetActiveFilterCount() > 0);
   RebuildView();
   First();
 }
@@ -448,9 +424,9 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
       clone->Ranges.CopyBounds(Ranges);
       clone->RebuildView();
     }
-    if (AtBOF_) {
+    if (AtBOF()) {
       clone->First();
-    } else if (AtEOF_) {
+    } else if (AtEOF()) {
       clone->Last();
     } else if (clone->GotoCursorRecord(*this) != 0) {
       clone->First();

@@ -40,6 +40,7 @@
 #include "engine/values/field_definition.h"
 #include "engine/tables/cursor_blobs.h"
 #include "engine/tables/cursor_changes.h"
+#include "engine/tables/cursor_navigation.h"
 #include "engine/tables/cursor_ranges.h"
 #include "engine/tables/cursor_saved_position.h"
 #include "engine/tables/record_sort.h"
@@ -56,24 +57,6 @@ class TExpToken;
 }  // namespace korvel::sql
 
 namespace korvel::index {
-
-//! The cursor's own copy of what it uses of one leaf page: the links and the current entry.
-struct TLeafCopy {
-  std::uint32_t PageNumber = 0;
-  std::uint32_t PrevPage = 0;
-  std::uint32_t NextPage = 0;
-  std::uint32_t EntryCount = 0;
-  std::uint32_t CurrentPointer = 0;
-  std::vector<std::uint8_t> CurrentKey;
-
-  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = CurrentPointer = 0; }
-  //! Takes the page's links and entry `slot` only: the cursor reads no other entry of its
-  //! copy. REQUIRES: slot < the page's entry count.
-  void CopyFrom(const TPage& page, std::uint32_t slot);
-  //! The key and record number of the entry that was copied (the cursor's Slot).
-  const std::uint8_t* Key() const { return CurrentKey.data(); }
-  std::uint32_t Pointer() const { return CurrentPointer; }
-};
 
 //! The values of a table's data file header that a cursor reports.
 struct TTableHeaderInfo {
@@ -128,52 +111,60 @@ public:
   std::unique_ptr<TDataCursor> Clone();
 
   // Navigation.
-  void First();
-  void Last();
+  void First() { Navigation.First(); }
+  void Last() { Navigation.Last(); }
   //! 0 or KORVEL_EOF; `buffer` (RecordSize bytes, may be null) gets the record, zeros at EOF.
-  TEngineErrorCode GetNextRecord(std::uint8_t* buffer = nullptr);
+  TEngineErrorCode GetNextRecord(std::uint8_t* buffer = nullptr) { return Navigation.GetNextRecord(buffer); }
   //! 0 or KORVEL_BOF.
-  TEngineErrorCode GetPriorRecord(std::uint8_t* buffer = nullptr);
+  TEngineErrorCode GetPriorRecord(std::uint8_t* buffer = nullptr) { return Navigation.GetPriorRecord(buffer); }
   //! 0, KORVEL_BOF, KORVEL_EOF or KORVEL_NOCURRREC. Record locks are not taken here yet.
-  TEngineErrorCode GetCurrentRecord(std::uint8_t* buffer = nullptr);
+  TEngineErrorCode GetCurrentRecord(std::uint8_t* buffer = nullptr) { return Navigation.GetCurrentRecord(buffer); }
   //! Reads up to `count` records forward into consecutive RecordSize-byte buffers; `count`
   //! becomes the number read. The result is that of the stopping read.
-  TEngineErrorCode GetNextRecords(std::uint32_t& count, std::uint8_t* buffer);
+  TEngineErrorCode GetNextRecords(std::uint32_t& count, std::uint8_t* buffer) {
+    return Navigation.GetNextRecords(count, buffer);
+  }
   //! Re-synchronises and re-positions on the current record.
-  void Refresh();
+  void Refresh() { Navigation.Refresh(); }
 
   // Record numbers and counts.
   //! 1-based number of the current record in the view; 0 when none.
-  std::uint32_t GetRecordNumber() const;
+  std::uint32_t GetRecordNumber() const { return Navigation.GetRecordNumber(); }
   //! True when the cursor is now on record n of the view. The caller then reads the record.
-  bool SetRecordNumber(std::uint32_t n);
+  bool SetRecordNumber(std::uint32_t n) { return Navigation.SetRecordNumber(n); }
   //! The current record's number in the data file, 0 if none.
-  std::uint32_t GetPhysicalRecordNumber() const;
-  std::uint32_t GetRecordCount();
+  std::uint32_t GetPhysicalRecordNumber() const { return Navigation.GetPhysicalRecordNumber(); }
+  std::uint32_t GetRecordCount() { return Navigation.GetRecordCount(); }
   //! Live records of the table, from the index file header.
   std::uint32_t GetTotalRecordCount() const;
   //! How many record slots from the current one on the cursor expects to read in a row (1..n).
-  std::int32_t CountReadAheadRecords(std::int32_t limit, storage::TReadDirection direction) const;
+  std::int32_t CountReadAheadRecords(std::int32_t limit, storage::TReadDirection direction) const {
+    return Navigation.CountReadAheadRecords(limit, direction);
+  }
   //! Whether a record read that misses the cache would take the table's read lock first.
   bool MissTakesTheReadLock() const;
 
   // Bookmarks.
-  std::size_t GetBookmarkSize() const;
+  std::size_t GetBookmarkSize() const { return Navigation.GetBookmarkSize(); }
   //! GetBookmarkSize() bytes: the current key in index order, the record number in natural order.
-  void GetBookmark(std::uint8_t* bookmark) const;
+  void GetBookmark(std::uint8_t* bookmark) const { Navigation.GetBookmark(bookmark); }
   //! True when on exactly that record (always true when nearest is allowed).
-  bool GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed = true, bool synchronised = false);
+  bool GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed = true, bool synchronised = false) {
+    return Navigation.GotoBookmark(bookmark, nearestAllowed, synchronised);
+  }
   //! −1, 0 or 1 in the current order.
-  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
+  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
+    return Navigation.CompareBookmarks(a, b);
+  }
   //! 0, or KORVEL_RECNOTFOUND when this cursor's view has no entry for other's record.
-  TEngineErrorCode GotoCursorRecord(TDataCursor& other);
+  TEngineErrorCode GotoCursorRecord(TDataCursor& other) { return Navigation.GotoCursorRecord(other); }
 
   // Orders.
   //! The index of that name (letter case ignored, the empty name is the primary index);
   //! KORVEL_INVALIDINDEXNAME when there is none.
   void SwitchToIndex(const std::string& name);
   //! 0..32 or 255 (natural order); keeps the current record current and removes any range.
-  void SwitchToIndexNumber(std::uint8_t number);
+  void SwitchToIndexNumber(std::uint8_t number) { Navigation.SwitchToIndexNumber(number); }
   //! 120 zero bytes for 255.
   TIndexDescriptor GetIndexDescriptor(std::uint8_t slot) const;
   std::uint8_t GetIndexCount() const;
@@ -294,16 +285,16 @@ public:
   //! "Table.Field" of each field (none for a query-result cursor).
   const std::vector<std::string>& GetQualifiedFieldNames() const { return QualifiedNames; }
   //! The image of the current record as last loaded (zeros when there is none).
-  const std::uint8_t* GetCurrentRecordImage() const { return CurrentRecord.data(); }
+  const std::uint8_t* GetCurrentRecordImage() const { return Navigation.RecordImage().data(); }
   const TKeys* GetKeys() const { return Keys.get(); }
-  bool AtBOF() const { return AtBOF_; }
-  bool AtEOF() const { return AtEOF_; }
+  bool AtBOF() const { return Navigation.AtBOF(); }
+  bool AtEOF() const { return Navigation.AtEOF(); }
   bool GetReadOnly() const { return ReadOnly; }
   bool GetExclusive() const { return Exclusive; }
   //! Takes the table's header change counters as seen: after this cursor's own writes.
   void RefreshCounters();
   //! Recomputes the range ordinals and, when active, the view bitmap.
-  void RebuildView();
+  void RebuildView() { Navigation.RebuildView(); }
 
   //! Rewrites the records in the order of the request (a query result table, which the SQL
   //! engine opens exclusively: KORVEL_NEEDEXCLACCESS otherwise); nothing when the table has a
@@ -316,15 +307,6 @@ public:
   const std::array<std::uint8_t, kMaxKeySize>& RangeEnd() const { return Ranges.End(); }
   std::uint32_t RangeFirst() const { return Ranges.First(); }
   std::uint32_t RangeLast() const { return Ranges.Last(); }
-  // View (filters build on it): in natural order the live records.
-  storage::TRecordsBitmap ViewBitmap;
-  storage::TRecordsBitmap WorkBitmap1;
-  storage::TRecordsBitmap WorkBitmap2;
-  bool ViewBitmapActive = false;
-  std::uint32_t ViewCount = 0;
-  //! Active filters; none until filters exist. The view counts them as it is built.
-  std::uint32_t ActiveFilterCount = 0;
-
   // Ranges and key search. A bound or search key is a built key (KeySize bytes) or a record
   // image from which the current index's key is built. Nothing happens in natural order.
   //! Limits the view to the keys from start to end, both inclusive in index order, and keeps
@@ -361,14 +343,10 @@ private:
   // the fields, the order and the position) is the facade's, reached through its operations.
   friend class TCursorBlobs;
   friend class TCursorChanges;
+  friend class TCursorNavigation;
   friend class TCursorRanges;
 
   using TSavedPosition = TCursorSavedPosition;
-  struct TIndexPosition {
-    TLeafCopy* Leaf = nullptr;
-    std::uint32_t Slot = 0;
-    std::uint32_t Position = 0;
-  };
   class TOperation;
   class TTableChanged {};
 
@@ -383,9 +361,6 @@ private:
   //! -1, 0 or 1 of the field's value against a rule text.
   int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
   [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
-  //! At BOF the first, at EOF the last record of the view, into `image` (RecordSize bytes),
-  //! the position kept; false when the view is empty.
-  bool EdgeRecordOfView(std::vector<std::uint8_t>& image);
 
   bool HasCalculated = false;
   bool Calculating = false;
@@ -410,41 +385,25 @@ private:
   void BeginOperation(bool strict);
   void EndOperation();
   bool StrictDetection() const;
-  //! The bookmark and edge flags of the current position.
-  void SavePosition(TSavedPosition& saved) const;
-  //! After another writer's change: the view again and the saved position.
-  void Resynchronise(const TSavedPosition& saved);
+  void SavePosition(TSavedPosition& saved) const { Navigation.SavePosition(saved); }
+  void Resynchronise(const TSavedPosition& saved) { Navigation.Resynchronise(saved); }
   //! Throws TTableChanged when a read during the step found the table changed.
   void CheckRestart();
   //! Runs `step` to completion, restarting it after each re-synchronisation.
   template <typename F>
   auto Run(F&& step) -> decltype(step());
 
-  // Positioning.
-  void SetEmpty();
-  bool ViewEmpty() const;
-  std::uint32_t RecordCountOfView() const;
-  void GotoFirstRecord();
-  void GotoLastRecord();
-  void MoveBy(std::int32_t n);
-  void MoveByNatural(std::int32_t n);
-  void MoveByIndex(std::int32_t n);
-  bool InView(std::uint32_t record) const { return !ViewBitmapActive || ViewBitmap.Test(record); }
-  //! Makes the leaf entry `index` of page `pageNumber` (ordinal `ordinal`) current.
-  void PositionOn(std::uint32_t pageNumber, std::uint32_t index, std::uint32_t ordinal);
-  //! A page of the slot, in use; a change found on the way restarts the running step.
-  TPage* FetchAnyPage(std::uint8_t slot, std::uint32_t pageNumber);
-  //! A leaf page with entries of the current index, in use.
-  TPage* FetchPage(std::uint32_t pageNumber);
-  void ReleasePage(TPage* page);
-  //! The leftmost / rightmost leaf entry of the index, or false when it is empty.
-  bool DescendToEdge(bool first);
-  bool FindKeyPosition(const std::uint8_t* key, bool nearest, bool keepEdge);
-  //! Leaves a position outside the view for the nearest one inside it (forward first).
-  void SkipToView();
-  bool GotoNaturalRecord(std::uint32_t record);
-  void LoadCurrentRecord(storage::TReadDirection direction);
-  void CopyCurrentRecord(std::uint8_t* buffer) const;
+  // Positioning, for the collaborators.
+  void SetEmpty() { Navigation.SetEmpty(); }
+  bool ViewEmpty() const { return Navigation.ViewEmpty(); }
+  void GotoFirstRecord() { Navigation.GotoFirstRecord(); }
+  void GotoLastRecord() { Navigation.GotoLastRecord(); }
+  bool FindKeyPosition(const std::uint8_t* key, bool nearest, bool keepEdge) {
+    return Navigation.FindKeyPosition(key, nearest, keepEdge);
+  }
+  bool GotoNaturalRecord(std::uint32_t record) { return Navigation.GotoNaturalRecord(record); }
+  void LoadCurrentRecord(storage::TReadDirection direction) { Navigation.LoadCurrentRecord(direction); }
+  void CopyCurrentRecord(std::uint8_t* buffer) const { Navigation.CopyCurrentRecord(buffer); }
   //! The key of `image` in the current index (KeySize bytes); false for the text index.
   bool BuildKeyOf(const std::uint8_t* image, std::uint8_t* key) const;
   TIndexTree& Tree();
@@ -486,13 +445,6 @@ private:
   std::unique_ptr<TKeys> Keys;
   std::unique_ptr<TIndexTree> Tree_;
 
-  TLeafCopy LeafPage;
-  std::uint32_t Slot = 0;
-  std::uint32_t Position = 0;
-  std::uint32_t RecordNumber = 0;
-  bool AtBOF_ = true;
-  bool AtEOF_ = true;
-  std::vector<std::uint8_t> CurrentRecord;
 
   std::int32_t DataCounter = 0;
   std::int32_t IndexCounter = 0;
@@ -507,8 +459,6 @@ private:
   //! The field descriptors were replaced (SetFieldDescriptors), so a clone takes them over.
   bool FieldsReplaced = false;
   TProgressCallback ProgressCallback;
-  //! The last move ran out without passing any entry of the view.
-  bool MoveFoundNoView = false;
   //! The read lock this operation took (strict mode, or on a miss).
   bool OperationReadLock = false;
   int OperationDepth = 0;
@@ -516,6 +466,7 @@ private:
   TCursorBlobs Blobs{*this};
   TCursorRanges Ranges{*this};
   TCursorChanges Changes{*this};
+  TCursorNavigation Navigation{*this};
 };
 
 template <typename F>

@@ -29,7 +29,7 @@ public:
 
   const std::vector<TFieldDescriptor>& FieldDescriptors() const override { return Cursor.FieldDescriptors; }
   std::size_t RecordSize() const override { return Cursor.RecordSize; }
-  std::span<const std::uint8_t> RecordImage() const override { return Cursor.CurrentRecord; }
+  std::span<const std::uint8_t> RecordImage() const override { return Cursor.Navigation.RecordImage(); }
   bool ReadBlob(const TFieldDescriptor& field, std::span<const std::uint8_t> image, std::string& value) override {
     value.clear();
     const std::int32_t reference = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1);
@@ -131,7 +131,7 @@ void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& field
   FieldDescriptors = std::move(copy);
   FieldsReplaced = true;
   FieldCount = std::uint16_t(FieldDescriptors.size());
-  CurrentRecord.assign(RecordSize, 0);
+  Navigation.ResizeRecord(RecordSize);
   if (!HasAutoInc) Changes.SetAutoIncSupplied(false);
 }
 
@@ -248,39 +248,12 @@ void TDataCursor::InitRecord(std::uint8_t* record) {
 
 // --- Records for append ------------------------------------------------------------------
 
-bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
-  return Run([&] {
-    // The cursor stays where it is; only the record is looked up.
-    struct TKeep {
-      TDataCursor& Cursor;
-      TLeafCopy Leaf;
-      std::uint32_t Slot, Position, RecordNumber;
-      bool AtBOF, AtEOF;
-      ~TKeep() {
-        Cursor.LeafPage = std::move(Leaf);
-        Cursor.Slot = Slot, Cursor.Position = Position, Cursor.RecordNumber = RecordNumber;
-        Cursor.AtBOF_ = AtBOF, Cursor.AtEOF_ = AtEOF;
-      }
-    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
-    if (AtBOF_)
-      GotoFirstRecord();
-    else
-      GotoLastRecord();
-    if (AtBOF_ && AtEOF_) return false;
-    std::vector<std::uint8_t> stored;
-    Changes.ReadStoredRecord(GetPhysicalRecordNumber(), stored);
-    std::fill(image.begin(), image.end(), 0);
-    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
-    return stored[storage::RecSlotState] == storage::SlotLive;
-  });
-}
-
 TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
   RequireOpen();
   std::vector<std::uint8_t> source(RecordSize);
-  if (!AtBOF_ && !AtEOF_) {
+  if (!AtBOF() && !AtEOF()) {
     if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
-  } else if (!EdgeRecordOfView(source)) {
+  } else if (!Navigation.EdgeRecordOfView(source)) {
     return KORVEL_NOCURRREC;
   }
   ClearRecord(record);
