@@ -112,7 +112,7 @@ void TCursorChanges::UnlockTable() {
 
 void TCursorChanges::SetAutoIncSupplied(bool on) {
   Cursor.RequireOpen();
-  AutoIncSupplied = on && Cursor.HasAutoInc;
+  AutoIncSupplied = on && Cursor.Fields.HasAutoIncField();
 }
 
 // --- Write operations -----------------------------------------------------------------------
@@ -198,11 +198,11 @@ TEngineErrorCode TCursorChanges::GetCurrentRecord(std::uint8_t* record, bool loc
   Cursor.RequireOpen();
   const bool pessimistic = Cursor.Table->Settings().LockProtocol == storage::lpPessimistic;
   std::vector<std::uint8_t> asRead(record ? record : Cursor.Navigation.RecordImage().data(),
-                                   (record ? record : Cursor.Navigation.RecordImage().data()) + Cursor.RecordSize);
+                                   (record ? record : Cursor.Navigation.RecordImage().data()) + Cursor.GetRecordSize());
   RecordChanged = false;
   return Cursor.Run([&]() -> TEngineErrorCode {
     if (Cursor.AtBOF() || Cursor.AtEOF()) {
-      if (record) std::memset(record, 0, Cursor.RecordSize);
+      if (record) std::memset(record, 0, Cursor.GetRecordSize());
       return Cursor.AtBOF() && Cursor.AtEOF() ? KORVEL_NOCURRREC : (Cursor.AtBOF() ? KORVEL_BOF : KORVEL_EOF);
     }
     if (pessimistic && !Cursor.Exclusive && LockedRecord != Cursor.GetPhysicalRecordNumber()) LockCurrentRecord(0);
@@ -247,7 +247,7 @@ void TCursorChanges::InsertRecord(std::uint8_t* record, bool reposition) {
   Cursor.ValidateRecord(record);
   BeginWriteOperation();
   storage::TDataFile& file = Cursor.Table->DataFile;
-  const std::vector<std::uint8_t> original(record, record + Cursor.RecordSize);
+  const std::vector<std::uint8_t> original(record, record + Cursor.GetRecordSize());
   const std::uint32_t previousLock = LockedRecord;
   const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Cursor.Blobs.SnapshotBlobs();
   TCursorSavedPosition saved;
@@ -309,7 +309,7 @@ void TCursorChanges::InsertRecord(std::uint8_t* record, bool reposition) {
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
     Cursor.Blobs.RestoreBlobs(blobs);
-    std::memcpy(record, original.data(), Cursor.RecordSize);
+    std::memcpy(record, original.data(), Cursor.GetRecordSize());
     Quietly([&] { Cursor.Resynchronise(saved); });
     if (locked) Quietly([&] { UnlockCurrentRecord(n); });
     LockedRecord = previousLock;
@@ -333,7 +333,7 @@ void TCursorChanges::ModifyRecord(std::uint8_t* record, bool releaseLock, bool r
   const std::vector<std::uint8_t> asRead = Cursor.Navigation.RecordImage();
   BeginWriteOperation();
   storage::TDataFile& file = Cursor.Table->DataFile;
-  const std::vector<std::uint8_t> original(record, record + Cursor.RecordSize);
+  const std::vector<std::uint8_t> original(record, record + Cursor.GetRecordSize());
   const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Cursor.Blobs.SnapshotBlobs();
   TCursorSavedPosition saved;
   Cursor.SavePosition(saved);
@@ -406,7 +406,7 @@ void TCursorChanges::ModifyRecord(std::uint8_t* record, bool releaseLock, bool r
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
     Cursor.Blobs.RestoreBlobs(blobs);
-    std::memcpy(record, original.data(), Cursor.RecordSize);
+    std::memcpy(record, original.data(), Cursor.GetRecordSize());
     Quietly([&] { Cursor.Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
     Quietly([&] { EndWriteOperation(); });
@@ -486,10 +486,7 @@ void TCursorChanges::CloseChanges() {
   }
   WriteDepth = 0;
   KeptMaintenance.reset();
-  for (sql::TExpToken*& tree : Cursor.CalculatedTrees) sql::ReleaseTree(tree);
-  Cursor.CalculatedTrees.clear();
-  Cursor.CalculatedColumns.reset();
-  Cursor.HasCalculated = false;
+  Cursor.Fields.ReleaseCalculated();
   AutoIncSupplied = false;
   RecordChanged = false;
 }

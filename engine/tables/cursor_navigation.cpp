@@ -503,7 +503,7 @@ void TCursorNavigation::LoadCurrentRecord(TReadDirection direction) {
 }
 
 void TCursorNavigation::CopyCurrentRecord(std::uint8_t* buffer) const {
-  if (buffer) std::memcpy(buffer, CurrentRecord.data(), Cursor.RecordSize);
+  if (buffer) std::memcpy(buffer, CurrentRecord.data(), Cursor.GetRecordSize());
 }
 
 void TCursorNavigation::First() {
@@ -529,7 +529,7 @@ TEngineErrorCode TCursorNavigation::GetNextRecord(std::uint8_t* buffer) {
     else
       MoveBy(1);
     if (AtEOF_) {
-      if (buffer) std::memset(buffer, 0, Cursor.RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return KORVEL_EOF;
     }
     LoadCurrentRecord(rdForward);
@@ -545,7 +545,7 @@ TEngineErrorCode TCursorNavigation::GetPriorRecord(std::uint8_t* buffer) {
     else
       MoveBy(-1);
     if (AtBOF_) {
-      if (buffer) std::memset(buffer, 0, Cursor.RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return KORVEL_BOF;
     }
     LoadCurrentRecord(rdBackward);
@@ -564,7 +564,7 @@ TEngineErrorCode TCursorNavigation::GetCurrentRecord(std::uint8_t* buffer) {
     else if (AtEOF_)
       result = KORVEL_EOF;
     if (result != 0) {
-      if (buffer) std::memset(buffer, 0, Cursor.RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return result;
     }
     LoadCurrentRecord(rdForward);
@@ -585,7 +585,7 @@ TEngineErrorCode TCursorNavigation::GetNextRecords(std::uint32_t& count, std::ui
         MoveBy(1);
       if (AtEOF_) return KORVEL_EOF;
       LoadCurrentRecord(rdForward);
-      CopyCurrentRecord(buffer + std::size_t(read) * Cursor.RecordSize);
+      CopyCurrentRecord(buffer + std::size_t(read) * Cursor.GetRecordSize());
       ++read;
     }
     return 0;

@@ -162,9 +162,9 @@ void TDataCursor::OpenTable() {
 
   LanguageId = Table->DataFile.Header().LocaleLanguage;
   SortId = Table->DataFile.Header().LocaleSort;
-  LoadFieldDescriptors();
+  Fields.LoadFieldDescriptors();
 
-  Navigation.ResetForOpen(RecordSize);
+  Navigation.ResetForOpen(GetRecordSize());
   Ranges.ResetOrdinals(GetTotalRecordCount());
 
   if (Table->IndexRebuildNeeded) {
@@ -190,21 +190,6 @@ void TDataCursor::CheckPassword(const std::string& password, bool encrypted) {
   }
 }
 
-void TDataCursor::LoadFieldDescriptors() {
-  const storage::TDataFile& file = Table->DataFile;
-  FieldDescriptors = file.Fields();
-  FieldCount = file.FieldCount();
-  RecordSize = file.RecordSize();
-  HasAutoInc = HasValidity = HasDefaults = false;
-  QualifiedNames.clear();
-  for (const auto& field : FieldDescriptors) {
-    HasAutoInc = HasAutoInc || field.IsAutoInc();
-    HasValidity = HasValidity || field.Required || !field.MinValue.empty() || !field.MaxValue.empty();
-    HasDefaults = HasDefaults || !field.DefaultValue.empty();
-    if (!QueryResult) QualifiedNames.push_back(TableName + "." + field.FieldName);
-  }
-}
-
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
   Changes.CloseChanges();
@@ -220,15 +205,13 @@ void TDataCursor::Close(bool discard) {
   TDataTable* table = Table;
   Table = nullptr;
   IsOpen_ = false;
-  FieldDescriptors.clear();
-  QualifiedNames.clear();
+  Fields.Clear();
   IndexNumber = NaturalOrder;
   IndexName.clear();
   KeySize = 0;
   IndexFieldCount = 0;
   // Raised for that table only: the next open asks again.
   ReadOnly = RequestedReadOnly;
-  FieldsReplaced = false;
   const std::int16_t status = Directory.CloseTable(table, discard, SqlSource, QueryResult);
   if (status < 0) Raise(TEngineErrorCode(-status));
 }
@@ -313,7 +296,7 @@ void TDataCursor::SelectIndex(std::uint8_t number) {
     IndexFields[i] = descriptor.FieldNumber(i);
   }
   if (IsNaturalOrder()) return;
-  Keys = std::make_unique<TKeys>(MakeKeyLayout(number, descriptor, FieldDescriptors), LanguageId, SortId);
+  Keys = std::make_unique<TKeys>(MakeKeyLayout(number, descriptor, GetFieldDescriptors()), LanguageId, SortId);
   KeySize = std::uint16_t(Keys->KeySize());
   Tree_ = std::make_unique<TIndexTree>(Table->IndexFile, *Keys, this);
 }
@@ -412,13 +395,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     clone->PasswordCallback = PasswordCallback;
     clone->ProgressCallback = ProgressCallback;
     clone->Open();
-    if (FieldsReplaced) {
-      clone->SetFieldDescriptors(FieldDescriptors);
-      // A compiled tree compiles again to a copy of itself; the clone evaluates it against
-      // its own fields.
-      for (std::size_t i = 0; i < CalculatedTrees.size(); ++i)
-        if (CalculatedTrees[i]) clone->SetCalculatedExpression(std::uint16_t(i + 1), CalculatedTrees[i]);
-    }
+    Fields.CopyTo(*clone);
     clone->SwitchToIndexNumber(IndexNumber);
     if (Ranges.Active() && !clone->IsNaturalOrder()) {
       clone->Ranges.CopyBounds(Ranges);

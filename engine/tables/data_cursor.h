@@ -40,6 +40,7 @@
 #include "engine/values/field_definition.h"
 #include "engine/tables/cursor_blobs.h"
 #include "engine/tables/cursor_changes.h"
+#include "engine/tables/cursor_fields.h"
 #include "engine/tables/cursor_navigation.h"
 #include "engine/tables/cursor_ranges.h"
 #include "engine/tables/cursor_saved_position.h"
@@ -202,26 +203,36 @@ public:
   static constexpr std::size_t MaxOpenBlobs = TCursorBlobs::MaxOpenBlobs;
 
   //! The descriptor of field `fieldNo` (1-based); KORVEL_OUTOFRANGE with the number as field.
-  storage::TFieldDescriptor GetFieldDescriptor(std::uint16_t fieldNo) const;
+  storage::TFieldDescriptor GetFieldDescriptor(std::uint16_t fieldNo) const {
+    return Fields.GetFieldDescriptor(fieldNo);
+  }
   //! False when no field has that name (letter case ignored).
-  bool FindFieldByName(const std::string& name, storage::TFieldDescriptor& field) const;
+  bool FindFieldByName(const std::string& name, storage::TFieldDescriptor& field) const {
+    return Fields.FindFieldByName(name, field);
+  }
   //! Replaces the field descriptors (result cursors); calculated fields get room after RecordSize.
-  void SetFieldDescriptors(const std::vector<storage::TFieldDescriptor>& fields);
+  void SetFieldDescriptors(const std::vector<storage::TFieldDescriptor>& fields) { Fields.SetFieldDescriptors(fields); }
   //! Gives calculated field `fieldNo` its type-checked expression, compiled here once.
-  void SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree);
+  void SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree) {
+    Fields.SetCalculatedExpression(fieldNo, checkedTree);
+  }
   //! `isNull` and, when `value` is given, the stored bytes (4 for a blob and the auto-increment field).
-  void GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull, std::uint8_t* value) const;
+  void GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull, std::uint8_t* value) const {
+    Fields.GetField(fieldNo, record, isNull, value);
+  }
   //! Writes a value in its stored encoding (null `value` = NULL); calculated fields only when asked.
-  void PutField(std::uint16_t fieldNo, std::uint8_t* record, const std::uint8_t* value, bool calculated = false);
-  void ClearRecord(std::uint8_t* record) const;
+  void PutField(std::uint16_t fieldNo, std::uint8_t* record, const std::uint8_t* value, bool calculated = false) {
+    Fields.PutField(fieldNo, record, value, calculated);
+  }
+  void ClearRecord(std::uint8_t* record) const { Fields.ClearRecord(record); }
   //! Zeros, then the fields' default values.
-  void InitRecord(std::uint8_t* record);
+  void InitRecord(std::uint8_t* record) { Fields.InitRecord(record); }
   //! The current record's values (blobs copied by content) for a new record; at BOF or EOF those
   //! of the first or last record of the view. 0, or KORVEL_NOCURRREC for an empty view.
-  TEngineErrorCode CopyRecordForAppend(std::uint8_t* record);
-  void CalculateFields(std::uint8_t* record);
+  TEngineErrorCode CopyRecordForAppend(std::uint8_t* record) { return Fields.CopyRecordForAppend(record); }
+  void CalculateFields(std::uint8_t* record) { Fields.CalculateFields(record); }
   //! KORVEL_REQDERR, KORVEL_MINVALERR or KORVEL_MAXVALERR with the field and table names.
-  void ValidateRecord(const std::uint8_t* record);
+  void ValidateRecord(const std::uint8_t* record) { Fields.ValidateRecord(record); }
 
   //! Adds the record; nothing is stored when it fails.
   void InsertRecord(std::uint8_t* record, bool reposition = true) { Changes.InsertRecord(record, reposition); }
@@ -279,11 +290,11 @@ public:
   // What the other cursor operations (record changes, ranges, filters) build on.
   storage::TDataTable* GetTable() const { return Table; }
   storage::TDataDirectory& GetDirectory() const { return Directory; }
-  std::uint16_t GetFieldCount() const { return FieldCount; }
-  std::uint32_t GetRecordSize() const { return RecordSize; }
-  const std::vector<storage::TFieldDescriptor>& GetFieldDescriptors() const { return FieldDescriptors; }
+  std::uint16_t GetFieldCount() const { return Fields.GetFieldCount(); }
+  std::uint32_t GetRecordSize() const { return Fields.GetRecordSize(); }
+  const std::vector<storage::TFieldDescriptor>& GetFieldDescriptors() const { return Fields.GetFieldDescriptors(); }
   //! "Table.Field" of each field (none for a query-result cursor).
-  const std::vector<std::string>& GetQualifiedFieldNames() const { return QualifiedNames; }
+  const std::vector<std::string>& GetQualifiedFieldNames() const { return Fields.GetQualifiedFieldNames(); }
   //! The image of the current record as last loaded (zeros when there is none).
   const std::uint8_t* GetCurrentRecordImage() const { return Navigation.RecordImage().data(); }
   const TKeys* GetKeys() const { return Keys.get(); }
@@ -343,6 +354,7 @@ private:
   // the fields, the order and the position) is the facade's, reached through its operations.
   friend class TCursorBlobs;
   friend class TCursorChanges;
+  friend class TCursorFields;
   friend class TCursorNavigation;
   friend class TCursorRanges;
 
@@ -350,22 +362,8 @@ private:
   class TOperation;
   class TTableChanged {};
 
-  // Record changes (private).
-  class TCalculatedColumns;
-
-  const storage::TFieldDescriptor& FieldOf(std::uint16_t fieldNo) const;
-  std::span<std::uint8_t> Image(std::uint8_t* record) const { return {record, RecordSize}; }
-  std::span<const std::uint8_t> Image(const std::uint8_t* record) const { return {record, RecordSize}; }
+  const storage::TFieldDescriptor& FieldOf(std::uint16_t fieldNo) const { return Fields.FieldOf(fieldNo); }
   std::uint32_t LocaleId() const { return std::uint32_t(SortId) << 16 | LanguageId; }
-  void PutDefault(std::uint8_t* record, const storage::TFieldDescriptor& field);
-  //! -1, 0 or 1 of the field's value against a rule text.
-  int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
-  [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
-
-  bool HasCalculated = false;
-  bool Calculating = false;
-  std::vector<sql::TExpToken*> CalculatedTrees;  // compiled, per field (null: none)
-  std::shared_ptr<TCalculatedColumns> CalculatedColumns;
 
   [[noreturn]] void Raise(TEngineErrorCode code, const std::string& indexName = {}) const;
   void RequireClosed() const;
@@ -373,7 +371,6 @@ private:
   void OpenTable();
   void CheckPassword(const std::string& password, bool encrypted);
   TTableHeaderInfo GetTableHeaderInfo();
-  void LoadFieldDescriptors();
   void SelectIndex(std::uint8_t number);
   //! After the index definitions changed: `number` anew, no range, before the first record.
   void ReturnToIndex(std::uint8_t number);
@@ -423,14 +420,6 @@ private:
   bool ReadOnlyMedia = false;
   bool IsOpen_ = false;
 
-  std::uint16_t FieldCount = 0;
-  std::vector<storage::TFieldDescriptor> FieldDescriptors;
-  std::vector<std::string> QualifiedNames;
-  std::uint32_t RecordSize = 0;
-  bool HasAutoInc = false;
-  bool HasValidity = false;
-  bool HasDefaults = false;
-
   std::uint16_t LanguageId = 0;
   std::uint16_t SortId = 0;
 
@@ -456,13 +445,12 @@ private:
   bool ResyncPending = false;
   //! What the caller asked for; ReadOnly is raised at open for a read-only table.
   bool RequestedReadOnly = false;
-  //! The field descriptors were replaced (SetFieldDescriptors), so a clone takes them over.
-  bool FieldsReplaced = false;
   TProgressCallback ProgressCallback;
   //! The read lock this operation took (strict mode, or on a miss).
   bool OperationReadLock = false;
   int OperationDepth = 0;
 
+  TCursorFields Fields{*this};
   TCursorBlobs Blobs{*this};
   TCursorRanges Ranges{*this};
   TCursorChanges Changes{*this};
