@@ -2,6 +2,13 @@
 // TDataCursor: one position in one table in one order, either an index (slots 0..32) or the
 // natural record order (255, or slot 0 of a table without a primary key).
 //
+// The cursor is a facade: its operations delegate to collaborators that each own their state,
+// TCursorFields (descriptors, record layout, values, rules, calculated fields),
+// TCursorNavigation (position, current record image, view, bookmarks), TCursorRanges (range and
+// key search), TCursorChanges (record and table locks, write operations, insert, modify and
+// delete) and TCursorBlobs (open blobs). The facade keeps what they all share: the table and the
+// open flags, the locale, the selected index and the bracket around every operation.
+//
 // Position. In index order the cursor keeps a private copy of what it uses of the leaf page
 // that holds its entry (LeafPage: the page's links and the entry), the entry's place in it
 // (Slot) and the entry's ordinal among all entries of the index (Position, from the subtree
@@ -350,8 +357,7 @@ public:
   }
 
 private:
-  // The collaborators each own their part of the cursor's state; what they share (the table,
-  // the fields, the order and the position) is the facade's, reached through its operations.
+  // The collaborators reach the shared state below, and one another, through the facade.
   friend class TCursorBlobs;
   friend class TCursorChanges;
   friend class TCursorFields;
@@ -433,7 +439,6 @@ private:
   std::array<std::uint16_t, MaxIndexFields> IndexFields{};
   std::unique_ptr<TKeys> Keys;
   std::unique_ptr<TIndexTree> Tree_;
-
 
   std::int32_t DataCounter = 0;
   std::int32_t IndexCounter = 0;
