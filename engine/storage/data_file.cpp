@@ -6,6 +6,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/language_drivers.h"
+#include "engine/storage/byte_order.h"
 #include "engine/storage/names.h"
 #include "engine/storage/scramble.h"
 #include "platform/core/date_time.h"
@@ -76,7 +77,7 @@ void TDataFile::ReadHeader() {
 
 void TDataFile::WriteHeader(bool force) {
   if (!force && !HeaderChanged) return;
-  Header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(Header_.ChangeCount) + 1u);
+  Header_.ChangeCount = NextChangeCount(Header_.ChangeCount);
   Header_.WriterVersion = CurrentWriterVersion;
   Header_.LastUpdated = platform::Now() - LastUpdatedBias;
   std::uint8_t bytes[DataHeaderSize];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "blob_test_support.h"
@@ -109,6 +110,16 @@ TEST_F(BlobFileTest, CheckForChangesSeesAnotherWriter) {
   EXPECT_EQ(reader->ChangeCount, writer->ChangeCount);
   EXPECT_FALSE(reader->CheckForChanges());
   EXPECT_EQ(FirstDataByte(*reader, 2), 2);
+}
+
+TEST_F(BlobFileTest, ChangeCountWrapsAtItsLargestValue) {
+  auto file = Create();
+  file->ChangeCount = INT32_MAX;
+  file->WriteHeader(true);
+  EXPECT_EQ(LoadLE<std::int32_t>(&RawBytes(*file)[BlobChangeCountOffset]), INT32_MIN);
+  file->ChangeCount = INT32_MAX;
+  file->MarkChanged();
+  EXPECT_EQ(file->ChangeCount, INT32_MIN);
 }
 
 TEST_F(BlobFileTest, BlockNumbersOutsideTheFileAreCorrupt) {
