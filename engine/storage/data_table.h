@@ -131,7 +131,8 @@ private:
   //! Hands each file handler its full name and the table's flags.
   void PrepareHandlers();
   void CloseHandlers();
-  //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused.
+  //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused
+  //! (KORVEL_UNLOCKFAILED when what was taken cannot be given back).
   void TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   [[noreturn]] void Raise(TEngineErrorCode code) const;
