@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -458,6 +460,15 @@ TEST_F(BlobFileTest, AFileShorterThanItsHeaderSaysFailsToRead) {
   file->ReleaseBlock(block);
   EXPECT_NE(file->FindCached(3), nullptr);
   EXPECT_EQ(file->FindCached(4), nullptr);
+}
+
+TEST_F(BlobFileTest, AHeaderCutByAnotherProgramIsAReadError) {
+  auto file = Create("ITEMS.BLB", 512, true);
+  AppendBlocks(*file, 2);
+  Commit(*file);
+  EXPECT_FALSE(file->CheckForChanges());
+  ASSERT_EQ(::truncate(Path("ITEMS.BLB").c_str(), 0), 0);
+  EXPECT_EQ(Catch([&] { file->CheckForChanges(); }).ErrorCode(), KORVEL_READERR);
 }
 
 TEST_F(BlobFileTest, BlobsPersistAcrossCloseAndReopen) {
