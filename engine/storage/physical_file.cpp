@@ -224,7 +224,12 @@ std::int64_t TPhysicalFile::CreateHandle() {
     ::close(fd);
     return failure;
   }
-  if (Temporary) ::unlink(path.c_str());
+  // A temporary name left on disk would outlive every handle: refuse the file instead.
+  if (Temporary && ::unlink(path.c_str()) != 0) {
+    const std::int32_t failure = -MapOSError();
+    ::close(fd);
+    return failure;
+  }
   OSHandle = fd;
   Writable = true;
   SystemPosition = 0;
@@ -249,7 +254,11 @@ std::int64_t TPhysicalFile::OpenHandle() {
       ::close(fd);
       return refused;
     }
-    if (Temporary) ::unlink(path.c_str());
+    if (Temporary && ::unlink(path.c_str()) != 0) {
+      const std::int32_t failure = -MapOSError();
+      ::close(fd);
+      return failure;
+    }
     OSHandle = fd;
     Writable = !ReadOnly;
     SystemPosition = 0;
@@ -281,7 +290,12 @@ std::int32_t TPhysicalFile::Rename(const std::string& newName) {
       if (errno != EINVAL) return -MapOSError();
       // A file system without no-replace renames: a hard link refuses an existing target too.
       if (::link(source.c_str(), target.c_str()) != 0) return -MapOSError();
-      ::unlink(source.c_str());
+      if (::unlink(source.c_str()) != 0) {
+        // Half a move leaves the file under two names: take the new one back.
+        const std::int32_t failure = -MapOSError();
+        ::unlink(target.c_str());
+        return failure;
+      }
     }
   }
   FileName_ = newName;
