@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/errors/engine_error.h"
+#include "engine/index/collation.h"
 #include "engine/index/language_drivers.h"
 #include "engine/storage/byte_order.h"
 #include "engine/storage/names.h"
@@ -230,8 +231,10 @@ std::optional<TFieldDescriptor> TDataFile::FindFieldByName(const std::string& na
 }
 
 int TDataFile::FindFieldOrdinal(const std::string& name) const {
+  const index::TLocaleCollation& locale =
+      index::TLanguageCharMapsList::Get(Header_.LocaleLanguage, Header_.LocaleSort);
   for (std::size_t i = 0; i < Fields_.size(); ++i)
-    if (SameText(Fields_[i].FieldName, name)) return static_cast<int>(i + 1);
+    if (locale.SameName(Fields_[i].FieldName, name)) return static_cast<int>(i + 1);
   return 0;
 }
 
