@@ -98,7 +98,7 @@ TEST_F(VerifyDeepTest, EncryptedTableTakesItsPasswordFromTheEnvironmentOnly) {
   // No variable and no terminal to ask on.
   run = Deep();
   EXPECT_NE(run.ExitCode, 0);
-  EXPECT_NE(run.Err.find("KORVEL_PASSWORD"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 10498 "), std::string::npos) << run.Err;
   for (const TRun& each : {run, Deep("KORVEL_PASSWORD=Secret"), Deep("KORVEL_PASSWORD=Wrong")})
     EXPECT_EQ((each.Out + each.Err).find("Secret"), std::string::npos);
 }
