@@ -39,8 +39,8 @@ protected:
     return Run("create " + extra + " '" + Db() + "' '" + Path("ITEMS.json") + "'");
   }
 
-  nlohmann::json Info(const std::string& table) {
-    TRun run = Run("info --json '" + DbFile(table + ".DAT") + "'");
+  nlohmann::json Info(const std::string& table, const std::string& environment = "") {
+    TRun run = Run("info --json '" + DbFile(table + ".DAT") + "'", environment);
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     return nlohmann::json::parse(run.Out);
   }
@@ -111,7 +111,7 @@ TEST_F(MaintenanceCommandsTest, EncryptedTableTakesItsPasswordFromTheEnvironment
   run = Run("create '" + Db() + "' '" + Path("SECRET.json") + "'", "KORVEL_PASSWORD='" + password + "'");
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(run.All().find(password), std::string::npos);
-  EXPECT_EQ(Info("SECRET")["Encrypted"], true);
+  EXPECT_EQ(Info("SECRET", "KORVEL_PASSWORD='" + password + "'")["Encrypted"], true);
   EXPECT_EQ(Slurp(Path("out.txt")).find(password), std::string::npos);
 
   run = Run("empty '" + Db() + "' SECRET", "KORVEL_PASSWORD=wrong");
