@@ -98,6 +98,25 @@ TEST_F(MaintenanceCommandsTest, CreateReportsTheEngineErrorOfAnInvalidDefinition
   EXPECT_NE(run.Err.find("FieldTyp"), std::string::npos) << run.Err;
 }
 
+TEST_F(MaintenanceCommandsTest, EveryVerbWithoutAPasswordToHaveGivesTheEngineError) {
+  nlohmann::json definition = nlohmann::json::parse(ItemsJson);
+  definition["Encrypted"] = true;
+  Write("SECRET.json", definition.dump());
+  ASSERT_EQ(Run("create '" + Db() + "' '" + Path("SECRET.json") + "'", "KORVEL_PASSWORD=Zq7").ExitCode, 0);
+  Write("rows.csv", "Name\nx\n");
+  const std::string table = "'" + Db() + "' SECRET";
+  const std::string verbs[] = {"dump " + table,  "export " + table, "empty " + table,
+                               "verify --deep " + table, "import " + table + " '" + Path("rows.csv") + "'",
+                               "info '" + DbFile("SECRET.DAT") + "'",
+                               "alter " + table + " '" + Path("SECRET.json") + "'",
+                               "create --overwrite " + std::string("'") + Db() + "' '" + Path("SECRET.json") + "'"};
+  for (const auto& verb : verbs) {
+    TRun run = Run(verb);  // no KORVEL_PASSWORD and no terminal
+    EXPECT_NE(run.ExitCode, 0) << verb;
+    EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 10498 ", 0), 0u) << verb << ": " << run.Err;
+  }
+}
+
 TEST_F(MaintenanceCommandsTest, EncryptedTableTakesItsPasswordFromTheEnvironmentAndNeverShowsIt) {
   nlohmann::json definition = nlohmann::json::parse(ItemsJson);
   definition["Encrypted"] = true;
