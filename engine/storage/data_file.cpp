@@ -96,7 +96,10 @@ void TDataFile::ReadDescriptors() {
   if (IsEncrypted()) DescrambleBuffer(area.data(), area.size(), DataSeeds);
   std::vector<TFieldDescriptor> fields;
   fields.reserve(count);
+  NameTooLong_ = false;
   for (std::size_t i = 0; i < count; ++i) {
+    // A name is cut to its area when loaded; the check must still see what the byte claimed.
+    if (area[i * FieldDescriptorSize + FdFieldName] > MaxNameLength) NameTooLong_ = true;
     fields.push_back(LoadFieldDescriptor(
         std::span<const std::uint8_t, FieldDescriptorSize>(area.data() + i * FieldDescriptorSize, FieldDescriptorSize)));
     fields.back().Ordinal = static_cast<std::uint16_t>(i + 1);
@@ -125,7 +128,7 @@ void TDataFile::VerifyHeader() {
   CheckVersion();
   if (Header_.LocaleLanguage != 0 && !IsTableLocaleInstalled(Header_.LocaleLanguage, Header_.LocaleSort))
     RaiseCorrupt(KORVEL_CANNOTLOADLDDRV);
-  if (Fields_.size() != Header_.FieldCount) RaiseCorrupt();
+  if (Fields_.size() != Header_.FieldCount || NameTooLong_) RaiseCorrupt();
 
   std::unordered_set<std::string> names;
   std::unordered_set<std::uint16_t> numbers;
