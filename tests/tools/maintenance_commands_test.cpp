@@ -98,6 +98,21 @@ TEST_F(MaintenanceCommandsTest, CreateReportsTheEngineErrorOfAnInvalidDefinition
   EXPECT_NE(run.Err.find("FieldTyp"), std::string::npos) << run.Err;
 }
 
+TEST_F(MaintenanceCommandsTest, VerifyReportsAMissingBlobFileAsOpenDoes) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  ASSERT_TRUE(fs::remove(DbFile("ITEMS.BLB")));
+  for (const std::string verb : {"verify '" + Db() + "' ITEMS", "verify '" + DbFile("ITEMS.DAT") + "'",
+                                 "verify --deep '" + Db() + "' ITEMS", "dump '" + Db() + "' ITEMS"}) {
+    TRun run = Run(verb);
+    EXPECT_EQ(run.ExitCode, 1) << verb << ": " << run.Out;
+    const bool deep = verb.find("--deep") != std::string::npos;
+    if (deep)
+      EXPECT_NE(run.Out.find("blob file"), std::string::npos) << run.Out;  // a finding of its own
+    else
+      EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 11010 ", 0), 0u) << verb << ": " << run.Err;
+  }
+}
+
 TEST_F(MaintenanceCommandsTest, EveryVerbWithoutAPasswordToHaveGivesTheEngineError) {
   nlohmann::json definition = nlohmann::json::parse(ItemsJson);
   definition["Encrypted"] = true;
