@@ -101,7 +101,7 @@ TEST_F(MaintenanceCommandsTest, CreateReportsTheEngineErrorOfAnInvalidDefinition
 TEST_F(MaintenanceCommandsTest, VerifyReportsAMissingBlobFileAsOpenDoes) {
   ASSERT_EQ(CreateItems().ExitCode, 0);
   ASSERT_TRUE(fs::remove(DbFile("ITEMS.BLB")));
-  for (const std::string verb : {"verify '" + Db() + "' ITEMS", "verify '" + DbFile("ITEMS.DAT") + "'",
+  for (const std::string& verb : {"verify '" + Db() + "' ITEMS", "verify '" + DbFile("ITEMS.DAT") + "'",
                                  "verify --deep '" + Db() + "' ITEMS", "dump '" + Db() + "' ITEMS"}) {
     TRun run = Run(verb);
     EXPECT_EQ(run.ExitCode, 1) << verb << ": " << run.Out;
