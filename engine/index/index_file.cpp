@@ -106,7 +106,7 @@ bool TIndexFile::RereadHeaderIfChanged() {
 
 void TIndexFile::WriteHeader(bool force) {
   if (!HeaderModified_ && !force) return;
-  StoreLE<std::int32_t>(Header.data() + HdrChangeCounterOffset, GetChangeCounter() + 1);
+  StoreLE<std::int32_t>(Header.data() + HdrChangeCounterOffset, storage::NextChangeCount(GetChangeCounter()));
   Header[HdrModifiedFlagOffset] = HeaderModified_ ? 1 : 0;
   std::array<std::uint8_t, IndexHeaderSize> bytes = Header;
   if (Encrypted()) storage::ScrambleBuffer(bytes.data(), IndexHeaderSize, storage::DataSeeds);

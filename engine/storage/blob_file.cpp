@@ -100,7 +100,7 @@ void TBlobFile::ReadHeader() {
 
 void TBlobFile::WriteHeader(bool force) {
   if (!force && !HeaderChanged) return;
-  ++ChangeCount;
+  ChangeCount = NextChangeCount(ChangeCount);
   std::uint8_t stored[BlobHeaderSize] = {};
   StoreLE<std::int32_t>(stored + BlobChangeCountOffset, ChangeCount);
   stored[BlobFormatVersionOffset] = FormatVersion;
@@ -124,7 +124,7 @@ bool TBlobFile::CheckForChanges() {
 }
 
 void TBlobFile::MarkChanged() {
-  ++ChangeCount;
+  ChangeCount = NextChangeCount(ChangeCount);
   HeaderChanged = true;
   if (Table != nullptr) Table->MarkWritten();
 }

@@ -113,6 +113,7 @@ protected:
 
   TDataFileHeader Header_;
   std::vector<TFieldDescriptor> Fields_;
+  bool NameTooLong_ = false;  // a descriptor read claimed a name longer than a name may be
 
   // Record slots and their cache.
 public:

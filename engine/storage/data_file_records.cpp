@@ -391,7 +391,7 @@ bool TDataFile::CheckForChanges() {
 void TDataFile::RereadHeader() { ReadHeader(); }
 
 void TDataFile::MarkChanged() {
-  Header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(Header_.ChangeCount) + 1u);
+  Header_.ChangeCount = NextChangeCount(Header_.ChangeCount);
   HeaderChanged = true;
   if (Table) Table->MarkWritten();
 }

@@ -38,6 +38,7 @@
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
 #include "engine/values/field_definition.h"
+#include "engine/storage/lock_regions.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/tables/record_sort.h"
 #include "engine/storage/records_bitmap.h"
@@ -589,6 +590,7 @@ auto TDataCursor::Run(F&& step) -> decltype(step()) {
     try {
       return step();
     } catch (const TTableChanged&) {
+      if (attempt >= storage::ChangeRestartLimit) Raise(KORVEL_LOCKTIMEOUT);
       TSavedPosition saved;
       SavePosition(saved);
       Resynchronise(saved);

@@ -95,8 +95,9 @@ TFieldDescriptor TDataCursor::GetFieldDescriptor(std::uint16_t fieldNo) const {
 bool TDataCursor::FindFieldByName(const std::string& name, TFieldDescriptor& field) const {
   RequireOpen();
   const std::string wanted = storage::TrimBlanks(name);
+  const TLocaleCollation& locale = LocaleOf(LocaleId());
   for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
-    if (storage::SameText(FieldDescriptors[i].FieldName, wanted)) {
+    if (locale.SameName(FieldDescriptors[i].FieldName, wanted)) {
       field = FieldDescriptors[i];
       field.Ordinal = std::uint16_t(i + 1);
       return true;
@@ -113,6 +114,7 @@ void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& field
   options.AssignOffsets = false;
   options.TableName = TableName;
   options.DatabaseName = Directory.DisplayName();
+  options.LocaleId = LocaleId();
   storage::ValidateFieldDefinitions(copy, options);
   for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
   CalculatedTrees.assign(copy.size(), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -552,6 +553,16 @@ TEST_F(IndexFileTest, ChangeCounterSeenByAnotherReader) {
   EXPECT_EQ(writer.GetChangeCounter(), counter);
   writer.WriteHeader(true);
   EXPECT_EQ(writer.GetChangeCounter(), counter + 1);
+}
+
+TEST_F(IndexFileTest, ChangeCounterWrapsAtItsLargestValue) {
+  TIndexFile file;
+  CreateDefined(file);
+  std::vector<std::uint8_t> stored(file.HeaderImage(), file.HeaderImage() + IndexHeaderSize);
+  StoreLE<std::int32_t>(stored.data() + HdrChangeCounterOffset, INT32_MAX);
+  file.TakeHeaderImage(stored.data());
+  file.WriteHeader(true);
+  EXPECT_EQ(file.GetChangeCounter(), INT32_MIN);
 }
 
 TEST_F(IndexFileTest, EmptyingKeepsDescriptorsAndDropsTrees) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "blob_test_support.h"
@@ -109,6 +112,16 @@ TEST_F(BlobFileTest, CheckForChangesSeesAnotherWriter) {
   EXPECT_EQ(reader->ChangeCount, writer->ChangeCount);
   EXPECT_FALSE(reader->CheckForChanges());
   EXPECT_EQ(FirstDataByte(*reader, 2), 2);
+}
+
+TEST_F(BlobFileTest, ChangeCountWrapsAtItsLargestValue) {
+  auto file = Create();
+  file->ChangeCount = INT32_MAX;
+  file->WriteHeader(true);
+  EXPECT_EQ(LoadLE<std::int32_t>(&RawBytes(*file)[BlobChangeCountOffset]), INT32_MIN);
+  file->ChangeCount = INT32_MAX;
+  file->MarkChanged();
+  EXPECT_EQ(file->ChangeCount, INT32_MIN);
 }
 
 TEST_F(BlobFileTest, BlockNumbersOutsideTheFileAreCorrupt) {
@@ -447,6 +460,15 @@ TEST_F(BlobFileTest, AFileShorterThanItsHeaderSaysFailsToRead) {
   file->ReleaseBlock(block);
   EXPECT_NE(file->FindCached(3), nullptr);
   EXPECT_EQ(file->FindCached(4), nullptr);
+}
+
+TEST_F(BlobFileTest, AHeaderCutByAnotherProgramIsAReadError) {
+  auto file = Create("ITEMS.BLB", 512, true);
+  AppendBlocks(*file, 2);
+  Commit(*file);
+  EXPECT_FALSE(file->CheckForChanges());
+  ASSERT_EQ(::truncate(Path("ITEMS.BLB").c_str(), 0), 0);
+  EXPECT_EQ(Catch([&] { file->CheckForChanges(); }).ErrorCode(), KORVEL_READERR);
 }
 
 TEST_F(BlobFileTest, BlobsPersistAcrossCloseAndReopen) {
