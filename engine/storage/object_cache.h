@@ -167,12 +167,13 @@ public:
   }
 
   // --- Filling ---------------------------------------------------------------------------
+  // Obtain, Insert and Detach are inlined: a read-ahead runs them for every slot it brings in.
 
   //! An object for the group, out of the cache: from the pool or new while the group is below
   //! its capacity, else the group's least recently used recyclable object (flushing first when
   //! none is and the policy allows), else the capacity grows. Its contents are undefined; the
   //! owner fills them and the number, then calls Insert (or Recycle).
-  std::unique_ptr<T> Obtain(std::size_t group = 0) {
+  [[gnu::always_inline]] std::unique_ptr<T> Obtain(std::size_t group = 0) {
     TGroup& list = Groups[group];
     if (list.Count < list.Capacity) return Take();
     T* victim = FindVictim(list);
@@ -186,7 +187,7 @@ public:
   //! Lists an obtained object under its number as the most recent of its group, unpinned and
   //! clean. REQUIRES: no cached object has that number; with several groups, the object says
   //! which group it is of.
-  T& Insert(std::unique_ptr<T> object) {
+  [[gnu::always_inline]] T& Insert(std::unique_ptr<T> object) {
     T& raw = *object;
     raw.PinCount = 0;
     raw.Modified = raw.Listed_ = raw.Stale_ = false;
@@ -358,7 +359,7 @@ private:
     return nullptr;
   }
   //! Takes a cached object out of the table and its group.
-  std::unique_ptr<T> Detach(T& object) {
+  [[gnu::always_inline]] std::unique_ptr<T> Detach(T& object) {
     // One probe of the table: the removal itself shows whether the object was the one listed.
     std::unique_ptr<T> owned = Table.Remove(NumberOf(object));
     if (owned.get() != &object) {
