@@ -481,7 +481,7 @@ TEST_F(IndexFileTest, CacheRecyclesLeastRecentlyUsedAndGrowsWhenAllAreBusy) {
 
   for (std::uint32_t n : pages) file.ReleasePage(Get(file, 1, n));
   EXPECT_EQ(file.CachedPageCount(1), 2u);
-  EXPECT_LE(file.SparePages().Count(), TPageStack::MaxSpares);
+  EXPECT_LE(file.SparePageCount(), TPageCachePolicy::Tuning.MaxPooled);
 
   // All cached pages busy: the capacity grows by 4.
   std::vector<TPage*> held;
@@ -520,6 +520,7 @@ TEST_F(IndexFileTest, MissAsksTheCursorToSynchronise) {
   EXPECT_EQ(cursor.Misses, 0);  // a hit
 
   file.DiscardPages();
+  cursor.DropCaches = [&] { file.DiscardPages(); };
   cursor.ChangeOnEveryMiss = true;
   bool changed = false;
   EXPECT_EQ(file.GetPage(&cursor, 0, n, false, changed), nullptr);
