@@ -1,6 +1,7 @@
 #pragma once
 // Operations on a table as a whole: create, delete, rename, move to backups, empty, back up and
-// restore the index file, and the pieces of a restructure. They are operations of the cursor
+// restore the index file, the pieces of a restructure, and the swap by renames through which
+// empty and restructure put new files in place of a table's. They are operations of the cursor
 // that names the table; the cursor forwards to these functions with what they need to know of
 // it (TMaintenanceCursor) and, for those that work on an open table, its shared table. Errors
 // carry the cursor's table name and the directory's display name.
