@@ -55,7 +55,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileListTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+                         [](const auto& test) { return test.param ? "Memory" : "Disk"; });
 
 TEST_P(FileListTest, ReadsStopAtTheEnd) {
   MakeFile(Path("A.DAT"), "hello world");

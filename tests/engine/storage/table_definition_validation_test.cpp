@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Sys Text"},
         TFailure{"TextIndexUnknownField", [](auto& d) { d.TextIndex = Index("", {8}); }, KORVEL_INVALIDIDXDESC, "8",
                  "Sys Text"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 TEST(ValidateTableDefinition, CompletesTheIndexDescriptors) {
   TTableDefinition definition = Items();
