@@ -29,18 +29,20 @@ void TDBEdit::SetReadOnly(bool readOnly) {
 
 void TDBEdit::ShowField() {
   TField* field = Link_.Field();
+  // A string field holds so many characters; the edit takes no more. (Setting the length
+  // drops the selection, hence only on a change.)
+  const bool textField = field && (field->DataType() == ftString || field->DataType() == ftFixedChar ||
+                              field->DataType() == ftWideString);
+  const int length = textField ? std::max(1, field->Size()) : 32767;
+  if (length != maxLength()) setMaxLength(length);
   if (!field) {
     setText({});
-    setMaxLength(32767);
     return;
   }
-  // A string field holds so many characters; the edit takes no more.
-  setMaxLength(field->DataType() == ftString || field->DataType() == ftFixedChar ||
-                       field->DataType() == ftWideString
-                   ? std::max(1, field->Size())
-                   : 32767);
   try {
-    setText(ToQt(field->Text()));
+    // The same text again keeps the user's cursor and selection (starting an edit re-shows it).
+    const QString shown = ToQt(field->Text());
+    if (shown != text()) setText(shown);
   } catch (...) {
     setText({});
     ReportException();

@@ -46,7 +46,9 @@ void TDBMemo::ShowField() {
   try {
     TField* field = Link_.Field();
     // A memo's Text is its whole value; other fields show their edit text.
-    setPlainText(field ? ShownText(field->IsBlob() ? field->AsString() : field->Text()) : QString());
+    const QString shown = field ? ShownText(field->IsBlob() ? field->AsString() : field->Text()) : QString();
+    // The same text again keeps the user's cursor and selection (starting an edit re-shows it).
+    if (shown != toPlainText()) setPlainText(shown);
   } catch (...) {
     setPlainText({});
     ReportException();
