@@ -147,11 +147,15 @@ public:
 
 protected:
   void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+    // The style leaves the painter clipped to nothing; the mark is drawn on a painter of its own.
+    painter->save();
     QHeaderView::paintSection(painter, rect, logicalIndex);
+    painter->restore();
     if (logicalIndex != Grid_.Row()) return;
     TDataSet* dataSet = Grid_.DataSet();
     if (!dataSet) return;
     painter->save();
+    painter->setClipRect(rect);
     painter->setRenderHint(QPainter::Antialiasing);
     const QColor ink = palette().color(QPalette::WindowText);
     const QPointF c = QRectF(rect).center();
