@@ -25,7 +25,6 @@ namespace korvel::platform {
 
 enum class TDBGridOption {
   dgEditing,            // typing in a cell edits its field
-  dgAlwaysShowEditor,   // unused by the program; kept so option sets read as the platform's
   dgTitles,             // a title row with the columns' captions
   dgIndicator,          // a column on the left marking the current record and its state
   dgColumnResize,       // the user may drag column widths
@@ -39,7 +38,6 @@ enum class TDBGridOption {
 };
 using TDBGridOptions = TSet<TDBGridOption>;
 inline constexpr auto dgEditing = TDBGridOption::dgEditing;
-inline constexpr auto dgAlwaysShowEditor = TDBGridOption::dgAlwaysShowEditor;
 inline constexpr auto dgTitles = TDBGridOption::dgTitles;
 inline constexpr auto dgIndicator = TDBGridOption::dgIndicator;
 inline constexpr auto dgColumnResize = TDBGridOption::dgColumnResize;

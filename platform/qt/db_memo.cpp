@@ -14,9 +14,7 @@ TDBMemo::TDBMemo(QWidget* parent) : QPlainTextEdit(parent) {
   Link_.OnActiveChange = [this] { ShowField(); };
   Link_.OnUpdateData = [this] { Link_.Field()->SetAsString(StoredText(toPlainText())); };
   Link_.OnFocus = [this] { setFocus(); };
-  connect(this, &QPlainTextEdit::textChanged, this, [this] {
-    if (!Showing_) Link_.Modified();
-  });
+  connect(this, &QPlainTextEdit::textChanged, this, [this] { TextChanged(); });
 }
 
 TDBMemo::~TDBMemo() {
@@ -54,6 +52,25 @@ void TDBMemo::ShowField() {
     ReportException();
   }
   Showing_ = false;
+}
+
+void TDBMemo::TextChanged() {
+  if (Showing_) return;
+  // Changes that came without a key (undo or delete from the menu) start the edit here;
+  // starting it shows the field again, so the user's text is put back.
+  if (!Link_.Editing()) {
+    const QString typed = toPlainText();
+    if (!BeginChange()) {
+      Link_.Reset();
+      return;
+    }
+    if (toPlainText() != typed) {
+      Showing_ = true;
+      setPlainText(typed);
+      Showing_ = false;
+    }
+  }
+  Link_.Modified();
 }
 
 bool TDBMemo::BeginChange() {

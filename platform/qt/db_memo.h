@@ -38,6 +38,7 @@ protected:
 private:
   void ShowField();
   bool BeginChange();
+  void TextChanged();
 
   TFieldDataLink Link_;
   bool Showing_ = false;

@@ -285,6 +285,21 @@ TEST_F(DBGridTest, InsertMakesARecordAndLeavingTheGridCancelsItWhenNothingWasTyp
   EXPECT_EQ(DataSet->RowCount(), 4);
 }
 
+TEST_F(DBGridTest, AnErrorOfAMoveIsShownAndTheRecordStaysInEdit) {
+  Fill(3);
+  TDBGrid& grid = Show();
+  DataSet->Edit();
+  DataSet->FieldByName("NamePredm").SetAsString("дубль");
+  DataSet->FailNextPost = "Key violation";
+  QTest::keyClick(grid.View(), Qt::Key_Down);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].text, QStringLiteral("Key violation"));
+  EXPECT_EQ(shown_[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(DataSet->State(), dsEdit);
+  EXPECT_EQ(DataSet->RecNo(), 1);
+  EXPECT_EQ(grid.Row(), 0);
+}
+
 TEST_F(DBGridTest, ADoubleClickIsSignalled) {
   Fill(3);
   TDBGrid& grid = Show();

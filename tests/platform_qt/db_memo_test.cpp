@@ -49,6 +49,24 @@ TEST_F(DBMemoTest, AReadOnlyFieldRefusesTyping) {
   EXPECT_EQ(Memo->toPlainText(), QStringLiteral("Синяя,\nс трещиной"));
 }
 
+// A change that comes without a key (the context menu's undo, paste or delete) edits as typing does.
+TEST_F(DBMemoTest, AChangeWithoutAKeyStartsTheEditOrIsUndone) {
+  DataSet->Open();
+  Show(*Memo);
+  DataSet->FieldByName("KommentPredm").SetReadOnly(true);
+  Memo->moveCursor(QTextCursor::End);
+  Memo->textCursor().insertText(QStringLiteral("!"));
+  EXPECT_EQ(DataSet->State(), dsBrowse);
+  EXPECT_EQ(Memo->toPlainText(), QStringLiteral("Синяя,\nс трещиной"));
+  DataSet->FieldByName("KommentPredm").SetReadOnly(false);
+  Memo->moveCursor(QTextCursor::End);
+  Memo->textCursor().insertText(QStringLiteral("!"));
+  EXPECT_EQ(DataSet->State(), dsEdit);
+  EXPECT_EQ(Memo->toPlainText(), QStringLiteral("Синяя,\nс трещиной!"));
+  DataSet->Post();
+  EXPECT_EQ(DataSet->StoredText(0, 1), "Синяя,\r\nс трещиной!");
+}
+
 TEST_F(DBMemoTest, LeavingTheMemoWritesTheField) {
   DataSet->Open();
   Show(*Memo);
