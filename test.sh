@@ -13,13 +13,13 @@ fuzz_seconds=${KORVEL_FUZZ_SECONDS:-20}
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "normal build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
 step "tests (normal build)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 step "sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF -DKORVEL_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 step "tests (sanitizer build)"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

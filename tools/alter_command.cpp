@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "engine/api/session.h"
+#include "engine/api/table_check.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"
+#include "tools/table_text.h"
 
 namespace korvel::tools {
 namespace {
@@ -78,19 +80,28 @@ TCommand AddAlterCommand(CLI::App& app) {
             storage::TDataSession session;
             // The new table is built beside the old one, so its files move in without a copy.
             session.SetPrivateDir(options->Directory);
+            // Asked once; the old table and the new one may keep it in different code pages.
             std::optional<std::string> password;
             auto passwordOnce = [&]() -> const std::string& {
-              if (!password) password = ReadTablePassword(options->Table);
+              if (!password) password = ReadTablePasswordText(options->Table);
               return *password;
             };
-            if (definition.Data.Encrypted) definition.Data.Password = passwordOnce();
+            if (definition.Data.Encrypted)
+              definition.Data.Password =
+                  PasswordInCodePage(passwordOnce(), options->Table,
+                                     CodePageOfTable(definition.Data.LocaleLanguage, definition.Data.LocaleSort));
 
+            storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
+            // Read while the table is closed: the alter holds it exclusively when it asks.
+            const storage::TDataFileHeader oldHeader =
+                storage::ReadTableHeaderInfo(directory.Path() + storage::TableBaseName(options->Table) + ".DAT");
+            const std::string oldCodePage = CodePageOfTable(oldHeader.LocaleLanguage, oldHeader.LocaleSort);
             index::TAlterTableOptions alter;
             bool asked = false;
             alter.Password = [&] {
               if (asked) return false;  // a wrong password is not asked for again
               asked = true;
-              session.AddPassword(passwordOnce());
+              session.AddPassword(PasswordInCodePage(passwordOnce(), options->Table, oldCodePage));
               return true;
             };
             std::size_t losses = 0;
@@ -103,7 +114,6 @@ TCommand AddAlterCommand(CLI::App& app) {
             };
             if (options->Progress) alter.Progress = [](int percent) { std::cerr << "progress " << percent << "%\n"; };
 
-            storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             const index::TAlterTableResult result =
                 index::AlterTable(directory, options->Table, std::move(definition), alter);
             session.CloseDirectory(directory);

@@ -9,6 +9,7 @@
 #include "tools/commands.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"
+#include "tools/table_text.h"
 
 namespace korvel::tools {
 
@@ -38,7 +39,9 @@ TCommand AddCreateCommand(CLI::App& app) {
             storage::TTableDefinition definition = TableDefinitionFromJson(json);
             const std::string table =
                 options->Table.empty() ? std::filesystem::path(options->Definition).stem().string() : options->Table;
-            if (definition.Data.Encrypted) definition.Data.Password = ReadTablePassword(table);
+            if (definition.Data.Encrypted)
+              definition.Data.Password = ReadTablePassword(
+                  table, CodePageOfTable(definition.Data.LocaleLanguage, definition.Data.LocaleSort));
 
             storage::TDataSession session;
             storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);

@@ -2,6 +2,7 @@
 // in the order of the named index, as CSV (RFC 4180, a header line of field names) or as JSON
 // lines (one object per record). Values as field_text.h writes them; texts the code page
 // cannot show print as U+FFFD, since dump is for looking (export is for reading back).
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,7 +24,8 @@ nlohmann::ordered_json JsonOf(const TFieldDescriptor& field, const std::optional
   if (!text) return nullptr;
   switch (field.FieldType) {
     case fldBoolean: return *text == "TRUE";
-    case fldFloat: return std::stod(*text);
+    // strtod, not stod: a subnormal value reads back exactly but reports an underflow.
+    case fldFloat: return std::strtod(text->c_str(), nullptr);
     case fldSmallInt:
     case fldInteger:
     case fldWord:

@@ -6,6 +6,7 @@
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
 #include "tools/table_password.h"
+#include "tools/table_text.h"
 
 namespace korvel::tools {
 
@@ -31,7 +32,10 @@ TCommand AddEmptyCommand(CLI::App& app) {
                           directory.DisplayName());
             try {
               if (cursor.Table->IsEncrypted() &&
-                  ReadTablePassword(options->Table) != cursor.Table->DataFile.GetPassword())
+                  ReadTablePassword(options->Table,
+                                    CodePageOfTable(cursor.Table->DataFile.Header().LocaleLanguage,
+                                                    cursor.Table->DataFile.Header().LocaleSort)) !=
+                      cursor.Table->DataFile.GetPassword())
                 RaiseTableError(KORVEL_INVALIDPASSWORD, options->Table, directory.DisplayName());
               storage::EmptyTable(cursor);
             } catch (...) {

@@ -1,18 +1,21 @@
 // korvel info [--json] FILE | DIR TABLE: the header and every field descriptor of a data
 // file, and the headers of the table's index file and blob file when they exist. The table's
-// password is never shown.
+// password is never shown, and an encrypted table's headers only to whoever gives it.
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "engine/api/errors.h"
 #include "engine/api/field_types.h"
 #include "engine/api/table_check.h"
 #include "platform/core/date_time.h"
 #include "tools/commands.h"
 #include "tools/table_inspection.h"
+#include "tools/table_password.h"
 #include "tools/table_text.h"
 
 namespace korvel::tools {
@@ -235,6 +238,12 @@ TCommand AddInfoCommand(CLI::App& app) {
             TInspection table(DataFileOf(options->Where));
             const TDataFileHeader& h = table.Data.Header();
             const std::string codePage = CodePageOfTable(h.LocaleLanguage, h.LocaleSort);
+            if (h.Encrypted) {
+              // The description and the names are the table's content: shown only with its
+              // password, as an open does.
+              const std::string name = std::filesystem::path(table.Data.FileName).stem().string();
+              if (ReadTablePassword(name, codePage) != h.Password) RaiseTableError(KORVEL_NOTSUFFTABLERIGHTS, name);
+            }
             if (options->Json) {
               nlohmann::ordered_json info = InfoJson(table.Data);
               if (table.Index) info["IndexFile"] = IndexFileJson(*table.Index, codePage);

@@ -10,6 +10,7 @@
 #include "engine/api/errors.h"
 #include "engine/api/session.h"
 #include "tools/table_password.h"
+#include "tools/table_text.h"
 
 namespace korvel::tools {
 
@@ -23,10 +24,11 @@ struct TCloseDirectory {
 //! The password is asked for once (KORVEL_PASSWORD or the terminal) and handed to the session
 //! only; a wrong one makes the open fail with the engine's error.
 inline void AskPasswordOnOpen(index::TDataCursor& cursor, storage::TDataSession& session, const std::string& table) {
-  cursor.SetPasswordCallback([&session, table, asked = false]() mutable {
+  cursor.SetPasswordCallback([&cursor, &session, table, asked = false]() mutable {
     if (asked) return false;
     asked = true;
-    session.AddPassword(ReadTablePassword(table));
+    const storage::TDataFileHeader& header = cursor.GetTable()->DataFile.Header();
+    session.AddPassword(ReadTablePassword(table, CodePageOfTable(header.LocaleLanguage, header.LocaleSort)));
     return true;
   });
 }

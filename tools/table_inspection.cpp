@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/api/errors.h"
 #include "engine/api/table_check.h"
 
 namespace korvel::tools {
@@ -55,6 +56,10 @@ TInspection::~TInspection() = default;
 
 void TInspection::Verify() {
   Data.VerifyHeader();
+  // A table with blob fields does not open without its blob file; a missing index file is
+  // made anew by an open, so it is no failure here.
+  if (Data.Header().BlobFieldCount > 0 && !Blob)
+    RaiseTableError(KORVEL_OSENOENT, storage::ForceExtension(Data.FileName, ".DAT", ".BLB"));
   if (Index) {
     std::vector<index::TIndexFieldInfo> fields;
     for (const auto& field : Data.Fields()) fields.push_back({field.FieldType, field.SubType, field.StoredSize});

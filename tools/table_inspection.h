@@ -15,7 +15,8 @@ struct TInspection {
   explicit TInspection(const std::string& dataFileName);
   ~TInspection();
 
-  //! The open checks of all three files: data file, index file against the fields, blob file.
+  //! The open checks of all three files: data file, index file against the fields, blob file
+  //! (KORVEL_OSENOENT when a table with blob fields has none).
   void Verify();
 
   storage::TDataFile Data;

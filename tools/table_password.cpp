@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <stdexcept>
+
+#include "engine/api/errors.h"
+#include "tools/field_text.h"
 
 namespace korvel::tools {
 namespace {
@@ -39,13 +41,26 @@ bool PromptWithoutEcho(const std::string& prompt, std::string& answer) {
 
 }  // namespace
 
-std::string ReadTablePassword(const std::string& tableName) {
+std::string ReadTablePasswordText(const std::string& tableName) {
   if (const char* value = std::getenv(PasswordVariable)) return value;
   std::string answer;
   if (!PromptWithoutEcho("Password for " + tableName + ": ", answer))
-    throw std::runtime_error("the table " + tableName + " is encrypted: set " + PasswordVariable +
-                             " or run on a terminal to be asked for its password");
+    RaiseTableError(KORVEL_NOTSUFFTABLERIGHTS, tableName);
   return answer;
+}
+
+std::string PasswordInCodePage(const std::string& text, const std::string& tableName, const std::string& codePage) {
+  // A password is text of the table like its description, and its length limit counts
+  // characters of the code page, not bytes of UTF-8.
+  try {
+    return TCodePage(codePage).FromUtf8(text);
+  } catch (const EFieldText&) {
+    RaiseTableError(KORVEL_INVALIDPASSWORD, tableName);  // it could never be the table's password
+  }
+}
+
+std::string ReadTablePassword(const std::string& tableName, const std::string& codePage) {
+  return PasswordInCodePage(ReadTablePasswordText(tableName), tableName, codePage);
 }
 
 }  // namespace korvel::tools

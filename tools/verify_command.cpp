@@ -12,6 +12,7 @@
 #include "tools/table_access.h"
 #include "tools/table_inspection.h"
 #include "tools/table_password.h"
+#include "tools/table_text.h"
 
 namespace korvel::tools {
 namespace {
@@ -33,7 +34,9 @@ int VerifyDeep(const std::string& directoryPath, const std::string& tableName) {
   TCloseDirectory closeDirectory{session, directory};
 
   const std::string dataName = directory.Path() + storage::TableBaseName(tableName) + ".DAT";
-  if (storage::ReadTableHeaderInfo(dataName).Encrypted) session.AddPassword(ReadTablePassword(tableName));
+  const storage::TDataFileHeader header = storage::ReadTableHeaderInfo(dataName);
+  if (header.Encrypted)
+    session.AddPassword(ReadTablePassword(tableName, CodePageOfTable(header.LocaleLanguage, header.LocaleSort)));
 
   const index::TTableCheckReport report = index::CheckTable(directory, tableName);
   for (const auto& finding : report.Findings) std::cout << report.TableName << ": " << index::DescribeFinding(finding) << '\n';

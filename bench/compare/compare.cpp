@@ -5,6 +5,10 @@
 //   compare                 100,000 and 1,000,000 rows
 //   compare --quick         20,000 rows, shorter timed phases
 //   compare --rows 50000 --workload point --backend engine-default --json
+//
+// SQLite runs in three settings: two with the memory of the engine setting each is paired
+// with (64 KiB against the defaults, the large limits together against the large setting),
+// and one with nothing set, as a program that just opens a file gets it.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -56,10 +60,31 @@ struct TMeasurement {
 
 struct TBackendKind {
   std::string Key;
-  std::string Title;
+  //! The column title in the table ("eng def", "sql 64K").
+  std::string Short;
+  //! What the settings line says of it beyond the settings themselves.
+  std::string Note;
   bool Engine = false;
   storage::TSessionSettings Engine_;
+  TSqliteSettings Sqlite_;
 };
+
+//! An engine setting and the SQLite setting its ratio column compares it with.
+struct TPair {
+  const char* Title;
+  const char* Engine;
+  const char* Sqlite;
+};
+
+inline constexpr TPair Pairs[] = {
+    {"eng def / sql 64K", "engine-default", "sqlite-64k"},
+    {"eng large / sql =mem", "engine-large", "sqlite-equal"},
+    {"eng def / sql dflt", "engine-default", "sqlite-default"},
+    {"eng large / sql dflt", "engine-large", "sqlite-default"},
+};
+
+//! The name the single SQLite setting had before there were three.
+constexpr const char* OldSqliteKey = "sqlite";
 
 struct TOptions {
   std::vector<std::uint32_t> Rows;
@@ -72,7 +97,8 @@ struct TOptions {
   std::vector<std::string> BackendKeys;
   std::uint64_t Seed = 20240601;
   std::uint32_t Batch = 1000;
-  TSqliteSettings Sqlite;
+  std::string SqliteJournal = "WAL";
+  std::optional<std::int64_t> SqliteCacheKiB;
   std::uint32_t LargeRecordMiB = 128;
   std::uint32_t LargeIndexMiB = 256;
   std::uint32_t LargeBlobMiB = 16;
@@ -141,9 +167,9 @@ TMeasurement InChild(F&& body) {
   return m;
 }
 
-std::unique_ptr<TBackend> MakeBackend(const TBackendKind& kind, const std::string& dir, const TOptions& options) {
+std::unique_ptr<TBackend> MakeBackend(const TBackendKind& kind, const std::string& dir) {
   if (kind.Engine) return MakeEngineBackend(dir, kind.Engine_, kind.Key);
-  return MakeSqliteBackend(dir, options.Sqlite);
+  return MakeSqliteBackend(dir, kind.Sqlite_, kind.Key);
 }
 
 void Time(TMeasurement& m, const std::function<TResult()>& work) {
@@ -156,7 +182,7 @@ void Time(TMeasurement& m, const std::function<TResult()>& work) {
 }
 
 TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan plan, TWorkload workload,
-                         const TOptions& options, double budgetSeconds) {
+                         double budgetSeconds) {
   if (workload == TWorkload::ColdOpen) {
     // Each open in a process of its own, timed from before the session exists.
     TMeasurement total;
@@ -165,7 +191,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     for (std::uint32_t i = 0; i < plan.ColdOpens && total.Ok; ++i) {
       TMeasurement m = InChild([&](TMeasurement& out) {
         const auto start = TClock::now();
-        auto backend = MakeBackend(kind, dir, options);
+        auto backend = MakeBackend(kind, dir);
         backend->Open();
         const TResult result = backend->ReadFirst();
         out.Seconds = Since(start);
@@ -191,7 +217,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
                                         std::chrono::duration<double>(plan.ConcurrentSeconds));
     auto side = [&](bool writer) {
       return [&, writer](TMeasurement& out) {
-        auto backend = MakeBackend(kind, dir, options);
+        auto backend = MakeBackend(kind, dir);
         backend->Open();
         std::this_thread::sleep_until(startAt);
         Time(out, [&] { return writer ? backend->UpdateUntil(plan, deadline) : backend->ScanUntil(deadline); });
@@ -210,7 +236,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     return reader;
   }
   return InChild([&](TMeasurement& m) {
-    auto backend = MakeBackend(kind, dir, options);
+    auto backend = MakeBackend(kind, dir);
     if (workload == TWorkload::Insert) {
       backend->Create();
     } else {
@@ -277,40 +303,69 @@ struct TRowResult {
   TResults ByBackend;
 };
 
-std::string SettingsText(const std::vector<TBackendKind>& kinds, const TOptions& options) {
+//! Each backend's settings; SQLite's as the library reports them on a table created with them.
+using TEffective = std::map<std::string, std::string>;
+
+std::string SettingsText(const std::vector<TBackendKind>& kinds, const TOptions& options,
+                         const TEffective& effective) {
   std::string text;
   for (const auto& kind : kinds) {
-    if (!kind.Engine) continue;
-    const auto& s = kind.Engine_;
-    text += fmt::format(
-        "{}: MaxRecordBufferBytes {} MaxRecordBufferCount {} MaxIndexBufferBytes {} MaxBlobBufferBytes {} "
-        "MaxBlobBufferCount {} ForceBufferFlush {} StrictChangeDetection {}; one transaction per {} "
-        "changes (commit without forced flush); the table's read lock held across each scan (LockTable)\n",
-        kind.Key, s.MaxRecordBufferBytes, s.MaxRecordBufferCount, s.MaxIndexBufferBytes, s.MaxBlobBufferBytes,
-        s.MaxBlobBufferCount, s.ForceBufferFlush, s.StrictChangeDetection, options.Batch);
+    if (kind.Engine) {
+      const auto& s = kind.Engine_;
+      text += fmt::format(
+          "{}: MaxRecordBufferBytes {} MaxRecordBufferCount {} MaxIndexBufferBytes {} MaxBlobBufferBytes {} "
+          "MaxBlobBufferCount {} ForceBufferFlush {} StrictChangeDetection {}; one transaction per {} "
+          "changes (commit without forced flush); the table's read lock held across each scan (LockTable)\n",
+          kind.Key, s.MaxRecordBufferBytes, s.MaxRecordBufferCount, s.MaxIndexBufferBytes, s.MaxBlobBufferBytes,
+          s.MaxBlobBufferCount, s.ForceBufferFlush, s.StrictChangeDetection, options.Batch);
+    } else {
+      auto it = effective.find(kind.Key);
+      text += fmt::format("{} (sqlite {}): {}; {}; one transaction per {} changes; prepared statements; "
+                          "busy_timeout 10 s\n",
+                          kind.Key, sqlite3_libversion(), it == effective.end() ? "?" : it->second, kind.Note,
+                          options.Batch);
+    }
   }
-  const auto& q = options.Sqlite;
-  text += fmt::format(
-      "sqlite {}: journal_mode={} synchronous={} cache_size=-{} ({} KiB, the engine's default buffers together) "
-      "page_size={}; one transaction per {} changes; prepared statements\n",
-      sqlite3_libversion(), q.JournalMode, q.Synchronous, q.CacheKiB, q.CacheKiB, q.PageSize, options.Batch);
   return text;
 }
 
+//! The pairs whose two backends both ran.
+std::vector<const TPair*> PresentPairs(const std::vector<TBackendKind>& kinds) {
+  auto has = [&](const char* key) {
+    return std::any_of(kinds.begin(), kinds.end(), [&](const TBackendKind& k) { return k.Key == key; });
+  };
+  std::vector<const TPair*> pairs;
+  for (const auto& pair : Pairs)
+    if (has(pair.Engine) && has(pair.Sqlite)) pairs.push_back(&pair);
+  return pairs;
+}
+
 void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBackendKind>& kinds,
-                const TOptions& options) {
-  std::cout << SettingsText(kinds, options);
-  std::cout << fmt::format("{} cores; ops/s; ratio = engine / sqlite (higher is better); RSS = peak resident MiB\n\n",
-                           std::thread::hardware_concurrency());
-  std::cout << fmt::format("| {:>9} | {:<50} | {:>9} | {:>9} | {:>9} | {:>6} | {:>6} | {:>7} | {:>7} | {:>7} |\n",
-                           "rows", "workload (operation)", "eng def", "eng large", "sqlite", "r def", "r large",
-                           "RSS def", "RSS lrg", "RSS sql");
-  std::cout << fmt::format("|{:-<11}|{:-<52}|{:->11}|{:->11}|{:->11}|{:->8}|{:->8}|{:->9}|{:->9}|{:->9}|\n", "", "",
-                           ":", ":", ":", ":", ":", ":", ":", ":");
+                const TOptions& options, const TEffective& effective, double wallSeconds) {
+  std::cout << SettingsText(kinds, options, effective);
+  std::cout << fmt::format(
+      "{} cores; ops/s; each ratio = the named engine setting / the named SQLite setting (higher is better); "
+      "RSS = peak resident MiB\n\n",
+      std::thread::hardware_concurrency());
+  const auto pairs = PresentPairs(kinds);
+  // Columns: a rate per backend, a ratio per pair, a peak resident memory per backend.
+  std::vector<std::string> headers;
+  for (const auto& kind : kinds) headers.push_back(kind.Short);
+  for (const TPair* pair : pairs) headers.push_back(pair->Title);
+  for (const auto& kind : kinds) headers.push_back("RSS " + kind.Short);
+  std::vector<std::size_t> widths;
+  for (const auto& header : headers) widths.push_back(std::max<std::size_t>(header.size(), 7));
+  std::string head = fmt::format("| {:>9} | {:<50} |", "rows", "workload (operation)");
+  std::string rule = fmt::format("|{:-<11}|{:-<52}|", "", "");
+  for (std::size_t c = 0; c < headers.size(); ++c) {
+    head += fmt::format(" {:>{}} |", headers[c], widths[c]);
+    rule += fmt::format("{:->{}}|", ":", widths[c] + 2);
+  }
+  std::cout << head << '\n' << rule << '\n';
   std::vector<std::string> errors;
   bool partial = false;
   for (const auto& row : results) {
-    auto get = [&](const char* key) -> const TMeasurement* {
+    auto get = [&](const std::string& key) -> const TMeasurement* {
       auto it = row.ByBackend.find(key);
       if (it == row.ByBackend.end()) return nullptr;
       if (!it->second.Ok) {
@@ -328,15 +383,21 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
       }
       return text;
     };
-    const TMeasurement* d = get("engine-default");
-    const TMeasurement* l = get("engine-large");
-    const TMeasurement* s = get("sqlite");
+    std::map<std::string, const TMeasurement*> found;
+    for (const auto& kind : kinds) found[kind.Key] = get(kind.Key);
     auto line = [&](const std::string& title, auto rate, auto rss) {
-      const double rd = d ? rate(*d) : 0, rl = l ? rate(*l) : 0, rs = s ? rate(*s) : 0;
-      std::cout << fmt::format(
-          "| {:>9} | {:<50} | {:>9} | {:>9} | {:>9} | {:>6} | {:>6} | {:>7} | {:>7} | {:>7} |\n", row.Rows, title,
-          mark(d, rd), mark(l, rl), mark(s, rs), Ratio(rd, rs), Ratio(rl, rs), MiB(d ? rss(*d) : 0), MiB(l ? rss(*l) : 0),
-          MiB(s ? rss(*s) : 0));
+      std::vector<std::string> cells;
+      std::map<std::string, double> rates;
+      for (const auto& kind : kinds) {
+        const TMeasurement* m = found[kind.Key];
+        rates[kind.Key] = m ? rate(*m) : 0;
+        cells.push_back(mark(m, rates[kind.Key]));
+      }
+      for (const TPair* pair : pairs) cells.push_back(Ratio(rates[pair->Engine], rates[pair->Sqlite]));
+      for (const auto& kind : kinds) cells.push_back(MiB(found[kind.Key] ? rss(*found[kind.Key]) : 0));
+      std::string text = fmt::format("| {:>9} | {:<50} |", row.Rows, title);
+      for (std::size_t c = 0; c < cells.size(); ++c) text += fmt::format(" {:>{}} |", cells[c], widths[c]);
+      std::cout << text << '\n';
     };
     const std::string title = fmt::format("{} ({})", row.Info->Title, row.Info->Unit);
     if (row.Info->Id == TWorkload::ReaderWriter) {
@@ -367,14 +428,23 @@ void PrintTable(const std::vector<TRowResult>& results, const std::vector<TBacke
         "copy of the first engine configuration's)\n",
         options.Budget);
   for (const auto& error : errors) std::cout << "note: " << error << '\n';
+  std::cout << fmt::format("whole run: {:.0f} s wall\n", wallSeconds);
 }
 
 void PrintJson(const std::vector<TRowResult>& results, const std::vector<TBackendKind>& kinds,
-               const TOptions& options) {
+               const TOptions& options, const TEffective& effective, double wallSeconds) {
   nlohmann::json out;
   out["cores"] = std::thread::hardware_concurrency();
-  out["settings"] = SettingsText(kinds, options);
+  out["wall_seconds"] = wallSeconds;
+  out["settings"] = SettingsText(kinds, options, effective);
   out["sqlite_version"] = sqlite3_libversion();
+  const auto pairs = PresentPairs(kinds);
+  // A ratio's key is "engine-key/sqlite-key".
+  for (const TPair* pair : pairs)
+    out["pairs"].push_back({{"key", fmt::format("{}/{}", pair->Engine, pair->Sqlite)},
+                            {"title", pair->Title},
+                            {"engine", pair->Engine},
+                            {"sqlite", pair->Sqlite}});
   for (const auto& row : results) {
     nlohmann::json item;
     item["rows"] = row.Rows;
@@ -401,18 +471,18 @@ void PrintJson(const std::vector<TRowResult>& results, const std::vector<TBacken
       }
       item["backends"][key] = b;
     }
-    auto ratio = [&](const char* engine, auto rate) -> nlohmann::json {
-      auto e = row.ByBackend.find(engine);
-      auto s = row.ByBackend.find("sqlite");
+    auto ratio = [&](const TPair& pair, auto rate) -> nlohmann::json {
+      auto e = row.ByBackend.find(pair.Engine);
+      auto s = row.ByBackend.find(pair.Sqlite);
       if (e == row.ByBackend.end() || s == row.ByBackend.end() || !e->second.Ok || !s->second.Ok) return nullptr;
       const double se = rate(s->second);
       return se > 0 ? nlohmann::json(rate(e->second) / se) : nlohmann::json(nullptr);
     };
-    item["ratio_default"] = ratio("engine-default", [](const TMeasurement& m) { return m.Rate(); });
-    item["ratio_large"] = ratio("engine-large", [](const TMeasurement& m) { return m.Rate(); });
-    if (row.Info->Id == TWorkload::ReaderWriter) {
-      item["writer_ratio_default"] = ratio("engine-default", [](const TMeasurement& m) { return m.Rate2(); });
-      item["writer_ratio_large"] = ratio("engine-large", [](const TMeasurement& m) { return m.Rate2(); });
+    for (const TPair* pair : pairs) {
+      const std::string key = fmt::format("{}/{}", pair->Engine, pair->Sqlite);
+      item["ratios"][key] = ratio(*pair, [](const TMeasurement& m) { return m.Rate(); });
+      if (row.Info->Id == TWorkload::ReaderWriter)
+        item["writer_ratios"][key] = ratio(*pair, [](const TMeasurement& m) { return m.Rate2(); });
     }
     out["results"].push_back(item);
   }
@@ -420,6 +490,7 @@ void PrintJson(const std::vector<TRowResult>& results, const std::vector<TBacken
 }
 
 int Main(int argc, char** argv) {
+  const auto runStart = TClock::now();
   TOptions options;
   CLI::App app("The engine's cursor against SQLite on the same workloads and data");
   app.add_option("--rows", options.Rows, "Row counts to run (default 100000 and 1000000)");
@@ -431,11 +502,13 @@ int Main(int argc, char** argv) {
                "Use the tables a --keep run left in --dir (skips the insert), e.g. for strace or perf of one workload");
   app.add_option("--workload", options.WorkloadKeys,
                  "Only these: insert point secondary scan range memo open concurrent update delete");
-  app.add_option("--backend", options.BackendKeys, "Only these: engine-default engine-large sqlite");
+  app.add_option("--backend", options.BackendKeys,
+                 "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");
   app.add_option("--batch", options.Batch, "Changes per SQLite transaction")->check(CLI::PositiveNumber);
-  app.add_option("--sqlite-journal", options.Sqlite.JournalMode, "SQLite journal_mode");
-  app.add_option("--sqlite-cache-kib", options.Sqlite.CacheKiB, "SQLite page cache in KiB");
+  app.add_option("--sqlite-journal", options.SqliteJournal, "journal_mode of sqlite-64k and sqlite-equal");
+  app.add_option("--sqlite-cache-kib", options.SqliteCacheKiB,
+                 "sqlite-64k's page cache in KiB (default: the engine's default buffer bytes together, 64)");
   app.add_option("--budget", options.Budget,
                  "Seconds after which inserts (but the first engine's and SQLite's), lookups, full scans, updates and "
                  "deletes stop (default 4, --quick 2; 0 = none)");
@@ -459,13 +532,45 @@ int Main(int argc, char** argv) {
   large.MaxIndexBufferBytes = options.LargeIndexMiB << 20;
   large.MaxBlobBufferBytes = options.LargeBlobMiB << 20;
   large.MaxBlobBufferCount = large.MaxBlobBufferBytes;
-  kinds.push_back({"engine-default", "engine, default buffers", true, defaults});
-  kinds.push_back({"engine-large", "engine, large buffers", true, large});
-  kinds.push_back({"sqlite", "SQLite", false, {}});
-  if (!options.BackendKeys.empty())
+  // The two SQLite settings paired with an engine setting get its memory, and WAL (the one mode
+  // in which a reader and a writer run side by side, as the engine's do) without syncs (the
+  // engine does not flush) on the engine's index page size.
+  auto matched = [&](std::int64_t cacheKiB) {
+    TSqliteSettings s;
+    s.JournalMode = options.SqliteJournal;
+    s.Synchronous = "OFF";
+    s.CacheKiB = cacheKiB;
+    s.PageSize = 4096;
+    return s;
+  };
+  const std::int64_t defaultBytes = std::int64_t(defaults.MaxRecordBufferBytes) + defaults.MaxIndexBufferBytes +
+                                    defaults.MaxBlobBufferBytes;
+  const std::int64_t largeBytes =
+      std::int64_t(large.MaxRecordBufferBytes) + large.MaxIndexBufferBytes + large.MaxBlobBufferBytes;
+  kinds.push_back({"engine-default", "eng def", "", true, defaults, {}});
+  kinds.push_back({"engine-large", "eng large", "", true, large, {}});
+  kinds.push_back({"sqlite-64k", "sql 64K", "set: the engine's default record + index + blob buffer bytes as cache",
+                   false, {}, matched(options.SqliteCacheKiB.value_or(defaultBytes / 1024))});
+  kinds.push_back({"sqlite-equal", "sql =mem",
+                   "set: engine-large's record + index + blob buffer bytes as cache", false, {},
+                   matched(largeBytes / 1024)});
+  kinds.push_back({"sqlite-default", "sql dflt",
+                   "nothing set: the library's defaults as opening a file gives them (synchronous FULL syncs every "
+                   "commit, which the engine does not)",
+                   false, {}, TSqliteSettings()});
+  if (!options.BackendKeys.empty()) {
+    for (auto& key : options.BackendKeys) {
+      if (key == OldSqliteKey) key = "sqlite-64k";
+      if (std::none_of(kinds.begin(), kinds.end(), [&](const TBackendKind& k) { return k.Key == key; }))
+        throw std::runtime_error("unknown --backend " + key);
+    }
     std::erase_if(kinds, [&](const TBackendKind& k) {
       return std::find(options.BackendKeys.begin(), options.BackendKeys.end(), k.Key) == options.BackendKeys.end();
     });
+  }
+  for (const auto& key : options.WorkloadKeys)
+    if (std::none_of(std::begin(Workloads), std::end(Workloads), [&](const TWorkloadInfo& w) { return key == w.Key; }))
+      throw std::runtime_error("unknown --workload " + key);
   auto selected = [&](const TWorkloadInfo& info) {
     return options.WorkloadKeys.empty() ||
            std::find(options.WorkloadKeys.begin(), options.WorkloadKeys.end(), info.Key) != options.WorkloadKeys.end();
@@ -510,7 +615,7 @@ int Main(int argc, char** argv) {
         const bool insert = row.Info->Id == TWorkload::Insert;
         const bool fullInsert = !kind.Engine || &kind == firstEngine;
         const double budget = insert && fullInsert ? 0 : options.Budget;
-        TMeasurement m = RunWorkload(kind, dirs[kind.Key], plan, row.Info->Id, options, budget);
+        TMeasurement m = RunWorkload(kind, dirs[kind.Key], plan, row.Info->Id, budget);
         if (insert && m.Ok && m.Operations < plan.Rows && !fullInsert) {
           std::filesystem::remove_all(dirs[kind.Key]);
           std::filesystem::copy(dirs[firstEngine->Key], dirs[kind.Key], std::filesystem::copy_options::recursive);
@@ -524,12 +629,22 @@ int Main(int argc, char** argv) {
     for (auto& row : block)
       if (selected(*row.Info)) results.push_back(std::move(row));
   }
+  // Asked after the runs, so that no measured child inherits the library's memory.
+  TEffective effective;
+  for (const auto& kind : kinds) {
+    if (kind.Engine) continue;
+    const auto probe = std::filesystem::path(root) / ("probe-" + kind.Key);
+    std::filesystem::remove_all(probe);
+    std::filesystem::create_directories(probe);
+    effective[kind.Key] = EffectiveSqliteSettings(probe.string(), kind.Sqlite_);
+    std::filesystem::remove_all(probe);
+  }
   if (!options.Keep && !options.Reuse) std::filesystem::remove_all(root);
 
   if (options.Json)
-    PrintJson(results, kinds, options);
+    PrintJson(results, kinds, options, effective, Since(runStart));
   else
-    PrintTable(results, kinds, options);
+    PrintTable(results, kinds, options, effective, Since(runStart));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,16 +48,17 @@ private:
 
 class TSqliteBackend final : public TBackend {
 public:
-  TSqliteBackend(std::string directory, TSqliteSettings settings)
-      : Path(directory + "/items.sqlite"), Settings(std::move(settings)) {}
+  TSqliteBackend(std::string directory, TSqliteSettings settings, std::string name)
+      : Path(directory + "/items.sqlite"), Settings(std::move(settings)), Name_(std::move(name)) {}
   ~TSqliteBackend() override { Close(); }
 
-  std::string Name() const override { return "sqlite"; }
+  std::string Name() const override { return Name_; }
 
   void Create() override {
     Connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    Exec(fmt::format("PRAGMA page_size={}", Settings.PageSize));
-    Exec(fmt::format("PRAGMA journal_mode={}", Settings.JournalMode));
+    // Both are kept in the file, so they are set once, before the first table.
+    if (Settings.PageSize) Exec(fmt::format("PRAGMA page_size={}", *Settings.PageSize));
+    if (Settings.JournalMode) Exec(fmt::format("PRAGMA journal_mode={}", *Settings.JournalMode));
     Exec(
         "CREATE TABLE Predmety (NumPredm INTEGER PRIMARY KEY AUTOINCREMENT, NumTipPredm INTEGER, "
         "NamePredm TEXT, KodPredm INTEGER, KommentPredm TEXT, VziatPredm INTEGER, DataPredm INTEGER)");
@@ -239,10 +241,22 @@ private:
   void Connect(int flags) {
     if (sqlite3_open_v2(Path.c_str(), &Db, flags, nullptr) != SQLITE_OK)
       throw std::runtime_error(fmt::format("SQLite open {}: {}", Path, Db ? sqlite3_errmsg(Db) : "no memory"));
+    // Not a pragma, and not on by default: without it the reader/writer pair fails with
+    // SQLITE_BUSY where the engine's locks wait.
     sqlite3_busy_timeout(Db, 10000);
-    Exec(fmt::format("PRAGMA synchronous={}", Settings.Synchronous));
-    Exec(fmt::format("PRAGMA cache_size={}", -Settings.CacheKiB));
+    if (Settings.Synchronous) Exec(fmt::format("PRAGMA synchronous={}", *Settings.Synchronous));
+    if (Settings.CacheKiB) Exec(fmt::format("PRAGMA cache_size={}", -*Settings.CacheKiB));
   }
+public:
+  //! The value of a pragma that returns one.
+  std::string Query(const std::string& sql) {
+    TStatement statement(Db, sql.c_str());
+    if (!statement.Step()) return {};
+    const unsigned char* text = sqlite3_column_text(*statement, 0);
+    return text ? reinterpret_cast<const char*>(text) : "";
+  }
+
+private:
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -281,13 +295,35 @@ private:
 
   std::string Path;
   TSqliteSettings Settings;
+  std::string Name_;
   sqlite3* Db = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<TBackend> MakeSqliteBackend(const std::string& directory, const TSqliteSettings& settings) {
-  return std::make_unique<TSqliteBackend>(directory, settings);
+std::unique_ptr<TBackend> MakeSqliteBackend(const std::string& directory, const TSqliteSettings& settings,
+                                            const std::string& name) {
+  return std::make_unique<TSqliteBackend>(directory, settings, name);
+}
+
+std::string EffectiveSqliteSettings(const std::string& directory, const TSqliteSettings& settings) {
+  TSqliteBackend backend(directory, settings, "probe");
+  backend.Create();
+  static const char* const SynchronousNames[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  const std::string synchronous = backend.Query("PRAGMA synchronous");
+  const int level = std::atoi(synchronous.c_str());
+  const std::string cache = backend.Query("PRAGMA cache_size");
+  const std::int64_t cacheValue = std::atoll(cache.c_str());
+  const std::string pageSize = backend.Query("PRAGMA page_size");
+  // A positive cache_size counts pages, a negative one KiB.
+  const std::int64_t cacheKiB = cacheValue < 0 ? -cacheValue : cacheValue * std::atoll(pageSize.c_str()) / 1024;
+  std::string text = fmt::format(
+      "journal_mode={} synchronous={} cache_size={} ({} KiB) page_size={} mmap_size={} locking_mode={}",
+      backend.Query("PRAGMA journal_mode"),
+      level >= 0 && level <= 3 ? SynchronousNames[level] : synchronous.c_str(), cache, cacheKiB, pageSize,
+      backend.Query("PRAGMA mmap_size"), backend.Query("PRAGMA locking_mode"));
+  backend.Close();
+  return text;
 }
 
 }  // namespace korvel::compare

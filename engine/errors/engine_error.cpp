@@ -8,13 +8,6 @@ namespace korvel {
 
 namespace {
 
-struct TEngineErrorState {
-  TEngineErrorCode Code = 0;
-  std::int32_t OSError = 0;
-  std::int32_t SocketError = 0;
-  std::array<std::string, 7> Context;
-};
-
 std::mutex& StateLock() {
   static std::mutex lock;
   return lock;
@@ -37,15 +30,43 @@ std::string Cut(const std::string& text, std::size_t length) {
   return text.size() > length ? text.substr(0, length) : text;
 }
 
+std::string FormatMessage(const TEngineErrorState& state) {
+  const detail::TErrorText* entry = FindText(state.Code);
+  if (!entry) return UnknownErrorText;
+  std::string message;
+  int next = 0;
+  for (const char* p = entry->Text; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's' && next < entry->SlotCount) {
+      message += state.Context[entry->Slots[next++]];
+      ++p;
+    } else {
+      message += *p;
+    }
+  }
+  return Cut(message, MaxMessageLength);
+}
+
+// One copy under one lock, so that a concurrent raise cannot slip in between the reads.
+TEngineErrorState SnapshotFor(TEngineErrorCode code) {
+  TEngineErrorState copy;
+  {
+    std::lock_guard guard(StateLock());
+    copy = State();
+  }
+  copy.Code = code;
+  return copy;
+}
+
 }  // namespace
 
-EKORVELEngineError::EKORVELEngineError(TEngineErrorCode code)
-    : platform::EDatabaseError(EngineErrorPrefix + std::to_string(code) + " " + EngineErrorMessage(code)),
-      ErrorCode_(code) {
-  for (int slot = esServer; slot <= esDetail; ++slot) Context_[slot] = EngineErrorContext(slot);
-  OSErrorCode_ = std::stoi(EngineErrorContext(esOSError));
-  SocketErrorCode_ = std::stoi(EngineErrorContext(esSocketError));
-}
+EKORVELEngineError::EKORVELEngineError(TEngineErrorCode code) : EKORVELEngineError(SnapshotFor(code)) {}
+
+EKORVELEngineError::EKORVELEngineError(const TEngineErrorState& state)
+    : platform::EDatabaseError(EngineErrorPrefix + std::to_string(state.Code) + " " + FormatMessage(state)),
+      ErrorCode_(state.Code),
+      OSErrorCode_(state.OSError),
+      SocketErrorCode_(state.SocketError),
+      Context_(state.Context) {}
 
 void RaiseEngineError(TEngineErrorCode code, const std::string& serverName, const std::string& userName,
                       const std::string& databaseName, const std::string& tableName,
@@ -57,18 +78,19 @@ void RaiseEngineError(TEngineErrorCode code, const std::string& serverName, cons
     std::lock_guard guard(StateLock());
     State() = TEngineErrorState{};
   }
-  std::int32_t socketError = LastSocketError;
+  TEngineErrorState raised;
+  raised.Code = code;
+  raised.OSError = osError;
+  raised.SocketError = LastSocketError;
+  const std::string* values[] = {&serverName, &userName, &databaseName, &tableName,
+                                 &fieldName,  &indexName, &detail};
+  for (int slot = 0; slot < 7; ++slot) raised.Context[slot] = Cut(*values[slot], MaxContextLength);
   {
     std::lock_guard guard(StateLock());
-    auto& state = State();
-    state.Code = code;
-    state.OSError = osError;
-    state.SocketError = socketError;
-    const std::string* values[] = {&serverName, &userName, &databaseName, &tableName,
-                                   &fieldName,  &indexName, &detail};
-    for (int slot = 0; slot < 7; ++slot) state.Context[slot] = Cut(*values[slot], MaxContextLength);
+    State() = raised;
   }
-  throw EKORVELEngineError(code);
+  // Built from this raise's own record: another thread may already have overwritten the state.
+  throw EKORVELEngineError(raised);
 }
 
 void RaiseTableError(TEngineErrorCode code, const std::string& tableName, const std::string& databaseName,
@@ -102,23 +124,7 @@ std::string EngineErrorContext(int slot) {
   return {};
 }
 
-std::string EngineErrorMessage(TEngineErrorCode code) {
-  const detail::TErrorText* entry = FindText(code);
-  if (!entry) return UnknownErrorText;
-  std::lock_guard guard(StateLock());
-  const auto& state = State();
-  std::string message;
-  int next = 0;
-  for (const char* p = entry->Text; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's' && next < entry->SlotCount) {
-      message += state.Context[entry->Slots[next++]];
-      ++p;
-    } else {
-      message += *p;
-    }
-  }
-  return Cut(message, MaxMessageLength);
-}
+std::string EngineErrorMessage(TEngineErrorCode code) { return FormatMessage(SnapshotFor(code)); }
 
 std::string EngineErrorName(TEngineErrorCode code) {
   for (const auto& entry : detail::ErrorNames)

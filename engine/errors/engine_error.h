@@ -30,10 +30,20 @@ inline constexpr std::size_t MaxMessageLength = 254;
 inline constexpr const char* EngineErrorPrefix = "KORVEL Engine Error # ";
 inline constexpr const char* UnknownErrorText = "An unknown error occurred";
 
+//! What one raise records: the code, the OS and socket errors and the seven context strings.
+struct TEngineErrorState {
+  TEngineErrorCode Code = 0;
+  std::int32_t OSError = 0;
+  std::int32_t SocketError = 0;
+  std::array<std::string, 7> Context;
+};
+
 class EKORVELEngineError : public platform::EDatabaseError {
 public:
   //! Builds the exception for `code` from the context of the error raised last.
   explicit EKORVELEngineError(TEngineErrorCode code);
+  //! Builds the exception from one raise's own record, without reading the shared state.
+  explicit EKORVELEngineError(const TEngineErrorState& state);
 
   TEngineErrorCode ErrorCode() const { return ErrorCode_; }
   std::int32_t OSErrorCode() const { return OSErrorCode_; }

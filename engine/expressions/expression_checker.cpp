@@ -126,7 +126,7 @@ void TChecker::Check(TExpToken* parent, TExpToken* node, bool lookup, int depth)
     case ekSubSelect: {
       if (Resolver == nullptr) break;
       int columns = Resolver->TypeSubSelect(*node);
-      if (columns > 1) RaiseIn("More than 1 column for sub-select ");
+      if (columns > 1) RaiseIn("More than 1 column for sub-select  specified");
       if (columns < 1)
         RaiseIn("Invalid column name '" + node->ColumnName + "' or table correlation name '" +
                 node->TableName + "' specified");

@@ -288,7 +288,8 @@ void Arithmetic(const TExpToken& node, const TExpToken& l, const TExpToken& r, T
     out.Value[a.size() + b.size()] = 0;
     out.SetValueSize(size);
     if (size <= static_cast<std::int32_t>(a.size() + b.size())) out.Value[size - 1] = 0;
-    out.IsNull = l.IsNull && r.IsNull;
+    // A concatenation keeps the node's own flag: coming out empty does not make it NULL.
+    out.IsNull = node.IsNull;
     return;
   }
   if (l.IsNull || r.IsNull || lt == ftUnknown || rt == ftUnknown) {

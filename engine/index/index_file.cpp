@@ -106,7 +106,7 @@ bool TIndexFile::RereadHeaderIfChanged() {
 
 void TIndexFile::WriteHeader(bool force) {
   if (!HeaderModified_ && !force) return;
-  StoreLE<std::int32_t>(Header.data() + HdrChangeCounterOffset, GetChangeCounter() + 1);
+  StoreLE<std::int32_t>(Header.data() + HdrChangeCounterOffset, storage::NextChangeCount(GetChangeCounter()));
   Header[HdrModifiedFlagOffset] = HeaderModified_ ? 1 : 0;
   std::array<std::uint8_t, IndexHeaderSize> bytes = Header;
   if (Encrypted()) storage::ScrambleBuffer(bytes.data(), IndexHeaderSize, storage::DataSeeds);
@@ -370,8 +370,8 @@ std::uint32_t TIndexFile::CacheLimit() const {
 
 void TIndexFile::ResetCaches() {
   const std::uint32_t limit = CacheLimit();
-  for (auto& cache : Caches)
-    if (cache.Pages.Empty()) cache.Capacity = limit;
+  for (std::uint8_t slot = 0; slot < IndexSlotCount; ++slot)
+    if (Pages.Count(slot) == 0) Pages.SetCapacity(slot, limit);
 }
 
 TPageFormat TIndexFile::FormatOf(std::uint8_t slot) const {
@@ -384,85 +384,28 @@ TPageFormat TIndexFile::FormatOf(std::uint8_t slot) const {
   return format;
 }
 
-void TIndexFile::Unlink(TSlotCache& cache, TPage* page) {
-  if (page->MruPrev) page->MruPrev->MruNext = page->MruNext;
-  else cache.MruHead = page->MruNext;
-  if (page->MruNext) page->MruNext->MruPrev = page->MruPrev;
-  else cache.MruTail = page->MruPrev;
-  page->MruPrev = page->MruNext = nullptr;
+bool TPageCachePolicy::MayFlushForRoom(const TIndexFile& file) {
+  return !(file.Table && file.Table->HoldsWriteLock());
 }
 
-void TIndexFile::MoveToFront(TSlotCache& cache, TPage* page) {
-  if (cache.MruHead == page) return;
-  if (page->MruPrev || page->MruNext || cache.MruTail == page) Unlink(cache, page);
-  page->MruNext = cache.MruHead;
-  if (cache.MruHead) cache.MruHead->MruPrev = page;
-  cache.MruHead = page;
-  if (!cache.MruTail) cache.MruTail = page;
-}
-
-TPage* TIndexFile::FindCached(TSlotCache& cache, std::uint32_t pageNumber) {
-  if (TPage* first = cache.MruHead) {
-    if (first->PageNumber == pageNumber) return first;
-    if (TPage* second = first->MruNext; second && second->PageNumber == pageNumber) return second;
+void TPageCachePolicy::WriteRun(TIndexFile& file, std::span<TPage* const> run) {
+  const std::size_t length = run.size() * PageSize;
+  if (file.RunBuffer.size() < length) file.RunBuffer.resize(length);
+  const bool encrypted = file.Encrypted();
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    std::uint8_t* bytes = file.RunBuffer.data() + i * PageSize;
+    if (!run[i]->Encode(bytes)) file.Raise(KORVEL_INDEXCORRUPT);
+    if (encrypted) storage::ScrambleBuffer(bytes, PageSize, storage::DataSeeds);
   }
-  return cache.Pages.Find(pageNumber);
+  file.WritePages(std::int64_t(run.front()->PageNumber) * PageSize, file.RunBuffer.data(), length);
+  if (file.Table) file.Table->MarkWritten();
 }
 
-TPage* TIndexFile::InsertIntoCache(TSlotCache& cache, std::unique_ptr<TPage> page) {
-  TPage* raw = page.get();
-  cache.Pages.Insert(std::move(page));
-  MoveToFront(cache, raw);
-  return raw;
-}
-
-std::unique_ptr<TPage> TIndexFile::RemoveFromCache(TSlotCache& cache, TPage* page) {
-  std::unique_ptr<TPage> owned = cache.Pages.Remove(page->PageNumber);
-  if (owned.get() != page) {
-    // Not this cache's page: give back whatever was found and refuse.
-    if (owned) cache.Pages.Insert(std::move(owned));
-    Raise(KORVEL_INDEXCORRUPT);
-  }
-  Unlink(cache, page);
-  return owned;
-}
-
-TPage* TIndexFile::RecyclablePage(TSlotCache& cache) {
-  // Pages passed over go to the front, so that modified pages held until a write lock ends
-  // are not walked again by every later search.
-  TPage* firstMoved = nullptr;
-  for (TPage* page = cache.MruTail; page && page != firstMoved;) {
-    TPage* newer = page->MruPrev;
-    if (!page->Modified && page->UseCount == 0) return page;
-    if (newer) {
-      MoveToFront(cache, page);
-      if (!firstMoved) firstMoved = page;
-    }
-    page = newer;
-  }
-  return nullptr;
-}
+void TPageCachePolicy::RaiseCorrupt(const TIndexFile& file) { file.Raise(KORVEL_INDEXCORRUPT); }
 
 std::unique_ptr<TPage> TIndexFile::ObtainPage(std::uint8_t slot) {
-  TSlotCache& cache = Caches[slot];
-  const TPageFormat format = FormatOf(slot);
-  std::unique_ptr<TPage> page;
-  if (cache.Pages.Count() < cache.Capacity) {
-    page = Spares.Pop(format);
-  } else {
-    TPage* victim = RecyclablePage(cache);
-    if (!victim && !(Table && Table->HoldsWriteLock())) {
-      FlushPages();
-      victim = RecyclablePage(cache);
-    }
-    if (victim) {
-      page = RemoveFromCache(cache, victim);
-      page->SetFormat(format);
-    } else {
-      cache.Capacity += PageCacheGrowth;
-      page = Spares.Pop(format);
-    }
-  }
+  std::unique_ptr<TPage> page = Pages.Obtain(slot);
+  page->SetFormat(FormatOf(slot));
   page->Owner = this;
   page->Slot = slot;
   return page;
@@ -472,27 +415,30 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
                            bool fresh, bool& tableChanged) {
   tableChanged = false;
   if (slot >= IndexSlotCount || pageNumber == 0) Raise(KORVEL_INDEXCORRUPT);
-  TSlotCache& cache = Caches[slot];
 
   const std::uint32_t next = NextPageNumber();
   if (pageNumber == next) {
     const std::uint64_t end = std::uint64_t(pageNumber) * PageSize + PageSize;
     if (pageNumber > MaxPageNumber || end > MaxIndexFileBytes) Raise(KORVEL_TABLEFULL);
+    // A page past the end cannot be cached already, unless the header went back under it.
+    if (Pages.Find(pageNumber)) Raise(KORVEL_INDEXCORRUPT);
     std::unique_ptr<TPage> page = ObtainPage(slot);
     page->PageNumber = pageNumber;
+    TPage& added = Pages.Insert(std::move(page));
     // A new page is written even if its caller leaves it empty, so the file never has a hole.
-    page->Modified = true;
-    NoteDirty(page.get());
-    page->UseCount = 1;
-    TPage* raw = InsertIntoCache(cache, std::move(page));
+    Pages.MarkModified(added);
+    Pages.Pin(added);
     SetNextPageNumber(next + 1);
-    return raw;
+    return &added;
   }
   if (pageNumber > next) Raise(KORVEL_INDEXCORRUPT);
 
-  if (TPage* hit = FindCached(cache, pageNumber)) {
-    MoveToFront(cache, hit);
-    ++hit->UseCount;
+  if (TPage* hit = Pages.PinCached(pageNumber, slot)) {
+    // One page cannot be in two indexes.
+    if (hit->Slot != slot) {
+      Pages.Release(hit);
+      Raise(KORVEL_INDEXCORRUPT);
+    }
     return hit;
   }
 
@@ -505,19 +451,18 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
 
   std::unique_ptr<TPage> page = ObtainPage(slot);
   if (!ReadPage(std::int64_t(pageNumber) * PageSize, ReadBuffer.data())) {
-    Spares.Push(std::move(page));
+    Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }
   if (Encrypted()) storage::DescrambleBuffer(ReadBuffer.data(), PageSize, storage::DataSeeds);
   if (!page->Decode(ReadBuffer.data(), !fresh) || !LinksInRange(*page, pageNumber)) {
-    Spares.Push(std::move(page));
+    Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }
   page->PageNumber = pageNumber;
-  page->UseCount = 1;
-  TPage* raw = InsertIntoCache(cache, std::move(page));
-  if (raw->PageNumber != pageNumber) Raise(KORVEL_INDEXCORRUPT);
-  return raw;
+  TPage& read = Pages.Insert(std::move(page));
+  Pages.Pin(read);
+  return &read;
 }
 
 bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const {
@@ -532,11 +477,7 @@ bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const
   return true;
 }
 
-void TIndexFile::ReleasePage(TPage* page) {
-  if (!page) return;
-  if (page->Modified) NoteDirty(page);
-  if (page->UseCount > 0) --page->UseCount;
-}
+void TIndexFile::ReleasePage(TPage* page) { Pages.Release(page); }
 
 TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t slot, bool& tableChanged) {
   if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
@@ -555,8 +496,7 @@ TPage* TIndexFile::AllocatePage(storage::TCursorServices* cursor, std::uint8_t s
     SetDescriptorField(slot, IdxFreeListOffset, following);
   }
   page->Empty();
-  page->Modified = true;
-  NoteDirty(page);
+  Pages.MarkModified(*page);
   return page;
 }
 
@@ -567,92 +507,27 @@ void TIndexFile::FreePage(TPage* page) {
   page->EntryCount = 0;
   page->BytesUsed = 0;
   page->Free = true;
-  page->Modified = true;
-  NoteDirty(page);
+  Pages.MarkModified(*page);
   SetDescriptorField(slot, IdxFreeListOffset, page->PageNumber);
 }
 
-void TIndexFile::FlushPages() {
-  FlushList.clear();
-  // A page dropped from its cache while listed leaves its entry behind; read again and
-  // changed, it is listed a second time.
-  std::sort(DirtyPages.begin(), DirtyPages.end());
-  DirtyPages.erase(std::unique(DirtyPages.begin(), DirtyPages.end()), DirtyPages.end());
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> kept;
-  for (const auto& [slot, number] : DirtyPages) {
-    if (slot >= IndexSlotCount) continue;
-    TPage* page = FindCached(Caches[slot], number);
-    if (!page) continue;
-    if (!page->Modified) {
-      page->DirtyListed = false;
-    } else if (page->UseCount == 0) {
-      page->DirtyListed = false;  // listed again should its write fail
-      FlushList.push_back(page);
-    } else {
-      kept.emplace_back(slot, number);  // in use: written by a later flush
-    }
-  }
-  DirtyPages.swap(kept);
-  if (FlushList.empty()) return;
-  struct TRequeue {
-    TIndexFile& File;
-    ~TRequeue() {
-      // After a failed write, what is still modified stays on the list.
-      for (TPage* page : File.FlushList)
-        if (page->Modified) File.NoteDirty(page);
-    }
-  } requeue{*this};
-  std::sort(FlushList.begin(), FlushList.end(),
-            [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
-  const bool encrypted = Encrypted();
-  std::size_t first = 0;
-  while (first < FlushList.size()) {
-    std::size_t last = first;
-    while (last + 1 < FlushList.size() && FlushList[last + 1]->PageNumber == FlushList[last]->PageNumber + 1) ++last;
-    const std::size_t length = (last - first + 1) * PageSize;
-    if (RunBuffer.size() < length) RunBuffer.resize(length);
-    for (std::size_t i = first; i <= last; ++i) {
-      std::uint8_t* bytes = RunBuffer.data() + (i - first) * PageSize;
-      if (!FlushList[i]->Encode(bytes)) Raise(KORVEL_INDEXCORRUPT);
-      if (encrypted) storage::ScrambleBuffer(bytes, PageSize, storage::DataSeeds);
-    }
-    WritePages(std::int64_t(FlushList[first]->PageNumber) * PageSize, RunBuffer.data(), length);
-    for (std::size_t i = first; i <= last; ++i) FlushList[i]->Modified = false;
-    if (Table) Table->MarkWritten();
-    first = last + 1;
-  }
-}
+void TIndexFile::FlushPages() { Pages.Flush(); }
 
 void TIndexFile::DropSlotPages(std::uint8_t slot) {
-  TSlotCache& cache = Caches[slot];
-  if (cache.Pages.Empty()) return;
+  if (Pages.Count(slot) == 0) return;
   bool modified = false;
-  for (const TPage* page = cache.MruHead; page; page = page->MruNext) modified |= page->Modified;
+  for (const TPage* page = Pages.MostRecent(slot); page; page = page->Older) modified |= page->Modified;
   if (modified) FlushPages();
-  while (cache.MruTail) Spares.Push(RemoveFromCache(cache, cache.MruTail));
-  cache.Capacity = CacheLimit();
+  Pages.DropGroup(slot);
+  Pages.SetCapacity(slot, CacheLimit());
 }
 
 void TIndexFile::DiscardPages() {
-  DirtyPages.clear();
-  const std::uint32_t limit = CacheLimit();
-  for (auto& cache : Caches) {
-    while (cache.MruTail) Spares.Push(RemoveFromCache(cache, cache.MruTail));
-    cache.Capacity = limit;
-  }
+  Pages.Drop();
+  Pages.SetCapacity(CacheLimit());
 }
 
-void TIndexFile::TrimPageCache() {
-  const std::uint32_t limit = CacheLimit();
-  for (auto& cache : Caches) {
-    while (cache.Pages.Count() > limit) {
-      TPage* victim = RecyclablePage(cache);
-      if (!victim) break;
-      Spares.Push(RemoveFromCache(cache, victim));
-    }
-    cache.Capacity = std::max<std::uint32_t>(std::uint32_t(cache.Pages.Count()), limit);
-  }
-}
+void TIndexFile::TrimPageCache() { Pages.Trim(CacheLimit()); }
 
 void TIndexFile::WritePages(std::int64_t offset, const std::uint8_t* data, std::size_t length) {
   WriteAt(offset, data, std::int64_t(length));

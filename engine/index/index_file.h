@@ -33,12 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/errors/error_codes.h"
 #include "engine/index/index_descriptor.h"
 #include "engine/index/page.h"
-#include "engine/index/page_stack.h"
 #include "engine/storage/file_handler.h"
 #include "engine/values/field_definition.h"
 #include "engine/storage/number_table.h"
+#include "engine/storage/object_cache.h"
 
 namespace korvel::index {
 
@@ -97,8 +98,29 @@ inline std::uint16_t FieldKeySize(const TIndexFieldInfo& field) {
   return field.FieldType == FieldTypeBCD ? BCDKeyBytes : field.StoredSize;
 }
 
-//! The cached pages of one slot by page number; owns them.
-using TPageTable = storage::TNumberTable<TPage, &TPage::PageNumber>;
+class TIndexFile;
+
+//! What the page cache needs of its index file. One group per index slot: each slot has its own
+//! recency list and limit; page numbers are unique across the file.
+struct TPageCachePolicy {
+  using Owner = TIndexFile;
+  static constexpr auto Number = &TPage::PageNumber;
+  //! The two most recent pages of a slot are looked at before the table; 4 spare page objects
+  //! keep their expanded buffers, so that reading the next page needs no allocation.
+  static constexpr storage::TCacheTuning Tuning{.RecentProbes = 2, .Growth = PageCacheGrowth, .MaxPooled = 4};
+  static constexpr std::size_t Groups = IndexSlotCount;
+
+  static std::size_t GroupOf(const TPage& page) { return page.Slot; }
+  static std::unique_ptr<TPage> Make(TIndexFile& /*file*/) { return std::make_unique<TPage>(); }
+  //! Under the write lock modified pages stay in memory until the operation ends.
+  static bool MayFlushForRoom(const TIndexFile& file);
+  //! Serialises the run into one buffer and writes it; KORVEL_INDEXCORRUPT when a page does
+  //! not fit its 4096 bytes.
+  static void WriteRun(TIndexFile& file, std::span<TPage* const> run);
+  [[noreturn]] static void RaiseCorrupt(const TIndexFile& file);
+};
+
+using TPageCache = storage::TObjectCache<TPage, TPageCachePolicy>;
 
 class TIndexFile : public storage::TFileHandler {
 public:
@@ -189,15 +211,17 @@ public:
   const std::uint8_t* HeaderImage() const { return Header.data(); }
 
   //! Pages cached for `slot` and that slot's current capacity.
-  std::size_t CachedPageCount(std::uint8_t slot) const { return Caches.at(slot).Pages.Count(); }
-  //! The cached page without using, pinning or reading it; null when it is not cached.
+  std::size_t CachedPageCount(std::uint8_t slot) const { return Pages.Count(SlotIndex(slot)); }
+  //! The cached page of the slot without using, pinning or reading it; null when it is not cached.
   const TPage* CachedPage(std::uint8_t slot, std::uint32_t pageNumber) const {
-    return slot < IndexSlotCount ? Caches[slot].Pages.Find(pageNumber) : nullptr;
+    const TPage* page = slot < IndexSlotCount ? Pages.Find(pageNumber) : nullptr;
+    return page != nullptr && page->Slot == slot ? page : nullptr;
   }
-  std::uint32_t CacheCapacity(std::uint8_t slot) const { return Caches.at(slot).Capacity; }
+  std::uint32_t CacheCapacity(std::uint8_t slot) const { return std::uint32_t(Pages.Capacity(SlotIndex(slot))); }
   //! MaxIndexBufferBytes / 8192 of the table's session.
   std::uint32_t CacheLimit() const;
-  const TPageStack& SparePages() const { return Spares; }
+  //! Page objects kept for reuse, at most TPageCachePolicy::Tuning.MaxPooled.
+  std::size_t SparePageCount() const { return Pages.PooledCount(); }
 
 protected:
   //! One write of `length` bytes (whole pages) at `offset`. Overridable to observe writes.
@@ -206,13 +230,13 @@ protected:
   virtual bool ReadPage(std::int64_t offset, std::uint8_t* data);
 
 private:
-  struct TSlotCache {
-    TPageTable Pages;  // every page of it is also on the MRU chain
-    TPage* MruHead = nullptr;
-    TPage* MruTail = nullptr;
-    std::uint32_t Capacity = 0;
-  };
+  friend struct TPageCachePolicy;
 
+  //! `slot` as an index of the page cache's groups; KORVEL_INDEXCORRUPT beyond slot 32.
+  std::size_t SlotIndex(std::uint8_t slot) const {
+    if (slot >= IndexSlotCount) Raise(KORVEL_INDEXCORRUPT);
+    return slot;
+  }
   void InitHeader();
   //! The structural checks every header read makes before it is taken.
   void CheckHeaderBytes(const std::uint8_t* bytes) const;
@@ -228,33 +252,15 @@ private:
   bool LinksInRange(const TPage& page, std::uint32_t pageNumber) const;
   bool Encrypted() const;
 
-  //! A page object for `slot`: new while under capacity, else the least recently used one
-  //! that is neither modified nor in use, else after a flush, else capacity grows.
+  //! A page object for `slot` out of the cache (see TObjectCache::Obtain), emptied, with the
+  //! slot's format.
   std::unique_ptr<TPage> ObtainPage(std::uint8_t slot);
-  //! The least recently used page of the slot that may be dropped, or null.
-  TPage* RecyclablePage(TSlotCache& cache);
-  std::unique_ptr<TPage> RemoveFromCache(TSlotCache& cache, TPage* page);
-  TPage* InsertIntoCache(TSlotCache& cache, std::unique_ptr<TPage> page);
-  TPage* FindCached(TSlotCache& cache, std::uint32_t pageNumber);
-  void MoveToFront(TSlotCache& cache, TPage* page);
-  void Unlink(TSlotCache& cache, TPage* page);
   void DropSlotPages(std::uint8_t slot);
   void ResetCaches();
 
   std::array<std::uint8_t, IndexHeaderSize> Header{};
   bool HeaderModified_ = false;
-  std::array<TSlotCache, IndexSlotCount> Caches;
-  TPageStack Spares;
-  std::vector<TPage*> FlushList;        // reused by FlushPages
-  //! Slot and number of each page released (or allocated, freed) modified since it was last
-  //! written, once each: what a flush looks at, so that it costs what changed, not the size
-  //! of the caches or the number of changes.
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> DirtyPages;
-  void NoteDirty(TPage* page) {
-    if (page->DirtyListed) return;
-    page->DirtyListed = true;
-    DirtyPages.emplace_back(page->Slot, page->PageNumber);
-  }
+  TPageCache Pages{*this};
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
   std::array<std::uint8_t, PageSize> ReadBuffer{};
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/storage/lock_regions.h"
 
 namespace korvel::index {
 
@@ -44,6 +45,13 @@ void TIndexTree::Corrupt(const char* detail) const {
   RaiseEngineError(KORVEL_INDEXCORRUPT, "", "", table ? table->DatabaseName() : std::string(),
                    table ? table->TableName() : File.FileName, "", Slot_ < IndexSlotCount ? IndexName() : "",
                    detail);
+}
+
+void TIndexTree::CountRestart(int& restarts) const {
+  if (++restarts <= storage::ChangeRestartLimit) return;
+  const storage::TTableServices* table = File.Table;
+  RaiseEngineError(KORVEL_LOCKTIMEOUT, "", "", table ? table->DatabaseName() : std::string(),
+                   table ? table->TableName() : File.FileName);
 }
 
 void TIndexTree::RaiseKeyViolation() const {
@@ -166,6 +174,7 @@ bool TIndexTree::OverFull(const TPage& page) const {
 
 bool TIndexTree::FindExactKey(const std::uint8_t* key, std::uint32_t* pointer) {
   const std::size_t n = Keys_.KeySize();
+  int restarts = 0;
   for (;;) {
     std::uint32_t number = File.GetRootPage(Slot_);
     if (number == 0) return false;
@@ -187,6 +196,7 @@ bool TIndexTree::FindExactKey(const std::uint8_t* key, std::uint32_t* pointer) {
       Release(page);
     }
     if (!restart) return false;
+    CountRestart(restarts);
   }
 }
 
@@ -197,6 +207,7 @@ bool TIndexTree::KeyExists(const std::uint8_t* key) {
 
 TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t length, bool after) {
   const std::size_t n = std::min(length, Keys_.KeySize());
+  int restarts = 0;
   for (;;) {
     TTreePosition result;
     std::uint32_t number = File.GetRootPage(Slot_);
@@ -247,12 +258,14 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
       Release(page);
     }
     if (!restart) return result;
+    CountRestart(restarts);
   }
 }
 
 bool TIndexTree::KeyAtOrdinal(std::uint32_t ordinal, TTreePosition& position, std::uint8_t* key,
                               std::uint32_t* pointer) {
   if (!HasCounts() || ordinal == 0) return false;
+  int restarts = 0;
   for (;;) {
     std::uint32_t number = File.GetRootPage(Slot_);
     if (number == 0) return false;
@@ -292,15 +305,20 @@ bool TIndexTree::KeyAtOrdinal(std::uint32_t ordinal, TTreePosition& position, st
       Release(page);
     }
     if (!restart) return false;
+    CountRestart(restarts);
   }
 }
 
 std::uint32_t TIndexTree::KeyCount() {
+  int restarts = 0;
   for (;;) {
     const std::uint32_t number = File.GetRootPage(Slot_);
     if (number == 0) return 0;
     TPage* page = FetchForSearch(number);
-    if (!page) continue;
+    if (!page) {
+      CountRestart(restarts);
+      continue;
+    }
     std::uint32_t count = 0;
     try {
       CheckPage(*page, 1);

@@ -110,6 +110,8 @@ private:
   class TPathGuard;
 
   [[noreturn]] void Corrupt(const char* detail = "") const;
+  //! Counts one restart of a search; KORVEL_LOCKTIMEOUT once the table never settles.
+  void CountRestart(int& restarts) const;
   std::string IndexName() const;
 
   //! A page for a change, in use; no re-synchronisation.

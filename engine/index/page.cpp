@@ -95,11 +95,7 @@ void TPage::SetFormat(const TPageFormat& format) {
 
 void TPage::Reset() {
   Modified = false;
-  DirtyListed = false;
-  UseCount = 0;
   PageNumber = 0;
-  MruPrev = nullptr;
-  MruNext = nullptr;
   Empty();
 }
 

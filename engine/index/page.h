@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/values/byte_order.h"
+#include "engine/storage/object_cache.h"
 
 namespace korvel::index {
 
@@ -94,7 +95,9 @@ struct TPageFormat {
 inline bool IsBranchType(std::uint8_t type) { return type == ptRootBranch || type == ptBranch; }
 inline bool IsLeafType(std::uint8_t type) { return type == ptLeaf || type == ptRootLeaf; }
 
-class TPage {
+//! The pin count, modified mark and recency links are the page cache's (object_cache.h); a
+//! page is "in use" while pinned.
+class TPage : public storage::TCachedObject<TPage> {
 public:
   TPage() = default;
   TPage(const TPage&) = delete;
@@ -103,7 +106,7 @@ public:
   //! Takes the page's index format (copied from its descriptor) and makes the page empty.
   void SetFormat(const TPageFormat& format);
   const TPageFormat& Format() const { return Format_; }
-  //! Clears header fields, entries, flags and the number; the format stays.
+  //! Clears header fields, entries, the modified mark and the number; the format stays.
   void Reset();
   //! Type 0, no entries, no links, not free; the number and format stay.
   void Empty();
@@ -161,10 +164,6 @@ public:
   void MakeDataPage();
 
   TIndexFile* Owner = nullptr;
-  bool Modified = false;
-  //! On the index file's list of pages to write (kept by TIndexFile).
-  bool DirtyListed = false;
-  std::int32_t UseCount = 0;
   std::uint32_t PageNumber = 0;
   std::uint8_t Slot = 0;
 
@@ -174,10 +173,6 @@ public:
   std::uint32_t NextPage = 0;
   std::uint16_t BytesUsed = 0;
   bool Free = false;
-
-  // The slot's most-recently-used chain (kept by TIndexFile).
-  TPage* MruPrev = nullptr;
-  TPage* MruNext = nullptr;
 
 private:
   //! Grows the expanded buffer to hold `count` entries; never shrinks it.

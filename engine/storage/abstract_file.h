@@ -73,8 +73,8 @@ public:
   //! Releases a range locked with exactly this offset and length; false if there is none.
   virtual bool UnlockRegion(std::uint64_t length, std::uint64_t offset) = 0;
 
-  //! Copies the file's first `length` bytes from a shared view of them, without a system
-  //! call; false when the file keeps no such view and the caller must read them.
+  //! Copies the file's first `length` bytes without moving any handle's position; false when
+  //! the file cannot (or no longer holds them) and the caller must read them itself.
   virtual bool ReadHead(void* /*buffer*/, std::size_t /*length*/) { return false; }
 
   void Enter() { Lock.lock(); }

@@ -15,8 +15,7 @@ const TSessionSettings DefaultSettings{};
 
 }  // namespace
 
-TBlobFile::TBlobFile(TTableServices* table)
-    : TFileHandler(table), Pool(this, DefaultBlobBlockSize - BlockHeaderSize) {}
+TBlobFile::TBlobFile(TTableServices* table) : TFileHandler(table) {}
 
 TBlobFile::~TBlobFile() {
   if (IsOpen) {
@@ -52,7 +51,8 @@ void TBlobFile::Configure() {
   if (BlockSize <= BlockHeaderSize) RaiseBlobError(KORVEL_HEADERCORRUPT);
   ReadAheadBlocks = std::max<std::int32_t>(static_cast<std::int32_t>(BlobReadAheadBytes / BlockSize), 1);
   DropCachedBlocks();
-  Pool.Reset(DataSize());
+  // Pooled blocks may be of another size.
+  Blocks.ClearPool();
   ReadWindow = {};
 }
 
@@ -100,7 +100,7 @@ void TBlobFile::ReadHeader() {
 
 void TBlobFile::WriteHeader(bool force) {
   if (!force && !HeaderChanged) return;
-  ++ChangeCount;
+  ChangeCount = NextChangeCount(ChangeCount);
   std::uint8_t stored[BlobHeaderSize] = {};
   StoreLE<std::int32_t>(stored + BlobChangeCountOffset, ChangeCount);
   stored[BlobFormatVersionOffset] = FormatVersion;
@@ -124,7 +124,7 @@ bool TBlobFile::CheckForChanges() {
 }
 
 void TBlobFile::MarkChanged() {
-  ++ChangeCount;
+  ChangeCount = NextChangeCount(ChangeCount);
   HeaderChanged = true;
   if (Table != nullptr) Table->MarkWritten();
 }
@@ -141,80 +141,38 @@ void TBlobFile::VerifyHeader() const {
 
 // --- the block cache ---------------------------------------------------------------------
 
-std::unique_ptr<TBlock> TBlobFile::Detach(TBlock* block) {
-  // One probe of the table: the removal itself shows whether the block was the one listed.
-  std::unique_ptr<TBlock> owned = CachedBlocks.Remove(block->BlockNo);
-  if (owned.get() != block) {
-    if (owned) CachedBlocks.Insert(std::move(owned));
-    RaiseBlobError(KORVEL_MEMOCORRUPT);
-  }
-  Unlink(block);
-  return owned;
+std::unique_ptr<TBlock> TBlockCachePolicy::Make(TBlobFile& file) { return TBlock::Create(&file, file.DataSize(), false); }
+
+bool TBlockCachePolicy::MayFlushForRoom(const TBlobFile& file) {
+  return !(file.Table != nullptr && file.Table->HoldsTransactionLock());
 }
 
-TBlock* TBlobFile::FindCached(std::int32_t blockNo) const {
-  return CachedBlocks.Find(blockNo);
+bool TBlockCachePolicy::Recyclable(const TBlobFile& file, const TBlock& block) {
+  return !file.ReadWindow.Contains(block.BlockNo);
 }
 
-void TBlobFile::Unlink(TBlock* block) {
-  if (block->Older != nullptr) block->Older->Newer = block->Newer;
-  else if (LeastRecent == block) LeastRecent = block->Newer;
-  if (block->Newer != nullptr) block->Newer->Older = block->Older;
-  else if (MostRecent == block) MostRecent = block->Older;
-  block->Older = block->Newer = nullptr;
+bool TBlockCachePolicy::Writable(const TBlobFile& file, const TBlock& block) {
+  return !file.ReadWindow.Contains(block.BlockNo);
 }
 
-void TBlobFile::LinkMostRecent(TBlock* block) {
-  block->Older = MostRecent;
-  block->Newer = nullptr;
-  if (MostRecent != nullptr) MostRecent->Newer = block;
-  MostRecent = block;
-  if (LeastRecent == nullptr) LeastRecent = block;
+void TBlockCachePolicy::WriteRun(TBlobFile& file, std::span<TBlock* const> run) {
+  const std::size_t length = run.size() * file.BlockSize;
+  std::uint8_t* area = file.WriteArea.Reserve(length);
+  const bool encrypted = file.IsEncrypted();
+  for (std::size_t i = 0; i < run.size(); ++i) run[i]->Store(area + i * file.BlockSize, encrypted);
+  file.WriteAt(BlockOffset(run.front()->BlockNo, file.BlockSize), area, static_cast<std::int64_t>(length));
+  ++file.Stats.Writes;
+  if (file.Table != nullptr) file.Table->MarkWritten();
 }
 
-std::unique_ptr<TBlock> TBlobFile::ObtainBlock(bool forLoad) {
-  if (CachedBlocks.Count() < Capacity) return forLoad ? Pool.TakeForLoad() : Pool.Take();
-  // Blocks of the read in progress are spared: recycling them would undo the read-ahead.
-  // Blocks passed over go to the recent end, so that a transaction's modified blocks are not
-  // walked again by every later search.
-  auto findVictim = [this] {
-    TBlock* firstMoved = nullptr;
-    for (TBlock* block = LeastRecent; block != nullptr && block != firstMoved;) {
-      TBlock* newer = block->Newer;
-      if (block->PinCount == 0 && !block->Modified && !ReadWindow.Contains(block->BlockNo)) return block;
-      if (newer != nullptr) {
-        Unlink(block);
-        LinkMostRecent(block);
-        if (firstMoved == nullptr) firstMoved = block;
-      }
-      block = newer;
-    }
-    return static_cast<TBlock*>(nullptr);
-  };
-  TBlock* victim = findVictim();
-  if (victim == nullptr && !(Table != nullptr && Table->HoldsTransactionLock()) && FlushBlocks())
-    victim = findVictim();
-  if (victim == nullptr) {
-    Capacity += BlobCacheGrowth;
-    return forLoad ? Pool.TakeForLoad() : Pool.Take();
-  }
-  std::unique_ptr<TBlock> block = Detach(victim);
-  if (forLoad) block->Modified = false;
-  else block->Clear();
-  return block;
-}
+void TBlockCachePolicy::RaiseCorrupt(const TBlobFile& file) { file.RaiseBlobError(KORVEL_MEMOCORRUPT); }
 
-TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block, std::int32_t blockNo) {
+TBlock& TBlobFile::AddZeroedBlock(std::int32_t blockNo) {
+  std::unique_ptr<TBlock> block = Blocks.Obtain();
+  block->Clear();
+  block->File = this;
   block->BlockNo = blockNo;
-  block->PinCount = 0;
-  TBlock* raw = block.get();
-  CachedBlocks.Insert(std::move(block));
-  LinkMostRecent(raw);
-  return raw;
-}
-
-void TBlobFile::Grow(std::vector<std::uint8_t>& area, std::size_t size) {
-  if (area.size() < size) area.resize((size + TransferAreaStep - 1) / TransferAreaStep * TransferAreaStep);
+  return Blocks.Insert(std::move(block));
 }
 
 bool TBlobFile::ShortReadAccepted() const {
@@ -224,14 +182,14 @@ bool TBlobFile::ShortReadAccepted() const {
 
 TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
   const std::size_t length = static_cast<std::size_t>(count) * BlockSize;
-  Grow(ReadArea, length);
+  std::uint8_t* area = ReadArea.Reserve(length);
   ReadWindow = {first, count};
   struct TWindowReset {
     TReadWindow& Window;
     ~TWindowReset() { Window = {}; }
   } windowReset{ReadWindow};
 
-  std::int64_t got = ReadAt(BlockOffset(first, BlockSize), ReadArea.data(), static_cast<std::int64_t>(length), true);
+  std::int64_t got = ReadAt(BlockOffset(first, BlockSize), area, static_cast<std::int64_t>(length), true);
   ++Stats.Reads;
   LastReadEnd = first + count;
   std::int32_t complete = static_cast<std::int32_t>(std::max<std::int64_t>(got, 0) / BlockSize);
@@ -243,16 +201,16 @@ TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
   TBlock* requested = nullptr;
   for (std::int32_t i = 0; i < complete; ++i) {
     const std::int32_t blockNo = first + i;
-    const std::uint8_t* stored = ReadArea.data() + static_cast<std::size_t>(i) * BlockSize;
-    if (TBlock* cached = FindCached(blockNo)) {
-      if (!cached->Modified && cached->PinCount == 0) cached->Load(stored, encrypted);
-      if (i == 0) requested = cached;
-    } else {
-      std::unique_ptr<TBlock> block = ObtainBlock(true);
-      block->Load(stored, encrypted);
-      TBlock* inserted = InsertCached(std::move(block), blockNo);
-      // The requested block stays pinned so that the rest of the read-ahead cannot recycle it.
-      if (i == 0) ++inserted->PinCount, requested = inserted;
+    const std::uint8_t* stored = area + static_cast<std::size_t>(i) * BlockSize;
+    TBlock& block = Blocks.Install(std::uint32_t(blockNo), [&](TBlock& target) {
+      target.File = this;
+      target.BlockNo = blockNo;
+      target.Load(stored, encrypted);
+    });
+    // The requested block is pinned at once so that the rest of the read-ahead cannot recycle it.
+    if (i == 0) {
+      Blocks.Pin(block);
+      requested = &block;
     }
   }
   return requested;
@@ -267,35 +225,20 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     if (blockNo > MaxBlobBlockNo ||
         static_cast<std::int64_t>(BlobHeaderSize) + static_cast<std::int64_t>(blockNo) * BlockSize > MaxBlobFileSize)
       RaiseBlobError(KORVEL_TABLEFULL);
-    TBlock* stale = FindCached(blockNo);
-    if (stale != nullptr && stale->PinCount > 0) RaiseBlobError(KORVEL_MEMOCORRUPT);
-    if (stale != nullptr) {
-      stale->Clear();
-      Unlink(stale);
-      LinkMostRecent(stale);
-      block = stale;
-    } else {
-      block = InsertCached(ObtainBlock(), blockNo);
-    }
+    TBlock* left = FindCached(blockNo);
+    if (left != nullptr && left->PinCount > 0) RaiseBlobError(KORVEL_MEMOCORRUPT);
+    if (left != nullptr) left->Clear();
+    block = left != nullptr ? left : &AddZeroedBlock(blockNo);
     // The block counts in NextBlockNo from now on, so it must reach the disk.
-    block->Modified = true;
-    DirtyBlocks.push_back(block->BlockNo);
+    Blocks.MarkModified(*block);
     ++NextBlockNo;
     HeaderChanged = true;
-    ++block->PinCount;
+    Blocks.Pin(*block);
     return true;
   }
 
-  // The table costs about one cache line; walking the recency list first would cost one per
-  // block passed.
-  TBlock* hit = FindCached(blockNo);
-  if (hit != nullptr) {
+  if (TBlock* hit = Blocks.PinCached(std::uint32_t(blockNo))) {
     ++Stats.Hits;
-    if (MostRecent != hit) {
-      Unlink(hit);
-      LinkMostRecent(hit);
-    }
-    ++hit->PinCount;
     block = hit;
     return true;
   }
@@ -315,33 +258,19 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     }
     count = std::min({ReadAheadBlocks, wanted, NextBlockNo - blockNo});
     // More than the cache holds would only recycle what this read brought in.
-    count = std::min<std::int32_t>(count, static_cast<std::int32_t>(std::min<std::size_t>(Capacity, INT32_MAX)));
+    count = std::min<std::int32_t>(
+        count, static_cast<std::int32_t>(std::min<std::size_t>(Blocks.Capacity(), INT32_MAX)));
     count = std::max(count, 1);
   }
-  TBlock* found = ReadBlocks(blockNo, count);
   // A short read accepted under the write lock may have brought nothing in.
-  if (found == nullptr) found = FindCached(blockNo);
+  TBlock* found = ReadBlocks(blockNo, count);
   if (found == nullptr) RaiseBlobError(KORVEL_MEMOCORRUPT);
-  if (found->PinCount == 0) ++found->PinCount;  // already pinned when it was read just now
-  if (MostRecent != found) {
-    Unlink(found);
-    LinkMostRecent(found);
-  }
+  Blocks.Touch(*found);
   block = found;
   return true;
 }
 
-void TBlobFile::ReleaseBlock(TBlock* block) {
-  if (block == nullptr) return;
-  if (block->Modified) {
-    DirtyBlocks.push_back(block->BlockNo);
-    if (DirtyBlocks.size() > 2 * CachedBlocks.Count() + 64) {
-      std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
-      DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
-    }
-  }
-  if (block->PinCount > 0) --block->PinCount;
-}
+void TBlobFile::ReleaseBlock(TBlock* block) { Blocks.Release(block); }
 
 TBlock* TBlobFile::AllocateBlock(TCursorServices* /*cursor*/) {
   // Allocation happens under the write lock, where no one else can have changed the file;
@@ -362,14 +291,13 @@ TBlock* TBlobFile::AllocateBlock(TCursorServices* /*cursor*/) {
     GetBlock(nullptr, NextBlockNo, block);
   }
   block->Clear();
-  block->Modified = true;
-  DirtyBlocks.push_back(block->BlockNo);
+  Blocks.MarkModified(*block);
   return block;
 }
 
 void TBlobFile::FreeBlock(TBlock* block) {
   block->SetNextBlock(FirstFreeBlock);
-  if (block->Modified) DirtyBlocks.push_back(block->BlockNo);
+  if (block->Modified) Blocks.MarkModified(*block);
   FirstFreeBlock = block->BlockNo;
   HeaderChanged = true;
 }
@@ -408,72 +336,14 @@ void TBlobFile::FreeChain(TCursorServices* /*cursor*/, std::int32_t& firstBlock,
   firstBlock = 0;
 }
 
-bool TBlobFile::FlushBlocks() {
-  std::vector<TBlock*> dirty;
-  std::vector<std::int32_t> kept;
-  std::sort(DirtyBlocks.begin(), DirtyBlocks.end());
-  DirtyBlocks.erase(std::unique(DirtyBlocks.begin(), DirtyBlocks.end()), DirtyBlocks.end());
-  for (std::int32_t blockNo : DirtyBlocks) {
-    TBlock* block = FindCached(blockNo);
-    if (block == nullptr || !block->Modified) continue;
-    if (block->PinCount == 0 && !ReadWindow.Contains(block->BlockNo))
-      dirty.push_back(block);
-    else
-      kept.push_back(blockNo);  // still in use: written by a later flush
-  }
-  DirtyBlocks.swap(kept);
-  if (dirty.empty()) return false;
-  struct TRequeue {
-    std::vector<TBlock*>& Dirty;
-    std::vector<std::int32_t>& List;
-    ~TRequeue() {
-      // After a failed write, what is still modified stays on the list.
-      for (TBlock* block : Dirty)
-        if (block->Modified) List.push_back(block->BlockNo);
-    }
-  } requeue{dirty, DirtyBlocks};
-  const bool encrypted = IsEncrypted();
-  std::size_t start = 0;
-  while (start < dirty.size()) {
-    std::size_t end = start + 1;
-    while (end < dirty.size() && dirty[end]->BlockNo == dirty[end - 1]->BlockNo + 1) ++end;
-    const std::size_t length = (end - start) * BlockSize;
-    Grow(WriteArea, length);
-    for (std::size_t i = start; i < end; ++i) {
-      dirty[i]->Store(WriteArea.data() + (i - start) * BlockSize, encrypted);
-      dirty[i]->Modified = false;
-    }
-    WriteAt(BlockOffset(dirty[start]->BlockNo, BlockSize), WriteArea.data(), static_cast<std::int64_t>(length));
-    ++Stats.Writes;
-    start = end;
-  }
-  if (Table != nullptr) Table->MarkWritten();
-  return true;
-}
+bool TBlobFile::FlushBlocks() { return Blocks.Flush(); }
 
 void TBlobFile::DropCachedBlocks() {
-  DirtyBlocks.clear();
-  CachedBlocks.Clear(Pool);
-  MostRecent = LeastRecent = nullptr;
-  Capacity = CacheLimit();
+  Blocks.Drop();
+  Blocks.SetCapacity(CacheLimit());
 }
 
-void TBlobFile::TrimCache() {
-  const std::size_t limit = CacheLimit();
-  bool flushed = false;
-  while (CachedBlocks.Count() > limit) {
-    TBlock* victim = nullptr;
-    for (TBlock* block = LeastRecent; block != nullptr && victim == nullptr; block = block->Newer)
-      if (block->PinCount == 0 && !block->Modified) victim = block;
-    if (victim == nullptr) {
-      if (flushed || !FlushBlocks()) break;
-      flushed = true;
-      continue;
-    }
-    Pool.Give(Detach(victim));
-  }
-  Capacity = std::max(CachedBlocks.Count(), limit);
-}
+void TBlobFile::TrimCache() { Blocks.Trim(CacheLimit()); }
 
 void TBlobFile::EmptyBlocks() {
   // Cached blocks lie beyond the new end; none may be written back there.

@@ -23,13 +23,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_set>
-#include <vector>
 
 #include "engine/errors/error_codes.h"
 #include "engine/storage/block.h"
 #include "engine/storage/data_file_header.h"
 #include "engine/storage/file_handler.h"
+#include "engine/storage/transfer_area.h"
 
 namespace korvel::storage {
 
@@ -50,7 +51,6 @@ inline constexpr std::size_t BlobReadAheadBytes = 16384;
 inline constexpr std::int32_t BlobReadOnGap = 4;
 //! How far the cache grows when every cached block is pinned or modified.
 inline constexpr std::size_t BlobCacheGrowth = 32;
-inline constexpr std::size_t TransferAreaStep = 4096;
 
 //! Byte offset of block `blockNo` for the given block size.
 inline std::int64_t BlockOffset(std::int32_t blockNo, std::uint16_t blockSize) {
@@ -66,6 +66,28 @@ struct TBlobFileStats {
 };
 
 using TBlockSet = std::unordered_set<std::int32_t>;
+
+class TBlobFile;
+
+//! What the block cache needs of its blob file (blob_file.cpp).
+struct TBlockCachePolicy {
+  using Owner = TBlobFile;
+  static constexpr auto Number = &TBlock::BlockNo;
+  //! Only the most recent block is looked at before the table: the table costs about one
+  //! cache line, walking the recency list one per block passed.
+  static constexpr TCacheTuning Tuning{.RecentProbes = 0, .Growth = BlobCacheGrowth, .MaxPooled = 32};
+
+  static std::unique_ptr<TBlock> Make(TBlobFile& file);
+  //! Inside a transaction modified blocks stay in memory until commit or rollback.
+  static bool MayFlushForRoom(const TBlobFile& file);
+  //! Blocks of the read in progress are spared: recycling them would undo the read-ahead.
+  static bool Recyclable(const TBlobFile& file, const TBlock& block);
+  static bool Writable(const TBlobFile& file, const TBlock& block);
+  static void WriteRun(TBlobFile& file, std::span<TBlock* const> run);
+  [[noreturn]] static void RaiseCorrupt(const TBlobFile& file);
+};
+
+using TBlockCache = TObjectCache<TBlock, TBlockCachePolicy>;
 
 class TBlobFile : public TFileHandler {
 public:
@@ -116,7 +138,8 @@ public:
   //! Writes modified unpinned blocks back, one write per run of consecutive numbers; true if
   //! anything was written.
   bool FlushBlocks();
-  //! Returns every cached block to the pool, modified or not. REQUIRES: none pinned.
+  //! Returns every cached block to the pool, modified or not; a pinned one stays valid until
+  //! its release frees it.
   void DropCachedBlocks();
   //! Evicts clean unpinned blocks until the cache limit holds again.
   void TrimCache();
@@ -126,11 +149,11 @@ public:
 
   //! Data bytes of one block.
   std::size_t DataSize() const { return BlockSize - BlockHeaderSize; }
-  std::size_t CachedCount() const { return CachedBlocks.Count(); }
-  std::size_t CacheCapacity() const { return Capacity; }
+  std::size_t CachedCount() const { return Blocks.Count(); }
+  std::size_t CacheCapacity() const { return Blocks.Capacity(); }
   std::size_t CacheLimit() const;
   //! The cached block `blockNo` without pinning or reading; null when not cached.
-  TBlock* FindCached(std::int32_t blockNo) const;
+  TBlock* FindCached(std::int32_t blockNo) const { return Blocks.Find(std::uint32_t(blockNo)); }
   bool IsEncrypted() const;
   //! Raises `code` with the table and database names.
   [[noreturn]] void RaiseBlobError(TEngineErrorCode code) const;
@@ -153,6 +176,8 @@ public:
   TBlobFileStats Stats;
 
 private:
+  friend struct TBlockCachePolicy;
+
   //! True when `blockNo` lies at or a few blocks after the end of the previous read: a reader
   //! going forward through blobs written one after another (the few for blocks freed between
   //! them). A random reader seldom lands there, so it seldom pays for a read-ahead.
@@ -164,33 +189,18 @@ private:
   //! Fixes the block size and derives the read-ahead and the cache limit.
   void Configure();
   void LoadHeader(const std::uint8_t* stored);
-  //! Takes the block out of CachedBlocks and the recency list; KORVEL_MEMOCORRUPT if absent.
-  std::unique_ptr<TBlock> Detach(TBlock* block);
-  void Unlink(TBlock* block);
-  void LinkMostRecent(TBlock* block);
-  //! A detached, cleared block: from the pool while below capacity, else the least recently
-  //! used clean unpinned block (flushing first, growing the cache last). With `forLoad` the
-  //! header values and data are left undefined, for a Load that overwrites them at once.
-  std::unique_ptr<TBlock> ObtainBlock(bool forLoad = false);
-  TBlock* InsertCached(std::unique_ptr<TBlock> block, std::int32_t blockNo);
-  //! Reads `count` blocks from `first` in one transfer into the cache, pinning `first` when it
-  //! is new there; returns block `first`, or null when the read did not reach it.
+  //! A new cached block `blockNo`, zeroed, the most recent.
+  TBlock& AddZeroedBlock(std::int32_t blockNo);
+  //! Reads `count` blocks from `first` in one transfer into the cache and returns block
+  //! `first` pinned, or null when the read did not reach it.
   TBlock* ReadBlocks(std::int32_t first, std::int32_t count);
   bool ShortReadAccepted() const;
-  static void Grow(std::vector<std::uint8_t>& area, std::size_t size);
 
-  TCachedBlockList CachedBlocks;
-  //! Numbers of blocks released while modified since they were last written: what a flush
-  //! looks at, so that flushing costs what was changed, not the size of the cache.
-  std::vector<std::int32_t> DirtyBlocks;
+  TBlockCache Blocks{*this};
   //! The block after the last one the previous read transferred; 0 before the first read.
   std::int32_t LastReadEnd = 0;
-  std::size_t Capacity = 0;
-  TBlock* MostRecent = nullptr;
-  TBlock* LeastRecent = nullptr;
-  std::vector<std::uint8_t> ReadArea;
-  std::vector<std::uint8_t> WriteArea;
-  TBlockStack Pool;
+  TTransferArea ReadArea;
+  TTransferArea WriteArea;
 };
 
 //! Releases a pinned block when it goes out of scope.

@@ -102,32 +102,4 @@ void TBlock::Store(std::uint8_t* stored, bool encrypted) const {
   }
 }
 
-std::unique_ptr<TBlock> TBlockStack::Take() {
-  if (Free.empty()) return TBlock::Create(File, DataSize);
-  std::unique_ptr<TBlock> block = TakeForLoad();
-  block->Clear();
-  return block;
-}
-
-std::unique_ptr<TBlock> TBlockStack::TakeForLoad() {
-  if (Free.empty()) return TBlock::Create(File, DataSize, false);
-  std::unique_ptr<TBlock> block = std::move(Free.back());
-  Free.pop_back();
-  block->Modified = false;
-  block->BlockNo = 0;
-  block->PinCount = 0;
-  block->Older = block->Newer = nullptr;
-  return block;
-}
-
-void TBlockStack::Give(std::unique_ptr<TBlock> block) {
-  if (block == nullptr || Free.size() >= MaxPooled || block->DataSize() != DataSize) return;
-  Free.push_back(std::move(block));
-}
-
-void TBlockStack::Reset(std::size_t dataSize) {
-  Free.clear();
-  DataSize = dataSize;
-}
-
 }  // namespace korvel::storage

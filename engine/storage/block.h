@@ -1,6 +1,6 @@
 #pragma once
-// One cached block of a blob file, the pool that recycles them and the table that finds the
-// cached ones by number.
+// One cached block of a blob file; its pin count, modified mark and recency links are the block
+// cache's (object_cache.h).
 //
 // Block layout (block size bytes; block b starts at 512 + (b - 1) * block size):
 //
@@ -19,9 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "engine/storage/number_table.h"
+#include "engine/storage/object_cache.h"
 
 namespace korvel::storage {
 
@@ -34,7 +33,7 @@ inline constexpr std::size_t BlockHeaderSize = 18;
 
 class TBlobFile;
 
-class TBlock {
+class TBlock : public TCachedObject<TBlock> {
 public:
   //! A zeroed block with `dataSize` (block size - 18) data bytes in a buffer of its own.
   TBlock(TBlobFile* file, std::size_t dataSize);
@@ -51,12 +50,6 @@ public:
 
   TBlobFile* File = nullptr;
   std::int32_t BlockNo = 0;
-  //! Set while the block is pinned: its release puts it on the file's list of blocks to write.
-  bool Modified = false;
-  std::uint16_t PinCount = 0;
-  // Links of the owning file's most-recently-used list.
-  TBlock* Older = nullptr;
-  TBlock* Newer = nullptr;
 
   std::int32_t PrevBlock() const { return PrevBlock_; }
   std::int32_t NextBlock() const { return NextBlock_; }
@@ -106,41 +99,6 @@ private:
   //! into Owned_.
   std::uint8_t* Data_ = nullptr;
   std::unique_ptr<std::uint8_t[]> Owned_;
-};
-
-//! Free blocks of one blob file, all of one size; keeps at most MaxPooled of them.
-class TBlockStack {
-public:
-  static constexpr std::size_t MaxPooled = 32;
-
-  TBlockStack(TBlobFile* file, std::size_t dataSize) : File(file), DataSize(dataSize) { Free.reserve(MaxPooled); }
-
-  //! A cleared block from the pool, or a new one when the pool is empty.
-  std::unique_ptr<TBlock> Take();
-  //! As Take, but the header values and data are left undefined: for a Load at once.
-  std::unique_ptr<TBlock> TakeForLoad();
-  //! Keeps the block for reuse, or frees it when the pool is full.
-  void Give(std::unique_ptr<TBlock> block);
-  std::size_t Count() const { return Free.size(); }
-  //! Frees every pooled block and sets the size of the blocks made from now on.
-  void Reset(std::size_t dataSize);
-
-private:
-  TBlobFile* File;
-  std::size_t DataSize;
-  std::vector<std::unique_ptr<TBlock>> Free;
-};
-
-//! The cached blocks of a blob file by block number; owns them.
-class TCachedBlockList : public TNumberTable<TBlock, &TBlock::BlockNo> {
-public:
-  //! Gives every block to the pool (which keeps what it has room for).
-  void Clear(TBlockStack& pool) {
-    TakeAll([&](std::unique_ptr<TBlock> block) {
-      block->Older = block->Newer = nullptr;
-      pool.Give(std::move(block));
-    });
-  }
 };
 
 }  // namespace korvel::storage

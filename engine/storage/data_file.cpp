@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "engine/errors/engine_error.h"
+#include "engine/values/collation.h"
 #include "engine/values/language_drivers.h"
+#include "engine/values/byte_order.h"
 #include "engine/values/names.h"
 #include "engine/storage/scramble.h"
 #include "platform/core/date_time.h"
@@ -76,7 +78,7 @@ void TDataFile::ReadHeader() {
 
 void TDataFile::WriteHeader(bool force) {
   if (!force && !HeaderChanged) return;
-  Header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(Header_.ChangeCount) + 1u);
+  Header_.ChangeCount = NextChangeCount(Header_.ChangeCount);
   Header_.WriterVersion = CurrentWriterVersion;
   Header_.LastUpdated = platform::Now() - LastUpdatedBias;
   std::uint8_t bytes[DataHeaderSize];
@@ -94,7 +96,10 @@ void TDataFile::ReadDescriptors() {
   if (IsEncrypted()) DescrambleBuffer(area.data(), area.size(), DataSeeds);
   std::vector<TFieldDescriptor> fields;
   fields.reserve(count);
+  NameTooLong_ = false;
   for (std::size_t i = 0; i < count; ++i) {
+    // A name is cut to its area when loaded; the check must still see what the byte claimed.
+    if (area[i * FieldDescriptorSize + FdFieldName] > MaxNameLength) NameTooLong_ = true;
     fields.push_back(LoadFieldDescriptor(
         std::span<const std::uint8_t, FieldDescriptorSize>(area.data() + i * FieldDescriptorSize, FieldDescriptorSize)));
     fields.back().Ordinal = static_cast<std::uint16_t>(i + 1);
@@ -123,7 +128,7 @@ void TDataFile::VerifyHeader() {
   CheckVersion();
   if (Header_.LocaleLanguage != 0 && !IsTableLocaleInstalled(Header_.LocaleLanguage, Header_.LocaleSort))
     RaiseCorrupt(KORVEL_CANNOTLOADLDDRV);
-  if (Fields_.size() != Header_.FieldCount) RaiseCorrupt();
+  if (Fields_.size() != Header_.FieldCount || NameTooLong_) RaiseCorrupt();
 
   std::unordered_set<std::string> names;
   std::unordered_set<std::uint16_t> numbers;
@@ -229,8 +234,10 @@ std::optional<TFieldDescriptor> TDataFile::FindFieldByName(const std::string& na
 }
 
 int TDataFile::FindFieldOrdinal(const std::string& name) const {
+  const index::TLocaleCollation& locale =
+      index::TLanguageCharMapsList::Get(Header_.LocaleLanguage, Header_.LocaleSort);
   for (std::size_t i = 0; i < Fields_.size(); ++i)
-    if (SameText(Fields_[i].FieldName, name)) return static_cast<int>(i + 1);
+    if (locale.SameName(Fields_[i].FieldName, name)) return static_cast<int>(i + 1);
   return 0;
 }
 

@@ -5,7 +5,9 @@
 // and field_definition.h (descriptors, record image); record values in field_values.h.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,26 @@ struct TDataFileCreateRequest {
 //! Raises KORVEL_INVALIDPASSWORD with the table name unless the trimmed password is between 1
 //! and 15 characters long.
 void ValidateTablePassword(const std::string& password, const std::string& tableName);
+
+class TDataFile;
+
+//! What the record cache needs of its data file (data_file_records.cpp).
+struct TRecordCachePolicy {
+  using Owner = TDataFile;
+  static constexpr auto Number = &TRecord::RecordNo;
+  //! Hits among the 4 most recent records skip the table.
+  static constexpr TCacheTuning Tuning{.RecentProbes = 4, .Growth = 64, .MaxPooled = 64};
+
+  static std::unique_ptr<TRecord> Make(TDataFile& file);
+  //! Inside a transaction modified records stay in memory until commit or rollback.
+  static bool MayFlushForRoom(const TDataFile& file);
+  //! Not the slots of a read in progress.
+  static bool Writable(const TDataFile& file, const TRecord& record);
+  static void WriteRun(TDataFile& file, std::span<TRecord* const> run);
+  [[noreturn]] static void RaiseCorrupt(const TDataFile& file);
+};
+
+using TRecordCache = TObjectCache<TRecord, TRecordCachePolicy>;
 
 class TDataFile : public TFileHandler {
 public:
@@ -113,6 +135,7 @@ protected:
 
   TDataFileHeader Header_;
   std::vector<TFieldDescriptor> Fields_;
+  bool NameTooLong_ = false;  // a descriptor read claimed a name longer than a name may be
 
   // Record slots and their cache.
 public:
@@ -166,47 +189,30 @@ public:
 
   //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
   std::size_t CacheLimit() const;
-  std::size_t CachedRecordCount() const { return CachedRecords.Count(); }
-  std::size_t CacheCapacity() const { return CacheCapacity_; }
+  std::size_t CachedRecordCount() const { return Records.Count(); }
+  std::size_t CacheCapacity() const { return Records.Capacity(); }
   //! The cached record of the slot, or null; touches neither the MRU order nor the pins.
-  TRecord* FindCachedRecord(std::int32_t recordNo) const;
-  const TRecord* MostRecent() const { return MostRecent_; }
-  const TRecord* LeastRecent() const { return LeastRecent_; }
+  TRecord* FindCachedRecord(std::int32_t recordNo) const { return Records.Find(std::uint32_t(recordNo)); }
+  const TRecord* MostRecent() const { return Records.MostRecent(); }
+  const TRecord* LeastRecent() const { return Records.LeastRecent(); }
 
   TReadWindow ReadWindow;
 
 private:
+  friend struct TRecordCachePolicy;
+
   //! An empty cache at its limit (at open and creation).
   void OpenRecordCache();
-  TRecord* FindRecent(std::int32_t recordNo) const;
-  void Unlink(TRecord* record);
-  void PushMostRecent(TRecord* record);
-  void Touch(TRecord* record);
-  //! A record for slot `recordNo`, listed and most recent: its image the slot as stored when
-  //! `slot` is given (descrambled, no zeroing first), else all zero.
-  TRecord* ObtainRecord(std::int32_t recordNo, const std::uint8_t* slot = nullptr);
-  //! The least recently used record that is neither modified nor pinned, or null.
-  TRecord* FindEvictable();
-  //! Takes the record out of CachedRecords and the MRU list; KORVEL_FILECORRUPT if absent.
-  std::unique_ptr<TRecord> Detach(TRecord* record);
+  //! A new cached record for slot `recordNo` with an all-zero image, the most recent.
+  TRecord& AddZeroedRecord(std::int32_t recordNo);
   bool ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
                    TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed);
   bool ShortReadAccepted() const;
-  void WriteRun(std::size_t first, std::size_t count);
   void NoteRecordsWritten();
 
-  TCachedRecordList CachedRecords;
-  std::size_t CacheCapacity_ = 0;
-  TRecord* MostRecent_ = nullptr;
-  TRecord* LeastRecent_ = nullptr;
-  TRecordStack RecordPool{this};
+  TRecordCache Records{*this};
   TTransferArea ReadArea;
   TTransferArea WriteArea;
-  std::vector<TRecord*> FlushList;
-  //! Numbers of records released while modified since they were last written: the only
-  //! records a flush has to look at, so that flushing costs what was changed, not the cache.
-  std::vector<std::int32_t> DirtyRecords;
-  std::vector<std::int32_t> DirtyKept;
   //! Records written through this handler since open; stands in for the table's mark without one.
   bool RecordsWritten_ = false;
 };

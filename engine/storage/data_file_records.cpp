@@ -1,10 +1,6 @@
 // The record side of TDataFile: the bounded cache of record slots shared by every cursor of
-// the table, read-ahead on a miss, write-back in runs, and the free-slot chain.
-//
-// CachedRecords finds a record by its number; the MRU list runs through the same records.
-// Pinned or modified records are never recycled, and pinned ones are never written (their
-// image may be half-built). Callers hold the table's read or write lock; nothing here takes
-// one.
+// the table (object_cache.h keeps its rules), read-ahead on a miss, write-back in runs, and the
+// free-slot chain. Callers hold the table's read or write lock; nothing here takes one.
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +14,6 @@ namespace korvel::storage {
 namespace {
 
 const TSessionSettings DefaultSettings{};
-
-//! How many of the most recently used records are looked at before the hash lookup.
-constexpr int RecentProbeCount = 4;
-//! How far the cache grows when every record in it is modified or pinned.
-constexpr std::size_t CacheGrowth = 64;
 
 //! Empties the read window however the read ends.
 class TReadWindowScope {
@@ -38,9 +29,34 @@ private:
 
 }  // namespace
 
+std::unique_ptr<TRecord> TRecordCachePolicy::Make(TDataFile& file) {
+  return TRecord::Create(&file, file.Header_.RecordSize);
+}
+
+bool TRecordCachePolicy::MayFlushForRoom(const TDataFile& file) {
+  return !(file.Table && file.Table->HoldsTransactionLock());
+}
+
+bool TRecordCachePolicy::Writable(const TDataFile& file, const TRecord& record) {
+  return !file.ReadWindow.Contains(file.SlotOffset(record.RecordNo));
+}
+
+void TRecordCachePolicy::WriteRun(TDataFile& file, std::span<TRecord* const> run) {
+  const std::size_t slotSize = file.Header_.RecordSize;
+  std::uint8_t* area = file.WriteArea.Reserve(run.size() * slotSize);
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    std::uint8_t* slot = area + k * slotSize;
+    std::memcpy(slot, run[k]->Image(), slotSize);
+    if (file.IsEncrypted()) ScrambleBuffer(slot, slotSize, DataSeeds);
+  }
+  file.WriteAt(file.SlotOffset(run.front()->RecordNo), area, static_cast<std::int64_t>(run.size() * slotSize));
+  file.NoteRecordsWritten();
+}
+
+void TRecordCachePolicy::RaiseCorrupt(const TDataFile& file) { file.RaiseCorrupt(KORVEL_FILECORRUPT); }
+
 void TDataFile::OpenRecordCache() {
   DropCachedRecords();
-  CacheCapacity_ = CacheLimit();
   RecordsWritten_ = false;
   ReadWindow = {};
 }
@@ -51,96 +67,12 @@ std::size_t TDataFile::CacheLimit() const {
   return std::min<std::size_t>(settings.MaxRecordBufferBytes / Header_.RecordSize, settings.MaxRecordBufferCount);
 }
 
-TRecord* TDataFile::FindCachedRecord(std::int32_t recordNo) const { return CachedRecords.Find(recordNo); }
-
-TRecord* TDataFile::FindRecent(std::int32_t recordNo) const {
-  TRecord* record = MostRecent_;
-  for (int probe = 0; record && probe < RecentProbeCount; ++probe, record = record->Older)
-    if (record->RecordNo == recordNo) return record;
-  return nullptr;
-}
-
-void TDataFile::Unlink(TRecord* record) {
-  if (record->Older) record->Older->Newer = record->Newer;
-  else LeastRecent_ = record->Newer;
-  if (record->Newer) record->Newer->Older = record->Older;
-  else MostRecent_ = record->Older;
-  record->Older = record->Newer = nullptr;
-}
-
-void TDataFile::PushMostRecent(TRecord* record) {
-  record->Newer = nullptr;
-  record->Older = MostRecent_;
-  if (MostRecent_) MostRecent_->Newer = record;
-  else LeastRecent_ = record;
-  MostRecent_ = record;
-}
-
-void TDataFile::Touch(TRecord* record) {
-  if (record == MostRecent_) return;
-  Unlink(record);
-  PushMostRecent(record);
-}
-
-TRecord* TDataFile::FindEvictable() {
-  // Records passed over go to the recent end: a transaction's modified records would
-  // otherwise be walked again by every later search (quadratic in the transaction's size).
-  TRecord* firstMoved = nullptr;
-  for (TRecord* record = LeastRecent_; record && record != firstMoved;) {
-    TRecord* newer = record->Newer;
-    if (!record->Modified && record->PinCount == 0) return record;
-    if (newer) {
-      Unlink(record);
-      PushMostRecent(record);
-      if (!firstMoved) firstMoved = record;
-    }
-    record = newer;
-  }
-  return nullptr;
-}
-
-std::unique_ptr<TRecord> TDataFile::Detach(TRecord* record) {
-  // One probe of the table: the removal itself shows whether the record was the one listed.
-  std::unique_ptr<TRecord> owned = CachedRecords.Remove(record->RecordNo);
-  if (owned.get() != record) {
-    if (owned) CachedRecords.Insert(std::move(owned));
-    RaiseCorrupt(KORVEL_FILECORRUPT);
-  }
-  Unlink(record);
-  return owned;
-}
-
-TRecord* TDataFile::ObtainRecord(std::int32_t recordNo, const std::uint8_t* slot) {
-  std::unique_ptr<TRecord> owned;
-  if (CachedRecords.Count() < CacheCapacity_) {
-    owned = RecordPool.Take(Header_.RecordSize);
-  } else {
-    TRecord* victim = FindEvictable();
-    // Inside a transaction modified records must stay in memory until commit or rollback.
-    if (!victim && !(Table && Table->HoldsTransactionLock()) && FlushRecords()) victim = FindEvictable();
-    if (victim) {
-      owned = Detach(victim);
-    } else {
-      CacheCapacity_ += CacheGrowth;
-      owned = RecordPool.Take(Header_.RecordSize);
-    }
-  }
+TRecord& TDataFile::AddZeroedRecord(std::int32_t recordNo) {
+  std::unique_ptr<TRecord> owned = Records.Obtain();
   owned->File = this;
-  owned->Modified = false;
-  owned->PinCount = 0;
-  if (slot) {
-    // The slot overwrites the whole image: no zeroing first.
-    owned->SizeImage(Header_.RecordSize);
-    owned->RecordNo = recordNo;
-    owned->LoadSlot(slot, IsEncrypted());
-  } else {
-    owned->ResetImage(Header_.RecordSize);
-    owned->SetRecordNo(recordNo);
-  }
-  TRecord* record = owned.get();
-  CachedRecords.Insert(std::move(owned));
-  PushMostRecent(record);
-  return record;
+  owned->ResetImage(Header_.RecordSize);
+  owned->SetRecordNo(recordNo);
+  return Records.Insert(std::move(owned));
 }
 
 bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecord*& record,
@@ -152,25 +84,23 @@ bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecor
   if (recordNo == Header_.NextRecordNo) {
     const std::int64_t end = Header_.RecordsOffset() + std::int64_t{recordNo} * Header_.RecordSize;
     if (recordNo > MaxRecordCount || end > MaxDataFileSize) RaiseCorrupt(KORVEL_TABLEFULL);
-    TRecord* fresh = ObtainRecord(recordNo);
+    TRecord& fresh = AddZeroedRecord(recordNo);
     // Modified at once: the header is about to count this slot, so the slot must reach the disk.
-    MarkRecordModified(fresh);
-    ++fresh->PinCount;
+    Records.MarkModified(fresh);
+    Records.Pin(fresh);
     Header_.NextRecordNo = recordNo + 1;
     HeaderChanged = true;
-    record = fresh;
+    record = &fresh;
     return true;
   }
 
-  TRecord* found = FindRecent(recordNo);
-  if (!found) found = FindCachedRecord(recordNo);
+  TRecord* found = Records.PinCached(std::uint32_t(recordNo));
   if (!found) {
     if (!ReadRecords(cursor, recordNo, readAheadCount, direction, useCursorEstimate, readAheadAllowed)) return false;
     found = FindCachedRecord(recordNo);
     if (!found) RaiseCorrupt(KORVEL_FILECORRUPT);
+    Records.Pin(*found);
   }
-  Touch(found);
-  ++found->PinCount;
   record = found;
   return true;
 }
@@ -216,32 +146,20 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
     const std::int32_t index = requestedFirst ? complete - 1 - step : step;
     const std::int32_t slot = first + index;
     const std::uint8_t* bytes = area + static_cast<std::size_t>(index) * slotSize;
-    if (TRecord* cached = FindCachedRecord(slot)) {
-      if (!cached->Modified && cached->PinCount == 0) cached->LoadSlot(bytes, IsEncrypted());
-      continue;
-    }
-    ObtainRecord(slot, bytes);
+    Records.Install(std::uint32_t(slot), [&](TRecord& record) {
+      record.File = this;
+      // The slot overwrites the whole image: no zeroing first.
+      record.SizeImage(slotSize);
+      record.RecordNo = slot;
+      record.LoadSlot(bytes, IsEncrypted());
+    });
   }
   return true;
 }
 
-void TDataFile::ReleaseRecord(TRecord* record) {
-  if (!record) return;
-  if (record->Modified) {
-    DirtyRecords.push_back(record->RecordNo);
-    // A long transaction releases the same records again and again: keep the list short.
-    if (DirtyRecords.size() > 2 * CachedRecords.Count() + 64) {
-      std::sort(DirtyRecords.begin(), DirtyRecords.end());
-      DirtyRecords.erase(std::unique(DirtyRecords.begin(), DirtyRecords.end()), DirtyRecords.end());
-    }
-  }
-  if (record->PinCount > 0) --record->PinCount;
-}
+void TDataFile::ReleaseRecord(TRecord* record) { Records.Release(record); }
 
-void TDataFile::MarkRecordModified(TRecord* record) {
-  record->Modified = true;
-  DirtyRecords.push_back(record->RecordNo);
-}
+void TDataFile::MarkRecordModified(TRecord* record) { Records.MarkModified(*record); }
 
 std::int32_t TDataFile::NextFreeSlot() const {
   const bool chain = Header_.FirstFreeRecord != 0 && Table && Table->HasPrimaryIndex();
@@ -293,89 +211,14 @@ void TDataFile::NoteRecordsWritten() {
   if (Table) Table->MarkWritten();
 }
 
-void TDataFile::WriteRun(std::size_t first, std::size_t count) {
-  const std::size_t slotSize = Header_.RecordSize;
-  std::uint8_t* area = WriteArea.Reserve(count * slotSize);
-  for (std::size_t k = 0; k < count; ++k) {
-    std::uint8_t* slot = area + k * slotSize;
-    std::memcpy(slot, FlushList[first + k]->Image(), slotSize);
-    if (IsEncrypted()) ScrambleBuffer(slot, slotSize, DataSeeds);
-  }
-  WriteAt(SlotOffset(FlushList[first]->RecordNo), area, static_cast<std::int64_t>(count * slotSize));
-  // Only a record that reached the file is clean; a failed write leaves the run modified.
-  for (std::size_t k = 0; k < count; ++k) FlushList[first + k]->Modified = false;
-  NoteRecordsWritten();
-}
-
-bool TDataFile::FlushRecords() {
-  if (Header_.RecordSize == 0) return false;
-  FlushList.clear();
-  DirtyKept.clear();
-  std::sort(DirtyRecords.begin(), DirtyRecords.end());
-  DirtyRecords.erase(std::unique(DirtyRecords.begin(), DirtyRecords.end()), DirtyRecords.end());
-  for (std::int32_t recordNo : DirtyRecords) {
-    TRecord* record = FindCachedRecord(recordNo);
-    if (!record || !record->Modified) continue;
-    if (record->PinCount == 0 && !ReadWindow.Contains(SlotOffset(record->RecordNo)))
-      FlushList.push_back(record);
-    else
-      DirtyKept.push_back(recordNo);  // still in use: written by a later flush
-  }
-  DirtyRecords.swap(DirtyKept);
-  if (FlushList.empty()) return false;
-
-  std::size_t start = 0;
-  try {
-    for (std::size_t i = 1; i <= FlushList.size(); ++i) {
-      if (i < FlushList.size() && FlushList[i]->RecordNo == FlushList[i - 1]->RecordNo + 1) continue;
-      WriteRun(start, i - start);
-      start = i;
-    }
-  } catch (...) {
-    // What a failed write left modified must stay on the list for the next flush.
-    for (TRecord* record : FlushList)
-      if (record->Modified) DirtyRecords.push_back(record->RecordNo);
-    FlushList.clear();
-    throw;
-  }
-  FlushList.clear();
-  return true;
-}
+bool TDataFile::FlushRecords() { return Header_.RecordSize != 0 && Records.Flush(); }
 
 void TDataFile::DropCachedRecords() {
-  DirtyRecords.clear();
-  // Freed along the recency chain rather than in hash order: records read together were
-  // allocated together and sit next to each other on the chain, so the allocator works on
-  // neighbouring memory instead of missing the cache on every record.
-  TRecord* record = LeastRecent_;
-  CachedRecords.ReleaseAll();
-  MostRecent_ = LeastRecent_ = nullptr;
-  while (record) {
-    TRecord* newer = record->Newer;
-    RecordPool.Give(std::unique_ptr<TRecord>(record));
-    record = newer;
-  }
+  Records.Drop();
+  Records.SetCapacity(CacheLimit());
 }
 
-void TDataFile::TrimCache() {
-  const std::size_t limit = CacheLimit();
-  bool flushed = false;
-  TRecord* from = LeastRecent_;
-  while (CachedRecords.Count() > limit) {
-    TRecord* victim = from;
-    while (victim && (victim->Modified || victim->PinCount > 0)) victim = victim->Newer;
-    if (!victim) {
-      // As when obtaining a record: a transaction keeps its modified records in memory.
-      if (flushed || (Table && Table->HoldsTransactionLock()) || !FlushRecords()) break;
-      flushed = true;
-      from = LeastRecent_;
-      continue;
-    }
-    from = victim->Newer;
-    RecordPool.Give(Detach(victim));
-  }
-  CacheCapacity_ = std::max(CachedRecords.Count(), limit);
-}
+void TDataFile::TrimCache() { Records.Trim(CacheLimit()); }
 
 bool TDataFile::CheckForChanges() {
   std::uint8_t bytes[DataHeaderSize];
@@ -391,7 +234,7 @@ bool TDataFile::CheckForChanges() {
 void TDataFile::RereadHeader() { ReadHeader(); }
 
 void TDataFile::MarkChanged() {
-  Header_.ChangeCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(Header_.ChangeCount) + 1u);
+  Header_.ChangeCount = NextChangeCount(Header_.ChangeCount);
   HeaderChanged = true;
   if (Table) Table->MarkWritten();
 }

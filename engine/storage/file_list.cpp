@@ -205,10 +205,16 @@ std::string ForceExtension(const std::string& name, const std::string& expected,
   return result + replacement;
 }
 
+std::string TempNamePrefix(std::int64_t threadId) {
+  return std::to_string(threadId < 0 ? -threadId : threadId) + "_";
+}
+
+std::string ThreadTempNamePrefix() { return TempNamePrefix(static_cast<std::int64_t>(::syscall(SYS_gettid))); }
+
 std::string MakeTempFileName(const std::string& directory, const std::string& extension, bool inMemory) {
   std::string prefix = directory;
   if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != '/') prefix += '\\';
-  prefix += std::to_string(std::labs(static_cast<long>(::syscall(SYS_gettid)))).substr(0, 5);
+  prefix += ThreadTempNamePrefix();
   for (std::uint64_t counter = 0;; ++counter) {
     std::string name = prefix + std::to_string(counter) + extension;
     if (!FileList().FileExists(name, inMemory)) return name;

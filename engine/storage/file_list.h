@@ -49,8 +49,14 @@ void DestroyFileList();
 //! `replacement`, else appends `replacement`.
 std::string ForceExtension(const std::string& name, const std::string& expected, const std::string& replacement);
 
-//! directory + "\" (ensured unless the directory is empty) + 5 digits of the thread id + a counter + extension, the counter
-//! raised until no file of that kind has the name.
+//! The start of every temporary name a thread makes: its whole id and a separator, so that no
+//! two threads (nor two processes) can be handed the same name.
+std::string TempNamePrefix(std::int64_t threadId);
+//! The calling thread's TempNamePrefix.
+std::string ThreadTempNamePrefix();
+
+//! directory + "\" (ensured unless the directory is empty) + the thread's prefix + a counter +
+//! extension, the counter raised until no file of that kind has the name.
 std::string MakeTempFileName(const std::string& directory, const std::string& extension, bool inMemory);
 
 }  // namespace korvel::storage

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t WriteRangeLength = 65536;
 //! Attempts of a refused read slot, write range or write byte, and the pause after each.
 inline constexpr int FileLockAttempts = 32767;
 inline constexpr int FileLockPauseMs = 3;
+//! Restarts of one search or cursor step after another program's change; past it the other
+//! program is taken never to let the table settle, and the step fails with KORVEL_LOCKTIMEOUT.
+inline constexpr int ChangeRestartLimit = 1000;
 
 constexpr std::uint64_t RecordLockOffset(std::uint32_t record) { return FirstRecordLockOffset - record; }
 constexpr std::uint64_t ReadSlotOffset(std::uint16_t slot) { return ReadSlotBase - slot; }

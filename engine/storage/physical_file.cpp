@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,33 +161,21 @@ TPhysicalFile::~TPhysicalFile() { CloseDescriptor(); }
 
 std::string TPhysicalFile::DiskPath() const { return ResolveDiskPath(TrimBlanks(FileName_)); }
 
-void TPhysicalFile::UnmapHead() {
-  if (Head) ::munmap(const_cast<std::uint8_t*>(Head), HeadLength);
-  Head = nullptr;
-  HeadLength = 0;
-}
-
 bool TPhysicalFile::ReadHead(void* buffer, std::size_t length) {
   std::lock_guard guard(Lock);
   // Under a fault hook every read is a read it is asked about.
   if (OSHandle < 0 || length == 0 || FileFaultHook()) return false;
-  if (HeadLength < length) {
-    UnmapHead();
-    // Only a file that holds the bytes is mapped; one cut short later reads zeros in the
-    // mapped page, so a change check sees a change and reads the header in full.
-    struct stat status {};
-    if (::fstat(OSHandle, &status) != 0 || status.st_size < std::int64_t(length)) return false;
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, OSHandle, 0);
-    if (view == MAP_FAILED) return false;
-    Head = static_cast<const std::uint8_t*>(view);
-    HeadLength = length;
-  }
-  std::memcpy(buffer, Head, length);
-  return true;
+  // One positioned read, never a mapping: another program may cut the file at any time, and a
+  // mapped page past the new end faults when touched. A short read leaves the caller to read
+  // the bytes itself and report what is missing.
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  const std::int64_t done = TransferAll(std::int64_t(length), [&](std::int64_t at, std::size_t count) {
+    return ::pread(OSHandle, bytes + at, count, at);
+  });
+  return done == std::int64_t(length);
 }
 
 void TPhysicalFile::CloseDescriptor() {
-  UnmapHead();
   if (OSHandle >= 0) ::close(OSHandle);  // releases every lock of the description
   OSHandle = -1;
   Writable = false;
@@ -239,7 +226,12 @@ std::int64_t TPhysicalFile::CreateHandle() {
     ::close(fd);
     return failure;
   }
-  if (Temporary) ::unlink(path.c_str());
+  // A temporary name left on disk would outlive every handle: refuse the file instead.
+  if (Temporary && ::unlink(path.c_str()) != 0) {
+    const std::int32_t failure = -MapOSError();
+    ::close(fd);
+    return failure;
+  }
   OSHandle = fd;
   Writable = true;
   SystemPosition = 0;
@@ -265,7 +257,11 @@ std::int64_t TPhysicalFile::OpenHandle() {
       ::close(fd);
       return refused;
     }
-    if (Temporary) ::unlink(path.c_str());
+    if (Temporary && ::unlink(path.c_str()) != 0) {
+      const std::int32_t failure = -MapOSError();
+      ::close(fd);
+      return failure;
+    }
     OSHandle = fd;
     Writable = !ReadOnly;
     SystemPosition = 0;
@@ -298,7 +294,12 @@ std::int32_t TPhysicalFile::Rename(const std::string& newName) {
       if (errno != EINVAL) return -MapOSError();
       // A file system without no-replace renames: a hard link refuses an existing target too.
       if (::link(source.c_str(), target.c_str()) != 0) return -MapOSError();
-      ::unlink(source.c_str());
+      if (::unlink(source.c_str()) != 0) {
+        // Half a move leaves the file under two names: take the new one back.
+        const std::int32_t failure = -MapOSError();
+        ::unlink(target.c_str());
+        return failure;
+      }
     }
   }
   FileName_ = newName;
@@ -341,8 +342,6 @@ std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, st
     if (length == 0) return 0;  // nothing written: not a truncation
   }
   if (length == 0) {
-    // A page mapped past the new end would fault when touched.
-    if (SystemPosition < std::int64_t(HeadLength)) UnmapHead();
     return ::ftruncate(OSHandle, SystemPosition) == 0 ? 0 : -1;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);

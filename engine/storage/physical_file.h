@@ -56,13 +56,10 @@ private:
   //! Takes the share-mode locks of this open on `fd`: 0 or a negated code.
   std::int32_t TakeShareLock(int fd, bool writable) const;
   void CloseDescriptor();
-  void UnmapHead();
 
   int OSHandle = -1;
   bool Writable = false;
   std::int64_t SystemPosition = 0;  // the one position every handle shares
-  const std::uint8_t* Head = nullptr;  // the mapping ReadHead copies from
-  std::size_t HeadLength = 0;
 };
 
 //! The name with "\" turned into "/" and every component that does not exist as written

@@ -74,28 +74,4 @@ void TRecord::SetLink(std::int32_t link) {
   if (ImageSize_ >= RecAutoInc) StoreLE<std::int32_t>(Image_ + RecLink, link);
 }
 
-std::unique_ptr<TRecord> TRecordStack::Take(std::size_t imageSize) {
-  if (Records.empty()) return TRecord::Create(File, imageSize);
-  std::unique_ptr<TRecord> record = std::move(Records.back());
-  Records.pop_back();
-  return record;
-}
-
-void TRecordStack::Give(std::unique_ptr<TRecord> record) {
-  if (!record || Records.size() >= Capacity) return;  // a full stack frees the record
-  record->Modified = false;
-  record->PinCount = 0;
-  record->Older = record->Newer = nullptr;
-  Records.push_back(std::move(record));
-}
-
-std::uint8_t* TTransferArea::Reserve(std::size_t size) {
-  if (size > Capacity_) {
-    const std::size_t capacity = (size + Step - 1) / Step * Step;
-    Bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    Capacity_ = capacity;
-  }
-  return Bytes.get();
-}
-
 }  // namespace korvel::storage

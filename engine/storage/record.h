@@ -1,7 +1,6 @@
 #pragma once
-// TRecord: one cached record slot of a data file, with its pin count, modified mark and links
-// in the file's most-recently-used list. TRecordStack: the pool of free TRecord objects of one
-// data file. TTransferArea: a reusable buffer for whole-slot reads and writes.
+// TRecord: one cached record slot of a data file; its pin count, modified mark and recency
+// links are the record cache's (object_cache.h).
 //
 // The image is the record image of data_file_header.h / field_definition.h (slot state, own
 // number or next-free link, auto-increment value, then the fields), always descrambled in
@@ -13,13 +12,14 @@
 #include <span>
 #include <vector>
 
-#include "engine/storage/number_table.h"
+#include "engine/storage/object_cache.h"
+#include "engine/storage/transfer_area.h"
 
 namespace korvel::storage {
 
 class TDataFile;
 
-class TRecord {
+class TRecord : public TCachedObject<TRecord> {
 public:
   //! Images grow in steps of this many bytes.
   static constexpr std::size_t ImageStep = 64;
@@ -63,15 +63,7 @@ public:
   void SetLink(std::int32_t link);
 
   TDataFile* File = nullptr;
-  //! Set while the record is pinned (its release puts it on the file's list of records to
-  //! write), or through TDataFile::MarkRecordModified.
-  bool Modified = false;
-  std::uint16_t PinCount = 0;
   std::int32_t RecordNo = 0;
-  //! Towards the least recently used end.
-  TRecord* Older = nullptr;
-  //! Towards the most recently used end.
-  TRecord* Newer = nullptr;
 
   //! The key buffer of a sort: at least `size` bytes, grown in steps of ImageStep; the
   //! contents are not kept when it grows.
@@ -93,47 +85,6 @@ private:
   std::unique_ptr<std::uint8_t[]> Grown_;
   std::unique_ptr<std::uint8_t[]> SortKey_;
   std::size_t SortKeyCapacity_ = 0;
-};
-
-//! Free records of one data file. Holds at most Capacity; taking from an empty stack creates a
-//! record, giving to a full one frees it.
-class TRecordStack {
-public:
-  static constexpr std::size_t Capacity = 64;
-
-  explicit TRecordStack(TDataFile* file = nullptr) : File(file) { Records.reserve(Capacity); }
-
-  //! A pooled record, or a new one with room for an image of `imageSize` bytes.
-  std::unique_ptr<TRecord> Take(std::size_t imageSize = 0);
-  void Give(std::unique_ptr<TRecord> record);
-  std::size_t Count() const { return Records.size(); }
-
-private:
-  TDataFile* File;
-  std::vector<std::unique_ptr<TRecord>> Records;
-};
-
-//! The cached records of a data file by record number; owns them.
-class TCachedRecordList : public TNumberTable<TRecord, &TRecord::RecordNo> {
-public:
-  //! Gives every record to the pool.
-  void Clear(TRecordStack& pool) {
-    TakeAll([&](std::unique_ptr<TRecord> record) { pool.Give(std::move(record)); });
-  }
-};
-
-//! A transfer buffer that grows in steps of 4096 bytes and never shrinks.
-class TTransferArea {
-public:
-  static constexpr std::size_t Step = 4096;
-
-  //! At least `size` bytes; the contents are not kept when it grows.
-  std::uint8_t* Reserve(std::size_t size);
-  std::size_t Capacity() const { return Capacity_; }
-
-private:
-  std::unique_ptr<std::uint8_t[]> Bytes;
-  std::size_t Capacity_ = 0;
 };
 
 }  // namespace korvel::storage

@@ -97,8 +97,9 @@ TFieldDescriptor TCursorFields::GetFieldDescriptor(std::uint16_t fieldNo) const 
 bool TCursorFields::FindFieldByName(const std::string& name, TFieldDescriptor& field) const {
   Cursor.RequireOpen();
   const std::string wanted = storage::TrimBlanks(name);
+  const TLocaleCollation& locale = LocaleOf(Cursor.LocaleId());
   for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
-    if (storage::SameText(FieldDescriptors[i].FieldName, wanted)) {
+    if (locale.SameName(FieldDescriptors[i].FieldName, wanted)) {
       field = FieldDescriptors[i];
       field.Ordinal = std::uint16_t(i + 1);
       return true;
@@ -130,6 +131,7 @@ void TCursorFields::SetFieldDescriptors(const std::vector<TFieldDescriptor>& fie
   options.AssignOffsets = false;
   options.TableName = Cursor.TableName;
   options.DatabaseName = Cursor.Directory.DisplayName();
+  options.LocaleId = Cursor.LocaleId();
   storage::ValidateFieldDefinitions(copy, options);
   for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
   CalculatedTrees.assign(copy.size(), nullptr);

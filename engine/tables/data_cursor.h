@@ -45,6 +45,7 @@
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
 #include "engine/values/field_definition.h"
+#include "engine/storage/lock_regions.h"
 #include "engine/tables/cursor_blobs.h"
 #include "engine/tables/cursor_changes.h"
 #include "engine/tables/cursor_fields.h"
@@ -488,6 +489,7 @@ auto TDataCursor::Run(F&& step) -> decltype(step()) {
     try {
       return step();
     } catch (const TTableChanged&) {
+      if (attempt >= storage::ChangeRestartLimit) Raise(KORVEL_LOCKTIMEOUT);
       TSavedPosition saved;
       SavePosition(saved);
       Resynchronise(saved);

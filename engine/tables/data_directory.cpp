@@ -146,7 +146,7 @@ bool TDataDirectory::TableExists(const std::string& fileName, bool inMemory) con
 }
 
 std::string TDataDirectory::UniqueTableName(bool inMemory) const {
-  std::string prefix = std::to_string(std::abs(static_cast<long>(::gettid()))).substr(0, 5);
+  const std::string prefix = ThreadTempNamePrefix();
   for (unsigned n = 0;; ++n) {
     std::string candidate = prefix + std::to_string(n) + ".DAT";
     if (!TableExists(candidate, inMemory)) return candidate;

@@ -362,9 +362,10 @@ bool TDataTable::CheckForChanges() {
 void TDataTable::TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot) {
   if (!LockReadSlot(IndexFile, indexSlot)) Raise(KORVEL_LOCKTIMEOUT);
   if (BlobFile.IsOpen && !LockReadSlot(BlobFile, blobSlot)) {
-    UnlockReadSlot(IndexFile, indexSlot);
+    const bool released = UnlockReadSlot(IndexFile, indexSlot);
     indexSlot = 0;
-    Raise(KORVEL_LOCKTIMEOUT);
+    // A slot left held blocks every writer: that outweighs the refused one.
+    Raise(released ? KORVEL_LOCKTIMEOUT : KORVEL_UNLOCKFAILED);
   }
 }
 
@@ -420,14 +421,15 @@ bool TDataTable::BeginWrite() {
   if (ReadLocked || QueryReadLocked) Raise(KORVEL_LOCKTIMEOUT);
   const bool takeByte = !TransactionLock;
   if (takeByte && !LockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
+  // What a refused step took is given back; a lock left held outweighs the refused one.
   if (!LockWriteRange(IndexFile)) {
-    if (takeByte) UnlockWriteByte(DataFile);
-    Raise(KORVEL_LOCKTIMEOUT);
+    const bool released = !takeByte || UnlockWriteByte(DataFile);
+    Raise(released ? KORVEL_LOCKTIMEOUT : KORVEL_UNLOCKFAILED);
   }
   if (BlobFile.IsOpen && !LockWriteRange(BlobFile)) {
-    UnlockWriteRange(IndexFile);
-    if (takeByte) UnlockWriteByte(DataFile);
-    Raise(KORVEL_LOCKTIMEOUT);
+    bool released = UnlockWriteRange(IndexFile);
+    if (takeByte) released = UnlockWriteByte(DataFile) && released;
+    Raise(released ? KORVEL_LOCKTIMEOUT : KORVEL_UNLOCKFAILED);
   }
   WriteLocked = true;
   if (TransactionLock) return false;
@@ -447,7 +449,7 @@ void TDataTable::EndWrite() {
   if (BlobFile.IsOpen) released = UnlockWriteRange(BlobFile);
   released = UnlockWriteRange(IndexFile) && released;
   if (!TransactionLock) released = UnlockWriteByte(DataFile) && released;
-  if (!released) Raise(KORVEL_LOCKTIMEOUT);
+  if (!released) Raise(KORVEL_UNLOCKFAILED);
 }
 
 void TDataTable::TakeTransactionLock() {
@@ -461,7 +463,7 @@ void TDataTable::ReleaseTransactionLock() {
   if (!TransactionLock) return;
   TransactionLock = false;
   if (!Exclusive) {
-    if (!UnlockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
+    if (!UnlockWriteByte(DataFile)) Raise(KORVEL_UNLOCKFAILED);
     UnlockAllRecords(true);
   }
 }

@@ -134,7 +134,8 @@ private:
   //! Deletes the index file that an open created for a lost one; quietly, since it runs while
   //! another failure is reported.
   void DropRecreatedIndexFile();
-  //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused.
+  //! Read slots in the index and blob files; KORVEL_LOCKTIMEOUT when either is refused
+  //! (KORVEL_UNLOCKFAILED when what was taken cannot be given back).
   void TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   [[noreturn]] void Raise(TEngineErrorCode code) const;

@@ -447,8 +447,8 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
   // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
   // repeated auto-increment values) keep the order of the runs.
   const auto after = [&keys](const TRecord* a, const TRecord* b) {
-    const int result = keys.Compare(a->SortKey(), b->SortKey());
-    return result != 0 ? result > 0 : a->RunIndex > b->RunIndex;
+    const int order = keys.Compare(a->SortKey(), b->SortKey());
+    return order != 0 ? order > 0 : a->RunIndex > b->RunIndex;
   };
   std::make_heap(sortList.begin(), sortList.end(), after);
   TSortOutput output(file, keys, request);

@@ -697,7 +697,7 @@ TTableCheckReport CheckTable(storage::TDataDirectory& directory, const std::stri
     ~TClose() { Directory.CloseTable(Table, false, false, false); }
   } close{directory, table};
   if (table->IsEncrypted() && !directory.Session().HasPassword(table->DataFile.GetPassword()))
-    RaiseTableError(KORVEL_INVALIDPASSWORD, tableName, directory.DisplayName());
+    RaiseTableError(KORVEL_NOTSUFFTABLERIGHTS, tableName, directory.DisplayName());
   return CheckOpenTable(*table);
 }
 

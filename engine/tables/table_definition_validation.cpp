@@ -102,6 +102,7 @@ struct TChecker {
     TFieldValidationOptions options;
     options.TableName = Table;
     options.DatabaseName = Database;
+    options.LocaleId = std::uint32_t(data.LocaleSort) << 16 | data.LocaleLanguage;
     ValidateFieldDefinitions(data.Fields, options);
 
     if (Definition.SecondaryIndexes.size() > index::MaxSecondaryIndexes) Raise(KORVEL_INDEXLIMIT);

@@ -1,11 +1,15 @@
 #include "engine/tables/table_maintenance.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/index_file.h"
 #include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
 #include "engine/storage/data_file.h"
 #include "engine/tables/data_table.h"
 #include "engine/storage/file_list.h"
@@ -103,6 +107,46 @@ struct TIndexComparer {
     return differs;
   }
 };
+
+// A table's files with the names they have as backups (and, while files are swapped, while
+// the old ones wait beside the new).
+struct TTableFile {
+  const char* Extension;
+  const char* BackupExtension;
+};
+inline constexpr TTableFile TableFiles[] = {
+    {".DAT", DataBackupExtension}, {".IDX", IndexBackupExtension}, {".BLB", BlobBackupExtension}};
+
+template <typename F>
+void Quietly(F&& step) {
+  try {
+    step();
+  } catch (...) {
+    // Clean-up after a failure or a success: that is the outcome to report.
+  }
+}
+
+void CloseHandlers(TDataTable& table) {
+  table.IndexFile.CloseIndexFile();
+  table.BlobFile.CloseFile();
+  table.DataFile.CloseFile();
+}
+
+// Opens the handlers of an open table again on the files under its names; on failure none
+// stays open.
+void ReopenHandlers(TDataTable& table) {
+  try {
+    table.DataFile.OpenFile();
+    table.IndexFile.OpenIndexFile();
+    if (table.HasBlobFile()) {
+      table.BlobFile.BlockSize = static_cast<std::uint16_t>(table.DataFile.BlobBlockSizeOf());
+      table.BlobFile.OpenFile();
+    }
+  } catch (...) {
+    Quietly([&] { CloseHandlers(table); });
+    throw;
+  }
+}
 
 std::uint32_t BlockSizeOf(const TTableDefinition& definition) {
   return definition.Data.BlobBlockSize == 0 ? DefaultBlobBlockSize : definition.Data.BlobBlockSize;
@@ -205,15 +249,136 @@ void RestoreIndexFile(const TMaintenanceCursor& cursor, bool keepCurrent, bool d
 
 void EmptyTable(const TMaintenanceCursor& cursor) {
   TDataTable& table = RequireOpenExclusive(cursor, true);
-  table.DataFile.EmptyRecords();
-  // Emptying also clears the text index's auxiliary chain; its settings are to be stored again
-  // here once the text index keeps them.
-  table.IndexFile.EmptyIndexFile();
-  if (table.BlobFile.IsOpen) table.BlobFile.EmptyBlocks();
-  table.DataFile.DropCachedRecords();
-  table.IndexFile.DiscardPages();
-  if (table.BlobFile.IsOpen) table.BlobFile.DropCachedBlocks();
-  table.WriteBuffers(false, true);
+  TDataDirectory& directory = table.Directory();
+  const std::string path = directory.Path();
+  const std::string& database = table.DatabaseName();
+  // Cutting the files in place cannot be undone halfway; an empty table is built beside them
+  // instead and swapped in by renames, which can.
+  const TTableDefinition definition = ReadTableDefinition(table);
+  // What is pending belongs to the table as it stands should the swap fail; written out, the
+  // handlers can close for the renames without losing it.
+  table.WriteBuffers(false, false);
+
+  const std::string workName = WorkTableName(path, cursor.InMemory);
+  try {
+    // A directory object of its own keeps the work table out of the directory's transaction.
+    TDataDirectory work(directory.Session(), directory.Name(), path);
+    TMaintenanceCursor created;
+    created.TableName = workName;
+    created.InMemory = cursor.InMemory;
+    created.Exclusive = true;
+    CreateTable(work, created, definition, true);
+  } catch (const EKORVELEngineError& error) {
+    RemoveTableFiles(path, workName, cursor.InMemory);
+    // The work table's made-up name means nothing to the caller.
+    RaiseEngineError(error.ErrorCode(), error.ErrorServerName(), error.ErrorUserName(), database, cursor.TableName,
+                     error.ErrorFieldName(), error.ErrorIndexName(), error.ErrorDetail());
+  } catch (...) {
+    RemoveTableFiles(path, workName, cursor.InMemory);
+    throw;
+  }
+
+  // Files are renamed only while closed; the caches are clean, so closing loses nothing.
+  CloseHandlers(table);
+  TTableFileSwap swap(path, cursor.TableName, database, workName, cursor.InMemory);
+  try {
+    swap.SwapIn();
+  } catch (...) {
+    Quietly([&] { ReopenHandlers(table); });
+    throw;
+  }
+  try {
+    ReopenHandlers(table);
+  } catch (...) {
+    if (swap.Undo()) Quietly([&] { ReopenHandlers(table); });
+    throw;
+  }
+  swap.Finish(false);
+  // The index file is whole for the records it has (none): nothing is left to rebuild.
+  table.IndexRebuildNeeded = false;
+  table.MarkWritten();
+}
+
+// --- Swapping a table's files ----------------------------------------------------------------
+
+std::string WorkTableName(const std::string& path, bool inMemory) {
+  const std::string prefix = std::to_string(std::abs(static_cast<long>(::gettid()))).substr(0, 5);
+  for (unsigned n = 0;; ++n) {
+    const std::string name = prefix + std::to_string(n);
+    bool taken = false;
+    for (const TTableFile& file : TableFiles)
+      for (const char* extension : {file.Extension, file.BackupExtension})
+        taken = taken || FileList().FileExists(path + name + extension, inMemory);
+    if (!taken) return name;
+  }
+}
+
+void RemoveTableFiles(const std::string& path, const std::string& name, bool inMemory) {
+  for (const TTableFile& file : TableFiles)
+    for (const char* extension : {file.Extension, file.BackupExtension}) {
+      const std::string fileName = path + name + extension;
+      if (FileList().FileExists(fileName, inMemory)) FileList().DeleteFile(fileName, inMemory);
+    }
+}
+
+TTableFileSwap::TTableFileSwap(std::string path, std::string tableName, std::string databaseName,
+                               std::string workName, bool inMemory)
+    : Path(std::move(path)), TableName(std::move(tableName)), DatabaseName(std::move(databaseName)),
+      WorkName(std::move(workName)), InMemory(inMemory) {}
+
+void TTableFileSwap::Move(const std::string& from, const std::string& to) {
+  RaiseIfFailed(FileList().RenameFile(from, InMemory, to), TableName, DatabaseName);
+  Done.emplace_back(from, to);
+}
+
+void TTableFileSwap::SwapIn() {
+  const std::string table = Path + TableBaseName(TableName);
+  const std::string work = Path + WorkName;
+  try {
+    for (const TTableFile& file : TableFiles)
+      if (FileList().FileExists(table + file.Extension, InMemory))
+        Move(table + file.Extension, work + file.BackupExtension);
+    for (const TTableFile& file : TableFiles)
+      if (FileList().FileExists(work + file.Extension, InMemory)) Move(work + file.Extension, table + file.Extension);
+  } catch (...) {
+    Undo();
+    throw;
+  }
+}
+
+void TTableFileSwap::Finish(bool keepBackups) {
+  const std::string table = Path + TableBaseName(TableName);
+  const std::string work = Path + WorkName;
+  std::string older;
+  if (keepBackups) {
+    try {
+      // Older backups step aside too, until the old files have taken their names.
+      older = WorkTableName(Path, InMemory);
+      for (const TTableFile& file : TableFiles)
+        if (FileList().FileExists(table + file.BackupExtension, InMemory))
+          Move(table + file.BackupExtension, Path + older + file.BackupExtension);
+      for (const TTableFile& file : TableFiles)
+        if (FileList().FileExists(work + file.BackupExtension, InMemory))
+          Move(work + file.BackupExtension, table + file.BackupExtension);
+    } catch (...) {
+      Undo();
+      throw;
+    }
+  }
+  Done.clear();
+  // Old files that cannot be deleted are left over, not a failure.
+  if (!keepBackups) RemoveTableFiles(Path, WorkName, InMemory);
+  if (!older.empty()) RemoveTableFiles(Path, older, InMemory);
+}
+
+bool TTableFileSwap::Undo() {
+  bool undone = true;
+  for (auto step = Done.rbegin(); step != Done.rend(); ++step) {
+    if (FileList().RenameFile(step->second, InMemory, step->first) != 0) undone = false;
+  }
+  Done.clear();
+  if (undone) RemoveTableFiles(Path, WorkName, InMemory);
+  return undone;
 }
 
 // --- Restructure ---------------------------------------------------------------------------

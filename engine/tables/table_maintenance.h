@@ -1,6 +1,7 @@
 #pragma once
 // Operations on a table as a whole: create, delete, rename, move to backups, empty, back up and
-// restore the index file, and the pieces of a restructure. They are operations of the cursor
+// restore the index file, the pieces of a restructure, and the swap by renames through which
+// empty and restructure put new files in place of a table's. They are operations of the cursor
 // that names the table; the cursor forwards to these functions with what they need to know of
 // it (TMaintenanceCursor) and, for those that work on an open table, its shared table. Errors
 // carry the cursor's table name and the directory's display name.
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/index/index_file.h"
 #include "engine/tables/table_definition.h"
@@ -56,10 +59,53 @@ void BackupIndexFile(const TMaintenanceCursor& cursor);
 //! Unless `keepCurrent`, puts the ".IBK" copy back (cached pages dropped, header re-read);
 //! with `deleteBackup` removes the ".IBK" file when it exists. Open exclusively.
 void RestoreIndexFile(const TMaintenanceCursor& cursor, bool keepCurrent, bool deleteBackup);
-//! Truncates the data, index and blob files to their headers (definitions kept), drops the
-//! caches and writes the headers. The cursor re-synchronises afterwards. Open exclusively and
-//! writable.
+//! Replaces the table's files by empty ones with the same definition (fields, indexes,
+//! locale, encryption, description, block size, versions; LastAutoInc starts again at 0),
+//! built beside them under a work name and swapped in by renames (TTableFileSwap). Pending
+//! changes are written out first; the caches are empty afterwards and the cursor
+//! re-synchronises. A failure at any step leaves the table's files and records as they were.
+//! Open exclusively and writable.
 void EmptyTable(const TMaintenanceCursor& cursor);
+
+// --- Swapping a table's files ----------------------------------------------------------------
+
+//! A name in the directory `path` that none of a table's files or backups has yet.
+std::string WorkTableName(const std::string& path, bool inMemory);
+//! Deletes whatever files and backups the table `name` has in `path`, quietly: it runs to
+//! clean up, after the failure or the success that is to be reported.
+void RemoveTableFiles(const std::string& path, const std::string& name, bool inMemory);
+
+//! Puts the files of a table built under a work name beside a table (in its directory, so that
+//! every step is a rename on one file system) in place of the table's. Every rename is kept so
+//! that a failure at any later step can put every file back; the table then is as it was.
+//! The files of both tables must be closed while their names change.
+class TTableFileSwap {
+public:
+  //! Errors carry `tableName` and `databaseName`.
+  TTableFileSwap(std::string path, std::string tableName, std::string databaseName, std::string workName,
+                 bool inMemory);
+  //! The table's files step aside under the work name with the backup extensions and the work
+  //! files take the table's names. On failure Undo, then the error is raised.
+  void SwapIn();
+  //! After SwapIn: the old files become the table's backups (`keepBackups`, older backups
+  //! replaced) or are deleted (quietly: the new table is in place). A failure moving them to
+  //! the backups undoes everything, then the error is raised.
+  void Finish(bool keepBackups);
+  //! Puts every file back where it was and removes the work files; false when a rename could
+  //! not be undone, and then nothing is deleted (it might be the old table's only copy).
+  bool Undo();
+
+private:
+  void Move(const std::string& from, const std::string& to);
+
+  std::string Path;
+  std::string TableName;
+  std::string DatabaseName;
+  std::string WorkName;
+  bool InMemory;
+  //! Every rename done, to be undone from the last.
+  std::vector<std::pair<std::string, std::string>> Done;
+};
 
 // --- Restructure ---------------------------------------------------------------------------
 

@@ -1,9 +1,6 @@
 #include "engine/tables/table_restructure.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,7 +11,6 @@
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
-#include "engine/storage/file_list.h"
 #include "engine/tables/table_definition_validation.h"
 
 namespace korvel::index {
@@ -22,16 +18,6 @@ namespace {
 
 using storage::TDataLossReason;
 using storage::TFieldDescriptor;
-
-// A table's files with the names they have as backups (and, during a full rewrite, while the
-// old files wait beside the new ones).
-struct TTableFile {
-  const char* Extension;
-  const char* BackupExtension;
-};
-inline constexpr TTableFile TableFiles[] = {{".DAT", storage::DataBackupExtension},
-                                            {".IDX", storage::IndexBackupExtension},
-                                            {".BLB", storage::BlobBackupExtension}};
 
 //! True for the failures of the file layer itself: after one of them a copy cannot be trusted,
 //! so it ends the restructure instead of counting as one record's loss.
@@ -120,11 +106,10 @@ private:
   //! Moves the new table's files (`workName` in the table's directory) in place of the old
   //! table's, which go to backups or away; a failure puts every file back where it was.
   void ReplaceOldTable(const std::string& workName);
-  //! A name in the table's directory that none of a table's files or backups has yet.
-  std::string WorkTableName() const;
   //! Deletes whatever files and backups `workName` has, quietly.
-  void RemoveWorkFiles(const std::string& workName) const;
-  void Rename(const std::string& from, const std::string& to) const;
+  void RemoveWorkFiles(const std::string& workName) const {
+    storage::RemoveTableFiles(Directory.Path(), workName, Cursor.InMemory);
+  }
 
   bool RebuildIndexes();
   //! Drops, adds and replaces descriptors so that the index file holds the new definition.
@@ -217,7 +202,7 @@ bool TTableRestructure::FullRewrite() {
     }
   } guard{session, {}};
 
-  const std::string newName = WorkTableName();
+  const std::string newName = storage::WorkTableName(Directory.Path(), Cursor.InMemory);
   const std::string& password = Next.Data.Password;
   if (Next.Data.Encrypted && !session.HasPassword(password)) {
     session.AddPassword(password);
@@ -348,72 +333,10 @@ bool TTableRestructure::CopyValue(std::uint16_t from, std::vector<std::uint8_t>&
   return Losses.Report(storage::dlConversion, oldField.FieldName);
 }
 
-std::string TTableRestructure::WorkTableName() const {
-  const std::string prefix = std::to_string(std::abs(static_cast<long>(::gettid()))).substr(0, 5);
-  for (unsigned n = 0;; ++n) {
-    const std::string name = prefix + std::to_string(n);
-    bool taken = false;
-    for (const TTableFile& file : TableFiles)
-      for (const char* extension : {file.Extension, file.BackupExtension})
-        taken = taken || storage::FileList().FileExists(Directory.Path() + name + extension, Cursor.InMemory);
-    if (!taken) return name;
-  }
-}
-
-void TTableRestructure::RemoveWorkFiles(const std::string& workName) const {
-  for (const TTableFile& file : TableFiles)
-    for (const char* extension : {file.Extension, file.BackupExtension}) {
-      const std::string name = Directory.Path() + workName + extension;
-      if (storage::FileList().FileExists(name, Cursor.InMemory)) storage::FileList().DeleteFile(name, Cursor.InMemory);
-    }
-}
-
-void TTableRestructure::Rename(const std::string& from, const std::string& to) const {
-  RaiseIfFailed(storage::FileList().RenameFile(from, Cursor.InMemory, to), Cursor.TableName, Database);
-}
-
 void TTableRestructure::ReplaceOldTable(const std::string& workName) {
-  const std::string table = Directory.Path() + storage::TableBaseName(Cursor.TableName);
-  const std::string work = Directory.Path() + workName;
-  const bool keepBackups = !Cursor.InMemory && !Next.NoBackup;
-  auto exists = [&](const std::string& name) { return storage::FileList().FileExists(name, Cursor.InMemory); };
-  // Every rename done so far, to be undone from the last should a later step fail.
-  std::vector<std::pair<std::string, std::string>> done;
-  std::string older;
-  auto move = [&](const std::string& from, const std::string& to) {
-    Rename(from, to);
-    done.emplace_back(from, to);
-  };
-  try {
-    // The old files step aside under the work name, the new ones take the table's name...
-    for (const TTableFile& file : TableFiles)
-      if (exists(table + file.Extension)) move(table + file.Extension, work + file.BackupExtension);
-    for (const TTableFile& file : TableFiles)
-      if (exists(work + file.Extension)) move(work + file.Extension, table + file.Extension);
-    // ... and the old become the backups; older backups step aside too, until the end.
-    if (keepBackups) {
-      older = WorkTableName();
-      for (const TTableFile& file : TableFiles)
-        if (exists(table + file.BackupExtension))
-          move(table + file.BackupExtension, Directory.Path() + older + file.BackupExtension);
-      for (const TTableFile& file : TableFiles)
-        if (exists(work + file.BackupExtension)) move(work + file.BackupExtension, table + file.BackupExtension);
-    }
-  } catch (...) {
-    bool undone = true;
-    for (auto step = done.rbegin(); step != done.rend(); ++step) {
-      try {
-        Rename(step->second, step->first);
-      } catch (...) {
-        undone = false;  // deleting now might delete the old table's only copy
-      }
-    }
-    if (undone) RemoveWorkFiles(workName);
-    throw;
-  }
-  // The new table is in place: old files that cannot be deleted are left over, not a failure.
-  if (!keepBackups) RemoveWorkFiles(workName);
-  if (!older.empty()) RemoveWorkFiles(older);
+  storage::TTableFileSwap swap(Directory.Path(), Cursor.TableName, Database, workName, Cursor.InMemory);
+  swap.SwapIn();
+  swap.Finish(!Cursor.InMemory && !Next.NoBackup);
 }
 
 // --- Index rebuild --------------------------------------------------------------------------

@@ -25,6 +25,12 @@ inline void StoreLE(std::uint8_t* at, T value) {
   std::memcpy(at, &value, sizeof(T));
 }
 
+//! A header change counter raised by one; it wraps from the largest value to the smallest,
+//! since other programs only compare it for inequality.
+inline std::int32_t NextChangeCount(std::int32_t count) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
+}
+
 static_assert(std::endian::native == std::endian::little, "table files are little-endian");
 
 //! A length-prefixed string of an area of `areaSize` bytes (1 length byte + up to

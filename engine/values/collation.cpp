@@ -114,26 +114,30 @@ TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
   IcuLocale_ = std::move(names.IcuLocale);
   CodePage_ = std::move(names.CodePage);
   ToUnicode_ = DecodeCodePage(CodePage_);
-  BuildUpperTable();
+  BuildCaseTables();
 }
 
 TLocaleCollation::~TLocaleCollation() = default;
 
-void TLocaleCollation::BuildUpperTable() {
-  // Upper case per byte, kept only when it is again one byte of the code page, so that
-  // upper-casing never changes a text's length (a key part has a fixed size).
+void TLocaleCollation::BuildCaseTables() {
+  // Case per byte, kept only when it is again one byte of the code page, so that a case
+  // change never changes a text's length (a key part has a fixed size).
   std::map<char16_t, std::uint8_t> fromUnicode;
   for (int b = 255; b >= 0; --b)
     if (ToUnicode_[b] != kUndefinedChar) fromUnicode[ToUnicode_[b]] = std::uint8_t(b);
   const icu::Locale caseLocale(IcuLocale_.c_str());
-  for (int b = 0; b < 256; ++b) {
-    Upper_[b] = std::uint8_t(b);
-    if (ToUnicode_[b] == kUndefinedChar) continue;
-    icu::UnicodeString text{UChar(ToUnicode_[b])};
-    text.toUpper(caseLocale);
-    if (text.length() != 1) continue;
+  auto mapped = [&](const icu::UnicodeString& text, std::uint8_t byte) {
+    if (text.length() != 1) return byte;
     auto found = fromUnicode.find(char16_t(text.charAt(0)));
-    if (found != fromUnicode.end()) Upper_[b] = found->second;
+    return found != fromUnicode.end() ? found->second : byte;
+  };
+  for (int b = 0; b < 256; ++b) {
+    Upper_[b] = Lower_[b] = std::uint8_t(b);
+    if (ToUnicode_[b] == kUndefinedChar) continue;
+    icu::UnicodeString upper{UChar(ToUnicode_[b])};
+    icu::UnicodeString lower = upper;
+    Upper_[b] = mapped(upper.toUpper(caseLocale), std::uint8_t(b));
+    Lower_[b] = mapped(lower.toLower(caseLocale), std::uint8_t(b));
   }
 }
 
@@ -365,6 +369,18 @@ void TLocaleCollation::UpperBytes(char* text, std::size_t length) const {
     text[i] = char(Upper_[std::uint8_t(text[i])]);
 }
 
+void TLocaleCollation::LowerBytes(char* text, std::size_t length) const {
+  for (std::size_t i = 0; i < length && text[i] != 0; ++i)
+    text[i] = char(Lower_[std::uint8_t(text[i])]);
+}
+
+bool TLocaleCollation::SameName(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Upper_[std::uint8_t(a[i])] != Upper_[std::uint8_t(b[i])]) return false;
+  return true;
+}
+
 const TLocaleCollation& TLanguageCharMapsList::Get(TLanguageId language, TSortId sort) {
   // Locales are never dropped, so references handed out stay valid without the lock.
   static std::mutex guard;
@@ -378,6 +394,10 @@ const TLocaleCollation& TLanguageCharMapsList::Get(TLanguageId language, TSortId
 void TLanguageCharMapsList::GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map) {
   const TCharMap& source = Get(language, sort).CharMap();
   std::copy(source.begin(), source.end(), map);
+}
+
+const TLocaleCollation& LocaleOf(std::uint32_t localeId) {
+  return TLanguageCharMapsList::Get(TLanguageId(localeId & 0xFFFFu), TSortId(localeId >> 16));
 }
 
 int CompareText(TLanguageId language, TSortId sort, const char* a, const char* b,

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace korvel::index {
 
@@ -51,6 +52,8 @@ public:
   std::uint8_t HighestChar() const { return CharMap()[255]; }
   //! The upper-case byte of `c`; `c` itself when the code page has no single-byte upper case.
   std::uint8_t Upper(std::uint8_t c) const { return Upper_[c]; }
+  //! The lower-case byte of `c`, by the same rule.
+  std::uint8_t Lower(std::uint8_t c) const { return Lower_[c]; }
   //! The next (previous) character of the map that does not collate equal to `c`; `c` when none.
   std::uint8_t NextChar(std::uint8_t c) const { return Ordered().Next_[c]; }
   std::uint8_t PrevChar(std::uint8_t c) const { return Ordered().Prev_[c]; }
@@ -71,13 +74,16 @@ public:
   bool HasWeight(std::uint8_t c) const;
   //! −1, 0 or 1 for two single characters, case significant.
   int CompareChars(std::uint8_t c1, std::uint8_t c2) const;
-  //! Upper-cases `length` bytes in place (stopping at a zero byte).
+  //! Upper-cases (lower-cases) `length` bytes in place (stopping at a zero byte).
   void UpperBytes(char* text, std::size_t length) const;
+  void LowerBytes(char* text, std::size_t length) const;
+  //! Whether two names are the same when upper-cased by the locale.
+  bool SameName(std::string_view a, std::string_view b) const;
 
 private:
   int CompareDecoded(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
                      bool caseInsensitive) const;
-  void BuildUpperTable();
+  void BuildCaseTables();
   //! This locale with its collators and the tables below the marker built.
   const TLocaleCollation& Ordered() const {
     if (!OrderBuilt_.load(std::memory_order_acquire)) BuildOrder();
@@ -99,6 +105,7 @@ private:
   std::string CodePage_;
   std::array<char16_t, 256> ToUnicode_{};
   TCharMap Upper_{};
+  TCharMap Lower_{};
   // Built by BuildOrder, on first use (read them through Ordered()).
   mutable TCharMap CharMap_{};
   mutable TCharMap Next_{};
@@ -123,6 +130,9 @@ public:
   //! Copies the locale's character map into `map`.
   static void GetCharMap(TLanguageId language, TSortId sort, std::uint8_t* map);
 };
+
+//! The services of a packed locale id (sort id × 65536 + language id).
+const TLocaleCollation& LocaleOf(std::uint32_t localeId);
 
 //! −1, 0 or 1, collated; `length` 0 compares up to the terminating zeros, otherwise at most
 //! `length` characters of each text.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/errors/engine_error.h"
+#include "engine/values/collation.h"
 #include "engine/values/byte_order.h"
 #include "engine/values/literal_forms.h"
 #include "engine/values/names.h"
@@ -129,8 +130,7 @@ void ValidateFieldDefinitions(std::vector<TFieldDescriptor>& fields, const TFiel
     field.FieldName = TrimBlanks(field.FieldName);
     if (field.FieldName.size() > MaxNameLength) field.FieldName.resize(MaxNameLength);
     std::string folded = field.FieldName;
-    for (char& c : folded)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    index::LocaleOf(options.LocaleId).UpperBytes(folded.data(), folded.size());
     if (!IsValidName(field.FieldName) || !seen.insert(folded).second) raise(KORVEL_INVALIDFIELDNAME, field);
   }
 

@@ -151,6 +151,9 @@ struct TFieldValidationOptions {
   bool AssignOffsets = true;
   std::string TableName;
   std::string DatabaseName;
+  //! The table's locale (sort id × 65536 + language id): names differing only in letter case
+  //! by its rules are the same name.
+  std::uint32_t LocaleId = 0;
 };
 
 //! Checks and completes field definitions before a create or restructure: names trimmed and

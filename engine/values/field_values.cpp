@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/values/collation.h"
 #include "engine/values/byte_order.h"
 
 namespace korvel::storage {
@@ -39,9 +40,6 @@ void RequireType(const TFieldDescriptor& field, std::initializer_list<std::uint8
   if (std::find(types.begin(), types.end(), field.FieldType) == types.end())
     throw std::invalid_argument("field " + field.FieldName + " has another type");
 }
-
-unsigned char ToUpperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-unsigned char ToLowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 }  // namespace
 
@@ -154,11 +152,14 @@ TDateTime TimeStampMsToDateTime(double milliseconds) {
   return date < 0 ? date - time : date + time;
 }
 
-void ApplyCharCase(std::string& text, std::uint8_t charCase, std::uint32_t /*localeId*/) {
+void ApplyCharCase(std::string& text, std::uint8_t charCase, std::uint32_t localeId) {
+  if (charCase != ccUpper && charCase != ccLower) return;
+  // The same case mapping as the table's case-insensitive keys.
+  const index::TLocaleCollation& locale = index::LocaleOf(localeId);
   if (charCase == ccUpper)
-    for (char& c : text) c = static_cast<char>(ToUpperAscii(static_cast<unsigned char>(c)));
-  else if (charCase == ccLower)
-    for (char& c : text) c = static_cast<char>(ToLowerAscii(static_cast<unsigned char>(c)));
+    locale.UpperBytes(text.data(), text.size());
+  else
+    locale.LowerBytes(text.data(), text.size());
 }
 
 bool IsFieldNull(std::span<const std::uint8_t> image, const TFieldDescriptor& field) {

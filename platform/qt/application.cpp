@@ -1,5 +1,7 @@
 #include "platform/qt/application.h"
 
+#include "platform/core/exception_handler.h"
+
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -82,6 +84,19 @@ int TApplication::RunGuarded(const std::function<void()>& startup) {
   } catch (...) {
     HandleException(std::current_exception());
     return 1;
+  }
+}
+
+void ReportException() {
+  try {
+    throw;
+  } catch (const EAbort&) {
+  } catch (...) {
+    if (auto* app = dynamic_cast<TApplication*>(QCoreApplication::instance())) {
+      app->HandleException(std::current_exception());
+    } else {
+      korvel::platform::HandleException(std::current_exception());
+    }
   }
 }
 

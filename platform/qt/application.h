@@ -114,6 +114,11 @@ auto Guarded(Handler handler) {
   };
 }
 
+//! REQUIRES: called inside a catch block. Reports the caught exception where the user sees
+//! it: the running TApplication's error box, else the framework's handler; EAbort shows nothing.
+//! For the controls' event handlers, which must not let an exception into Qt.
+void ReportException();
+
 //! The text an exception shows the user: what() of a standard exception, a fixed text else.
 QString ExceptionText(std::exception_ptr error);
 

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ struct TShownBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;  // their texts without the "&" of the shortcut, in the box's order
 };
+
+//! Types text as keys into the widget with the focus (or `widget` when none has it), one key
+//! per character, whatever the script: QTest's own keyClicks knows only ASCII.
+inline void TypeText(const QString& text, QWidget* widget = nullptr) {
+  for (QChar ch : text) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : widget;
+    const auto key = static_cast<Qt::Key>(ch.toUpper().unicode());
+    QTest::sendKeyEvent(QTest::Click, target, key, QString(ch), Qt::NoModifier);
+  }
+}
 
 class QtTest : public ::testing::Test {
 protected:

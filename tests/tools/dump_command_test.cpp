@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -104,6 +105,42 @@ TEST_F(DumpCommandTest, JsonLinesInIndexOrder) {
   EXPECT_EQ(records[1]["Pic"], "AQL/");
   EXPECT_EQ(records[2]["ID"], 1);
   EXPECT_EQ(records[2]["Note"], "Взял \"Анну\", вернул");
+}
+
+TEST_F(DumpCommandTest, JsonKeepsEveryFiniteFloat) {
+  TTableDefinition definition;
+  auto& fields = definition.Data.Fields;
+  fields.push_back(Field(1, "ID", fldInteger, fldstAutoInc));
+  fields.push_back(Field(2, "Value", fldFloat));
+  ValidateFieldDefinitions(fields, {});
+  definition.PrimaryIndex = IndexOn("", 1, true, false, fields);
+  const double values[] = {std::numeric_limits<double>::denorm_min(), -2.5e-310,
+                           std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), -0.0, 1.5};
+  {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDirectory("DB", Dir);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(directory.CreateTable("FLOATS", false, false, definition, table), 0);
+    ASSERT_EQ(directory.CloseTable(table, false, false, false), 0);
+    index::TDataCursor cursor(directory);
+    cursor.SetTableName("FLOATS");
+    cursor.Open();
+    for (double value : values)
+      index::testing::InsertTestRecord(*cursor.GetTable(), [&](std::span<std::uint8_t> image, const auto& f) {
+        PutFloat(image, f[1], value);
+      });
+    cursor.Close();
+    session.CloseDirectory(directory);
+  }
+  TRun run = Run("dump --json '" + Dir + "' FLOATS");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  std::istringstream lines(run.Out);
+  std::size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, std::size(values));
+    EXPECT_EQ(nlohmann::json::parse(line)["Value"].get<double>(), values[i]) << line;
+  }
+  EXPECT_EQ(i, std::size(values));
 }
 
 TEST_F(DumpCommandTest, LostIndexFileDumpsInNaturalOrder) {

@@ -10,6 +10,7 @@
 #include "engine/tables/data_cursor.h"
 #include "engine/index/text_1251.h"
 #include "engine/tables/data_directory.h"
+#include "engine/storage/data_file.h"
 #include "engine/tables/data_session.h"
 #include "engine/values/field_values.h"
 #include "tool_test.h"
@@ -304,6 +305,23 @@ TEST_F(ImportExportTest, EncryptedTableTakesThePasswordFromTheEnvironmentOnly) {
   TRun locked = Run("export '" + Db() + "' SECRET");
   EXPECT_NE(locked.ExitCode, 0);
   EXPECT_EQ(locked.Out, "");
+}
+
+TEST_F(ImportExportTest, APasswordIsStoredInTheTablesCodePage) {
+  std::string json = PeopleJson;
+  json.replace(json.find("\"LocaleLanguage\""), 0, "\"Encrypted\": true, ");
+  for (const std::string password : {"Пароль", "Секретный", "Ёж-15 пароль-Ё"}) {
+    const std::string environment = "KORVEL_PASSWORD='" + password + "'";
+    Create("SECRET", json.c_str(), environment);
+    EXPECT_EQ(storage::ReadTableHeaderInfo(Db() + "/SECRET.DAT").Password, Cp1251(password)) << password;
+    TRun exported = Run("export '" + Db() + "' SECRET", environment);
+    EXPECT_EQ(exported.ExitCode, 0) << password << ": " << exported.Err;
+  }
+  // Sixteen letters are too many whatever their encoding.
+  Write("LONG.json", json);
+  TRun refused = Run("create --table LONG '" + Db() + "' '" + Path("LONG.json") + "'",
+                     "KORVEL_PASSWORD='ПарольПарольПаро'");
+  EXPECT_NE(refused.Err.find("KORVEL Engine Error # 10015"), std::string::npos) << refused.Err;
 }
 
 TEST_F(ImportExportTest, FailedExportLeavesTheOutputFileAlone) {

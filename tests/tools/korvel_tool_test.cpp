@@ -176,7 +176,7 @@ TEST_F(KorvelToolTest, BadFilesFailCleanly) {
   }
 }
 
-TEST_F(KorvelToolTest, PasswordIsNeverShown) {
+TEST_F(KorvelToolTest, AnEncryptedTablesHeadersNeedItsPasswordWhichIsNeverShown) {
   storage::TDataFile file;
   file.FileName = Path("SECRET.DAT");
   storage::TDataFileCreateRequest request;
@@ -194,13 +194,29 @@ TEST_F(KorvelToolTest, PasswordIsNeverShown) {
   file.FlushHeaders();
   file.CloseFile();
 
-  for (const char* verb : {"info", "info --json", "verify"}) {
-    TRun run = Run(std::string(verb) + " '" + Path("SECRET.DAT") + "'");
-    EXPECT_EQ(run.ExitCode, 0) << verb << run.Err;
-    EXPECT_EQ(run.Out.find("Hush"), std::string::npos) << verb;
-    EXPECT_EQ(run.Err.find("Hush"), std::string::npos) << verb;
+  struct Case {
+    const char* verb;
+    const char* environment;
+    int exitCode;
+  } cases[] = {
+      {"info", "", 1},
+      {"info --json", "", 1},
+      {"info --json", "KORVEL_PASSWORD=Hush", 1},
+      {"info", "KORVEL_PASSWORD=Hush-Hush", 0},
+      {"verify", "", 0},  // the headers' soundness shows nothing of the content
+  };
+  for (const auto& c : cases) {
+    TRun run = Run(std::string(c.verb) + " '" + Path("SECRET.DAT") + "'", c.environment);
+    EXPECT_EQ(run.ExitCode, c.exitCode) << c.verb << " " << c.environment << run.Err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 10498 ", 0), 0u) << c.verb << ": " << run.Err;
+      EXPECT_EQ(run.Out, "") << c.verb;
+    }
+    EXPECT_EQ(run.Out.find("Hush"), std::string::npos) << c.verb;
+    EXPECT_EQ(run.Err.find("Hush"), std::string::npos) << c.verb;
   }
-  nlohmann::json info = nlohmann::json::parse(Run("info --json '" + Path("SECRET.DAT") + "'").Out);
+  nlohmann::json info =
+      nlohmann::json::parse(Run("info --json '" + Path("SECRET.DAT") + "'", "KORVEL_PASSWORD=Hush-Hush").Out);
   EXPECT_EQ(info["Encrypted"], true);
   EXPECT_EQ(info["Description"], "Секрет");
   EXPECT_EQ(info["Fields"][0]["FieldName"], "Name");

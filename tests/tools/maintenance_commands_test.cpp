@@ -39,8 +39,8 @@ protected:
     return Run("create " + extra + " '" + Db() + "' '" + Path("ITEMS.json") + "'");
   }
 
-  nlohmann::json Info(const std::string& table) {
-    TRun run = Run("info --json '" + DbFile(table + ".DAT") + "'");
+  nlohmann::json Info(const std::string& table, const std::string& environment = "") {
+    TRun run = Run("info --json '" + DbFile(table + ".DAT") + "'", environment);
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     return nlohmann::json::parse(run.Out);
   }
@@ -98,6 +98,40 @@ TEST_F(MaintenanceCommandsTest, CreateReportsTheEngineErrorOfAnInvalidDefinition
   EXPECT_NE(run.Err.find("FieldTyp"), std::string::npos) << run.Err;
 }
 
+TEST_F(MaintenanceCommandsTest, VerifyReportsAMissingBlobFileAsOpenDoes) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  ASSERT_TRUE(fs::remove(DbFile("ITEMS.BLB")));
+  for (const std::string& verb : {"verify '" + Db() + "' ITEMS", "verify '" + DbFile("ITEMS.DAT") + "'",
+                                 "verify --deep '" + Db() + "' ITEMS", "dump '" + Db() + "' ITEMS"}) {
+    TRun run = Run(verb);
+    EXPECT_EQ(run.ExitCode, 1) << verb << ": " << run.Out;
+    const bool deep = verb.find("--deep") != std::string::npos;
+    if (deep)
+      EXPECT_NE(run.Out.find("blob file"), std::string::npos) << run.Out;  // a finding of its own
+    else
+      EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 11010 ", 0), 0u) << verb << ": " << run.Err;
+  }
+}
+
+TEST_F(MaintenanceCommandsTest, EveryVerbWithoutAPasswordToHaveGivesTheEngineError) {
+  nlohmann::json definition = nlohmann::json::parse(ItemsJson);
+  definition["Encrypted"] = true;
+  Write("SECRET.json", definition.dump());
+  ASSERT_EQ(Run("create '" + Db() + "' '" + Path("SECRET.json") + "'", "KORVEL_PASSWORD=Zq7").ExitCode, 0);
+  Write("rows.csv", "Name\nx\n");
+  const std::string table = "'" + Db() + "' SECRET";
+  const std::string verbs[] = {"dump " + table,  "export " + table, "empty " + table,
+                               "verify --deep " + table, "import " + table + " '" + Path("rows.csv") + "'",
+                               "info '" + DbFile("SECRET.DAT") + "'",
+                               "alter " + table + " '" + Path("SECRET.json") + "'",
+                               "create --overwrite " + std::string("'") + Db() + "' '" + Path("SECRET.json") + "'"};
+  for (const auto& verb : verbs) {
+    TRun run = Run(verb);  // no KORVEL_PASSWORD and no terminal
+    EXPECT_NE(run.ExitCode, 0) << verb;
+    EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 10498 ", 0), 0u) << verb << ": " << run.Err;
+  }
+}
+
 TEST_F(MaintenanceCommandsTest, EncryptedTableTakesItsPasswordFromTheEnvironmentAndNeverShowsIt) {
   nlohmann::json definition = nlohmann::json::parse(ItemsJson);
   definition["Encrypted"] = true;
@@ -111,7 +145,7 @@ TEST_F(MaintenanceCommandsTest, EncryptedTableTakesItsPasswordFromTheEnvironment
   run = Run("create '" + Db() + "' '" + Path("SECRET.json") + "'", "KORVEL_PASSWORD='" + password + "'");
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(run.All().find(password), std::string::npos);
-  EXPECT_EQ(Info("SECRET")["Encrypted"], true);
+  EXPECT_EQ(Info("SECRET", "KORVEL_PASSWORD='" + password + "'")["Encrypted"], true);
   EXPECT_EQ(Slurp(Path("out.txt")).find(password), std::string::npos);
 
   run = Run("empty '" + Db() + "' SECRET", "KORVEL_PASSWORD=wrong");

@@ -93,12 +93,12 @@ TEST_F(VerifyDeepTest, EncryptedTableTakesItsPasswordFromTheEnvironmentOnly) {
 
   run = Deep("KORVEL_PASSWORD=Wrong");
   EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
-  EXPECT_NE(run.Err.find("invalid"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 10498 "), std::string::npos) << run.Err;
 
   // No variable and no terminal to ask on.
   run = Deep();
   EXPECT_NE(run.ExitCode, 0);
-  EXPECT_NE(run.Err.find("KORVEL_PASSWORD"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("KORVEL Engine Error # 10498 "), std::string::npos) << run.Err;
   for (const TRun& each : {run, Deep("KORVEL_PASSWORD=Secret"), Deep("KORVEL_PASSWORD=Wrong")})
     EXPECT_EQ((each.Out + each.Err).find("Secret"), std::string::npos);
 }

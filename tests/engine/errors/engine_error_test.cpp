@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/errors/os_error.h"
 #include "engine/test_support/engine_error_catch.h"
@@ -107,6 +109,28 @@ TEST(EngineErrorTest, ContextSlotsBeyondTheStringsGiveErrorNumbers) {
   EXPECT_EQ(EngineErrorContext(9), "");
   EXPECT_EQ(error.OSErrorCode(), ENOENT);
   EXPECT_EQ(error.SocketErrorCode(), 10054);
+}
+
+TEST(EngineErrorTest, ConcurrentRaisesKeepTheirOwnContext) {
+  std::atomic<int> mixed{0};
+  auto raiser = [&](const std::string& table, const std::string& detail) {
+    for (int i = 0; i < 20000; ++i) {
+      try {
+        RaiseEngineError(KORVEL_INVALIDFILTER, "", "", "", table, "", "", detail);
+      } catch (const EKORVELEngineError& error) {
+        if (error.ErrorTableName() != table || error.ErrorDetail() != detail ||
+            std::string(error.what()) !=
+                "KORVEL Engine Error # 10051 Filter error for the table '" + table + "' - " + detail)
+          ++mixed;
+      }
+    }
+  };
+  std::thread first(raiser, "alpha", "one");
+  std::thread second(raiser, "omega", "two");
+  first.join();
+  second.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(LastEngineErrorCode(), KORVEL_INVALIDFILTER);
 }
 
 TEST(OSErrorTest, MapsByMeaning) {

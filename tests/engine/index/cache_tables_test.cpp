@@ -16,8 +16,7 @@ namespace {
 
 using storage::BlockHeaderSize;
 using storage::TBlock;
-using storage::TCachedBlockList;
-using storage::TCachedRecordList;
+using storage::TNumberTable;
 using storage::TRecord;
 
 // The three caches that find their objects by number, each with the object it holds.
@@ -37,9 +36,10 @@ struct TCacheKind {
   static std::uint32_t NumberOf(const TItem& item) { return static_cast<std::uint32_t>(item.*Number); }
 };
 
-using TCacheKinds = ::testing::Types<TCacheKind<TCachedRecordList, TRecord, &TRecord::RecordNo>,
-                                     TCacheKind<TCachedBlockList, TBlock, &TBlock::BlockNo>,
-                                     TCacheKind<TPageTable, TPage, &TPage::PageNumber>>;
+using TCacheKinds =
+    ::testing::Types<TCacheKind<TNumberTable<TRecord, &TRecord::RecordNo>, TRecord, &TRecord::RecordNo>,
+                     TCacheKind<TNumberTable<TBlock, &TBlock::BlockNo>, TBlock, &TBlock::BlockNo>,
+                     TCacheKind<TNumberTable<TPage, &TPage::PageNumber>, TPage, &TPage::PageNumber>>;
 
 template <typename TKind>
 class NumberTableTest : public ::testing::Test {};

@@ -13,12 +13,12 @@ namespace {
 class CursorCollationTest : public CursorTest {
 protected:
   //! WORDS: ID (primary), Word string(20) with the index ByWord.
-  void CreateWords(std::uint16_t language, bool caseInsensitive, bool unique) {
+  void CreateWords(std::uint16_t language, bool caseInsensitive, bool unique, const std::string& wordField = "Word") {
     using namespace storage;
     TTableDefinition definition;
     auto& fields = definition.Data.Fields;
     fields.push_back(Field(1, "ID", fldInteger, fldstAutoInc));
-    fields.push_back(Field(2, "Word", fldString, fldstNone, 20));
+    fields.push_back(Field(2, wordField, fldString, fldstNone, 20));
     ValidateFieldDefinitions(fields, {});
     definition.Data.LocaleLanguage = language;
     definition.PrimaryIndex = IndexOn("", 1, true, false, fields);
@@ -84,6 +84,18 @@ TEST_F(CursorCollationTest, CaseInsensitiveUniqueIndexRefusesAnotherSpelling) {
   }
   Add(Cp1251("Анны"));
   EXPECT_EQ(InIndexOrder().size(), 2u);
+}
+
+TEST_F(CursorCollationTest, FieldNamesAreFoundWithoutRegardToCaseByTheLocale) {
+  CreateWords(0x0419, true, false, Cp1251("Слово"));
+  for (const std::string spelling : {"Слово", "СЛОВО", "слово"}) {
+    storage::TFieldDescriptor field;
+    ASSERT_TRUE(Words->FindFieldByName(Cp1251(spelling), field)) << spelling;
+    EXPECT_EQ(field.Ordinal, 2) << spelling;
+    EXPECT_EQ(Words->GetTable()->DataFile.FindFieldOrdinal(Cp1251(spelling)), 2) << spelling;
+  }
+  storage::TFieldDescriptor field;
+  EXPECT_FALSE(Words->FindFieldByName(Cp1251("Слава"), field));
 }
 
 TEST_F(CursorCollationTest, WithoutALocaleCaseInsensitiveIndexTreatsLatinCaseAlike) {

@@ -379,7 +379,7 @@ TEST_P(RangeModelTest, RangeOnTheFirstFieldGivesEveryValueOfItAndOnlyThose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutAndWithLocale, RangeModelTest, ::testing::Values(std::uint16_t(0), std::uint16_t(1049)),
-                         [](const auto& info) { return info.param == 0 ? "NoLocale" : "Russian"; });
+                         [](const auto& test) { return test.param == 0 ? "NoLocale" : "Russian"; });
 
 // --- Single behaviours on the items table (ID primary, ByName, ByNumDesc) ----------------------
 

@@ -89,8 +89,8 @@ protected:
           } catch (const EKORVELEngineError& error) {
             cursor.FreeBlobs(true);
             cursor.CancelRecordLock();
-            const TEngineErrorCode code = error.ErrorCode();
-            if ((code != KORVEL_RECLOCKFAILED && code != KORVEL_LOCKTIMEOUT && code != KORVEL_KEYORRECDELETED) ||
+            const TEngineErrorCode failure = error.ErrorCode();
+            if ((failure != KORVEL_RECLOCKFAILED && failure != KORVEL_LOCKTIMEOUT && failure != KORVEL_KEYORRECDELETED) ||
                 attempt > 100) {
               std::fprintf(stderr, "program %d action %d attempt %d: %s\n", program, action, attempt, error.what());
               return 20;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -480,7 +481,7 @@ TEST_F(IndexFileTest, CacheRecyclesLeastRecentlyUsedAndGrowsWhenAllAreBusy) {
 
   for (std::uint32_t n : pages) file.ReleasePage(Get(file, 1, n));
   EXPECT_EQ(file.CachedPageCount(1), 2u);
-  EXPECT_LE(file.SparePages().Count(), TPageStack::MaxSpares);
+  EXPECT_LE(file.SparePageCount(), TPageCachePolicy::Tuning.MaxPooled);
 
   // All cached pages busy: the capacity grows by 4.
   std::vector<TPage*> held;
@@ -519,6 +520,7 @@ TEST_F(IndexFileTest, MissAsksTheCursorToSynchronise) {
   EXPECT_EQ(cursor.Misses, 0);  // a hit
 
   file.DiscardPages();
+  cursor.DropCaches = [&] { file.DiscardPages(); };
   cursor.ChangeOnEveryMiss = true;
   bool changed = false;
   EXPECT_EQ(file.GetPage(&cursor, 0, n, false, changed), nullptr);
@@ -552,6 +554,16 @@ TEST_F(IndexFileTest, ChangeCounterSeenByAnotherReader) {
   EXPECT_EQ(writer.GetChangeCounter(), counter);
   writer.WriteHeader(true);
   EXPECT_EQ(writer.GetChangeCounter(), counter + 1);
+}
+
+TEST_F(IndexFileTest, ChangeCounterWrapsAtItsLargestValue) {
+  TIndexFile file;
+  CreateDefined(file);
+  std::vector<std::uint8_t> stored(file.HeaderImage(), file.HeaderImage() + IndexHeaderSize);
+  StoreLE<std::int32_t>(stored.data() + HdrChangeCounterOffset, INT32_MAX);
+  file.TakeHeaderImage(stored.data());
+  file.WriteHeader(true);
+  EXPECT_EQ(file.GetChangeCounter(), INT32_MIN);
 }
 
 TEST_F(IndexFileTest, EmptyingKeepsDescriptorsAndDropsTrees) {

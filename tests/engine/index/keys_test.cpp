@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"Russian", kRussian, false, false},
                     OrderCase{"RussianIndexDescending", kRussian, true, false},
                     OrderCase{"RussianFieldDescending", kRussian, false, true}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 TEST(BuildKeyTest, PerFieldDescendingWithoutLocaleInvertsAllButTheStringsLastByte) {
   TKeyLayout layout = Layout({kNumber, kName});
@@ -429,7 +429,7 @@ TEST_P(KeyBoundsTest, LowestAndHighestKeysEncloseEveryKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, KeyBoundsTest, testing::Values(TLanguageId(0), kRussian),
-                         [](const auto& info) { return "Language" + std::to_string(info.param); });
+                         [](const auto& test) { return "Language" + std::to_string(test.param); });
 
 TEST(StepKeyTest, PlainBytesCarryLeft) {
   const TKeys keys(Layout({kNumber}), 0, 0);

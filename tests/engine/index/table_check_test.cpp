@@ -499,7 +499,8 @@ TEST(TableCheckEncryptedTest, NeedsThePasswordAndReadsScrambledFiles) {
       CheckTable(directory, "ITEMS");
       ADD_FAILURE() << "checked without the password";
     } catch (const EKORVELEngineError& error) {
-      EXPECT_EQ(error.ErrorCode(), KORVEL_INVALIDPASSWORD);
+      EXPECT_EQ(error.ErrorCode(), KORVEL_NOTSUFFTABLERIGHTS);  // as an open without it
+      EXPECT_EQ(error.ErrorTableName(), "ITEMS");
     }
     session.AddPassword("Secret");
     const TTableCheckReport report = CheckTable(directory, "ITEMS");

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "changes_fixture.h"
 #include "engine/tables/table_check.h"
 #include "engine/tables/table_restructure.h"
 #include "engine/tables/data_session.h"
 #include "engine/storage/file_fault_injector.h"
+#include "engine/storage/file_list.h"
 
 namespace korvel::index::testing {
 namespace {
@@ -245,6 +247,164 @@ TEST_F(TableIntegrityTest, AnOpenFailingAtAnyPointLeavesTheFilesAsItFoundThem) {
   }
 }
 
+// Emptying builds the empty files beside the table and renames them in: a rename refused at
+// any of its points (a directory that takes no new names, a file held elsewhere) leaves the
+// table as it was, pending changes included, usable through the same cursor, and no work file
+// behind.
+TEST_F(TableIntegrityTest, AnEmptyWhoseRenameFailsLeavesTheTableWithItsRecords) {
+  CreateGoods(false);
+  {
+    TDataCursor& cursor = OpenGoods();
+    Add(cursor, "Vase", 1, "blue");
+    Add(cursor, "Clock", 2, std::string(1500, 'c'));
+    Cursors.clear();
+  }
+  storage::TFileFaultInjector injector;
+  std::map<std::string, std::string> before;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing rename " + std::to_string(n));
+    ASSERT_LT(n, 100u);
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("GOODS");
+    cursor.SetExclusive(true);
+    cursor.Open();
+    // Written out only by the empty itself: a failed one must not lose it.
+    if (n == 1) Add(cursor, "Lamp", 3, std::string(700, 'l'));
+    if (n == 2) before = DirectoryFiles();
+    storage::TMaintenanceCursor maintenance;
+    maintenance.TableName = "GOODS";
+    maintenance.Exclusive = true;
+    maintenance.Table = cursor.GetTable();
+    injector.Arm({.Operations = storage::OperationBit(storage::fopRename), .FailAt = n});
+    const TEngineErrorCode code = CodeOf([&] { storage::EmptyTable(maintenance); });
+    const bool faulted = injector.Faults() > 0;
+    injector.Disarm();
+    if (!faulted) {
+      EXPECT_EQ(code, 0);
+      EXPECT_GT(n, 2u) << "the empty renamed nothing";
+      EXPECT_EQ(cursor.GetTable()->DataFile.PhysicalRecordCount(), 0);
+      cursor.Close();
+      break;
+    }
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(cursor.GetTotalRecordCount(), 3);
+    EXPECT_EQ(Memo(cursor, Seek(cursor, 3)).size(), 700u);
+    cursor.Close();
+    if (n >= 2) {
+      EXPECT_EQ(ChangedFiles(before, DirectoryFiles()), "");
+    }
+    ExpectHealthy();
+  }
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : DirectoryFiles()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"GOODS.BLB", "GOODS.DAT", "GOODS.IDX"}));
+  EXPECT_EQ(OpenGoods().GetTotalRecordCount(), 0);
+  Cursors.clear();
+  ExpectHealthy();
+}
+
+// The empty table keeps all the definition on disk and in memory, encrypted or not, and its
+// auto-increment values start again at 1.
+TEST_F(TableIntegrityTest, AnEmptyTableKeepsItsDefinition) {
+  struct TCase {
+    const char* What;
+    bool InMemory;
+    bool Encrypted;
+  };
+  for (const TCase test : {TCase{"on disk", false, false}, TCase{"encrypted", false, true}, TCase{"in memory", true, false}}) {
+    SCOPED_TRACE(test.What);
+    storage::TDataDirectory& directory = test.InMemory ? Session->OpenDirectory("Memory", "") : *Directory;
+    storage::TTableDefinition definition = GoodsDefinition();
+    definition.Data.Description = "Collection goods";
+    definition.Data.UserMajorVersion = 3;
+    definition.Data.UserMinorVersion = 14;
+    definition.Data.Fields[fName - 1].FieldDescription = "What the thing is called";
+    if (test.Encrypted) {
+      definition.Data.Encrypted = true;
+      definition.Data.Password = "Zamok-77";
+      Session->AddPassword("Zamok-77");
+    }
+    storage::TDataTable* created = nullptr;
+    ASSERT_EQ(directory.CreateTable("GOODS", test.InMemory, false, definition, created), 0);
+    ASSERT_EQ(directory.CloseTable(created, false, false, false), 0);
+    auto open = [&] {
+      Cursors.push_back(std::make_unique<TDataCursor>(directory));
+      TDataCursor& cursor = *Cursors.back();
+      cursor.SetTableName("GOODS");
+      cursor.SetInMemory(test.InMemory);
+      cursor.SetExclusive(true);
+      cursor.Open();
+      return &cursor;
+    };
+    TDataCursor* cursor = open();
+    Add(*cursor, "Vase", 1, "blue");
+    Add(*cursor, "Clock", 2, std::string(1500, 'c'));
+    const storage::TTableDefinition full = storage::ReadTableDefinition(*cursor->GetTable());
+    ASSERT_GT(full.LastAutoInc, 0);
+
+    storage::TMaintenanceCursor maintenance;
+    maintenance.TableName = "GOODS";
+    maintenance.InMemory = test.InMemory;
+    maintenance.Exclusive = true;
+    maintenance.Table = cursor->GetTable();
+    storage::EmptyTable(maintenance);
+    Cursors.clear();
+
+    cursor = open();
+    storage::TDataTable& table = *cursor->GetTable();
+    EXPECT_EQ(cursor->GetTotalRecordCount(), 0);
+    const storage::TTableDefinition empty = storage::ReadTableDefinition(table);
+    EXPECT_EQ(empty.LastAutoInc, 0);
+    ASSERT_EQ(empty.Data.Fields.size(), full.Data.Fields.size());
+    for (std::size_t i = 0; i < full.Data.Fields.size(); ++i) {
+      std::array<std::uint8_t, storage::FieldDescriptorSize> a{}, b{};
+      storage::StoreFieldDescriptor(full.Data.Fields[i], a);
+      storage::StoreFieldDescriptor(empty.Data.Fields[i], b);
+      EXPECT_EQ(a, b) << full.Data.Fields[i].FieldName;
+    }
+    EXPECT_EQ(empty.Data.Fields[fName - 1].FieldDescription, "What the thing is called");
+    ASSERT_EQ(empty.SecondaryIndexes.size(), full.SecondaryIndexes.size());
+    for (std::size_t i = 0; i < full.SecondaryIndexes.size(); ++i) {
+      EXPECT_EQ(empty.SecondaryIndexes[i].Name(), full.SecondaryIndexes[i].Name());
+      EXPECT_EQ(empty.SecondaryIndexes[i].KeySize(), full.SecondaryIndexes[i].KeySize());
+      EXPECT_EQ(empty.SecondaryIndexes[i].Unique(), full.SecondaryIndexes[i].Unique());
+    }
+    EXPECT_EQ(empty.PrimaryIndex.KeySize(), full.PrimaryIndex.KeySize());
+    EXPECT_EQ(empty.Data.Encrypted, test.Encrypted);
+    EXPECT_EQ(empty.Data.Password, full.Data.Password);
+    EXPECT_EQ(empty.Data.Description, "Collection goods");
+    EXPECT_EQ(empty.Data.UserMajorVersion, 3);
+    EXPECT_EQ(empty.Data.UserMinorVersion, 14);
+    EXPECT_EQ(empty.Data.BlobBlockSize, full.Data.BlobBlockSize);
+    EXPECT_TRUE(table.BlobFile.IsOpen);
+
+    // The table takes records again, its numbering started afresh.
+    Add(*cursor, "Samovar", 4, std::string(900, 's'));
+    auto record = Seek(*cursor, 1);
+    EXPECT_EQ(GetInt(*cursor, record, fCode), 4);
+    EXPECT_EQ(Memo(*cursor, record).size(), 900u);
+    Cursors.clear();
+    if (test.InMemory) {
+      for (const char* extension : {".DBK", ".IBK", ".BBK"})
+        EXPECT_FALSE(storage::FileList().FileExists("GOODS" + std::string(extension), true));
+      storage::TMaintenanceCursor drop;
+      drop.TableName = "GOODS";
+      drop.InMemory = true;
+      storage::DeleteTable(directory, drop);
+      Session->CloseDirectory(directory);
+    } else {
+      const std::string files = test.Encrypted ? "" : FilesOf("GOODS");
+      EXPECT_EQ(files.find("Vase"), std::string::npos);
+      ExpectHealthy();
+      std::size_t count = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(Dir)) count += entry.is_regular_file();
+      EXPECT_EQ(count, 3u);
+      Directory->DeleteTable("GOODS", false);
+    }
+    Session->RemoveAllPasswords();
+  }
+}
+
 // --- Every change against a failure at each of its I/O points --------------------------------
 
 enum TFaultMode { fmFail, fmShortWrite, fmDiskGone, fmDiskFull };
@@ -401,9 +561,7 @@ const std::vector<TChangeCase>& ChangeCases() {
          maintenance.Table = cursor.GetTable();
          t.Arm();
          storage::EmptyTable(maintenance);
-       },
-       "emptying cuts the data file before the index file is emptied; no order of the two is whole "
-       "halfway, and undoing the cut would mean keeping the whole file"},
+       }},
   };
   return cases;
 }

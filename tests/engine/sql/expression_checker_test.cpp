@@ -108,6 +108,24 @@ TEST(ExpressionCheckerTest, ErrorsCarryTheCodeAndTableGiven) {
   }
 }
 
+TEST(ExpressionCheckerTest, ASubSelectOfTwoColumnsIsRefused) {
+  struct TTwoColumns final : TRecordColumns {
+    using TRecordColumns::TRecordColumns;
+    int TypeSubSelect(TExpToken&) override { return 2; }
+  };
+  TTestTable table = MakeTable();
+  TTwoColumns columns(table);
+  TTree node(NewToken());
+  node->Kind = ekSubSelect;
+  node->Text = "SELECT";
+  try {
+    CheckExpression(KORVEL_SQLPARSE, "", "", false, false, &columns, nullptr, node.get(), "WHERE clause");
+    FAIL() << "accepted";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorDetail(), "More than 1 column for sub-select  specified in WHERE clause");
+  }
+}
+
 std::string Typed(TTestTable& table, const std::string& text, bool sql = true) {
   TTree tree = ParseText(text, sql);
   TRecordColumns columns(table);

@@ -137,6 +137,9 @@ TEST_F(ExpressionEvaluatorTest, ArithmeticAndDates) {
       {"2147483647 + 1", "i:-2147483648"},
       {"Name + City", "s:AbcMoscow"},
       {"Name + Nothing", "s:Abc"},
+      {"Nothing + Nothing", "s:"},  // an empty concatenation is not marked NULL
+      {"Nothing || Nothing", "s:"},
+      {"(Nothing + Nothing) IS NULL", "b:False"},
       {"Notes + '!'", "m:hello memo world!"},
       {"NullAmount + 1", "NULL"},
   }, {.Sql = true});

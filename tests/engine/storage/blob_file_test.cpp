@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "blob_test_support.h"
@@ -109,6 +112,16 @@ TEST_F(BlobFileTest, CheckForChangesSeesAnotherWriter) {
   EXPECT_EQ(reader->ChangeCount, writer->ChangeCount);
   EXPECT_FALSE(reader->CheckForChanges());
   EXPECT_EQ(FirstDataByte(*reader, 2), 2);
+}
+
+TEST_F(BlobFileTest, ChangeCountWrapsAtItsLargestValue) {
+  auto file = Create();
+  file->ChangeCount = INT32_MAX;
+  file->WriteHeader(true);
+  EXPECT_EQ(LoadLE<std::int32_t>(&RawBytes(*file)[BlobChangeCountOffset]), INT32_MIN);
+  file->ChangeCount = INT32_MAX;
+  file->MarkChanged();
+  EXPECT_EQ(file->ChangeCount, INT32_MIN);
 }
 
 TEST_F(BlobFileTest, BlockNumbersOutsideTheFileAreCorrupt) {
@@ -419,6 +432,7 @@ TEST_F(BlobFileTest, AMissLetsTheCursorResynchroniseFirst) {
   Commit(*file);
   file->DropCachedBlocks();
   test_support::TCursorStandIn cursor;
+  cursor.DropCaches = [&] { file->DropCachedBlocks(); };
   cursor.ChangesToReport = 1;
   TBlock* block = nullptr;
   EXPECT_FALSE(file->GetBlock(&cursor, 1, block));
@@ -434,6 +448,63 @@ TEST_F(BlobFileTest, AMissLetsTheCursorResynchroniseFirst) {
   EXPECT_EQ(cursor.Misses, 0);
 }
 
+TEST_F(BlobFileTest, AChangeFoundInTheMiddleOfAChainKeepsTheBlockTheReaderHolds) {
+  auto file = Create();
+  Store(*file, Pattern(40 * 494), 1);
+  const std::vector<std::uint8_t> bytes = Pattern(3 * 494, 9);
+  const TBlobBuffer blob = Store(*file, bytes, 2);
+  Commit(*file);
+  // The chain's first block alone stays cached, and the pool is full: what a drop takes out of
+  // the cache is freed, not kept.
+  TBlock* first = nullptr;
+  ASSERT_TRUE(file->GetBlock(nullptr, blob.FirstBlock, first));
+  file->ReleaseBlock(first);
+  Table.SessionSettings.MaxBlobBufferBytes = 512;  // a cache limit of one block
+  file->TrimCache();
+  ASSERT_EQ(file->CachedCount(), 1u);
+  ASSERT_NE(file->FindCached(blob.FirstBlock), nullptr);
+
+  // The next block misses while the first is pinned, and the miss finds another writer's change.
+  test_support::TCursorStandIn cursor;
+  cursor.DropCaches = [&] { file->DropCachedBlocks(); };
+  cursor.ChangesToReport = 1;
+  EXPECT_EQ(Load(*file, blob.FirstBlock, 2, &cursor), bytes);
+  EXPECT_EQ(cursor.ChangesToReport, 0);
+  for (std::int32_t b = blob.FirstBlock; b < blob.FirstBlock + 3; ++b) EXPECT_EQ(file->FindCached(b)->PinCount, 0);
+}
+
+// A blob file whose next write fails, as on a full disk.
+class TFailingBlobFile final : public TBlobFile {
+public:
+  using TBlobFile::TBlobFile;
+  void WriteBuffer(const void* buffer, std::int64_t length) override {
+    if (FailNextWrite) {
+      FailNextWrite = false;
+      RaiseEngineError(KORVEL_WRITEERR);
+    }
+    TBlobFile::WriteBuffer(buffer, length);
+  }
+  bool FailNextWrite = false;
+};
+
+TEST_F(BlobFileTest, BlocksAFailedWriteLeftBehindAreWrittenByTheNextFlush) {
+  TFailingBlobFile file(&Table);
+  file.FileName = Path("ITEMS.BLB");
+  file.InMemory = true;
+  file.CreateFile();
+  AppendBlocks(file, 3);
+  file.WriteHeader();
+  file.FailNextWrite = true;
+  EXPECT_EQ(test_support::CodeOf([&] { file.FlushBlocks(); }), KORVEL_WRITEERR);
+  for (std::int32_t b = 1; b <= 3; ++b) EXPECT_TRUE(file.FindCached(b)->Modified) << b;
+
+  EXPECT_TRUE(file.FlushBlocks());
+  const std::vector<std::uint8_t> raw = RawBytes(file);
+  ASSERT_EQ(raw.size(), BlobHeaderSize + 3 * 512);
+  for (std::size_t b = 1; b <= 3; ++b) EXPECT_EQ(raw[BlobHeaderSize + (b - 1) * 512 + BlockHeaderSize], b);
+  EXPECT_FALSE(file.FlushBlocks());
+}
+
 TEST_F(BlobFileTest, AFileShorterThanItsHeaderSaysFailsToRead) {
   auto file = Create();
   AppendBlocks(*file, 3);
@@ -447,6 +518,15 @@ TEST_F(BlobFileTest, AFileShorterThanItsHeaderSaysFailsToRead) {
   file->ReleaseBlock(block);
   EXPECT_NE(file->FindCached(3), nullptr);
   EXPECT_EQ(file->FindCached(4), nullptr);
+}
+
+TEST_F(BlobFileTest, AHeaderCutByAnotherProgramIsAReadError) {
+  auto file = Create("ITEMS.BLB", 512, true);
+  AppendBlocks(*file, 2);
+  Commit(*file);
+  EXPECT_FALSE(file->CheckForChanges());
+  ASSERT_EQ(::truncate(Path("ITEMS.BLB").c_str(), 0), 0);
+  EXPECT_EQ(Catch([&] { file->CheckForChanges(); }).ErrorCode(), KORVEL_READERR);
 }
 
 TEST_F(BlobFileTest, BlobsPersistAcrossCloseAndReopen) {

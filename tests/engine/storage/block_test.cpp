@@ -105,22 +105,5 @@ TEST(BlockTest, EncryptedBlocksAreTwoRunsFromTheDataSeeds) {
   EXPECT_EQ(std::memcmp(loaded.Data(), bytes.data(), Data512), 0);
 }
 
-TEST(BlockStackTest, KeepsAtMost32ClearedBlocks) {
-  TBlockStack stack(nullptr, Data512);
-  std::vector<std::unique_ptr<TBlock>> taken;
-  for (int i = 0; i < 40; ++i) {
-    taken.push_back(stack.Take());
-    taken.back()->SetBlobStamp(i + 1);
-    taken.back()->PinCount = 3;
-  }
-  for (auto& block : taken) stack.Give(std::move(block));
-  EXPECT_EQ(stack.Count(), TBlockStack::MaxPooled);
-  auto reused = stack.Take();
-  EXPECT_EQ(stack.Count(), TBlockStack::MaxPooled - 1);
-  EXPECT_EQ(reused->BlobStamp(), 0);
-  EXPECT_EQ(reused->PinCount, 0);
-  EXPECT_FALSE(reused->Modified);
-}
-
 }  // namespace
 }  // namespace korvel::storage

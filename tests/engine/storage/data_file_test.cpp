@@ -239,6 +239,7 @@ TEST_F(DamagedDataFileTest, EveryDamageGivesItsError) {
       {"duplicate name", [](auto& t, auto& p) { t.Patch(p, Descriptor(4) + FdFieldName, "\x0bnumtippredm", 12); }, KORVEL_HEADERCORRUPT},
       {"empty name", [](auto& t, auto& p) { t.PatchValue(p, Descriptor(4) + FdFieldName, std::uint8_t{0}); }, KORVEL_HEADERCORRUPT},
       {"name starts with a digit", [](auto& t, auto& p) { t.Patch(p, Descriptor(4) + FdFieldName, "\x01" "9", 2); }, KORVEL_HEADERCORRUPT},
+      {"name length byte 31", [](auto& t, auto& p) { t.Patch(p, Descriptor(4) + FdFieldName, "\x1f" "Abcdefghijklmnopqrstuvwxyz0123", 31); }, KORVEL_HEADERCORRUPT},
       {"duplicate number", [](auto& t, auto& p) { t.PatchValue(p, Descriptor(4) + FdFieldNo, std::uint16_t{1}); }, KORVEL_HEADERCORRUPT},
       {"number not position", [](auto& t, auto& p) { t.PatchValue(p, Descriptor(7) + FdFieldNo, std::uint16_t{8}); }, KORVEL_HEADERCORRUPT},
       {"bad default", [](auto& t, auto& p) { t.Patch(p, Descriptor(7) + FdDefaultValue, "\x03" "abc", 4); }, KORVEL_HEADERCORRUPT},

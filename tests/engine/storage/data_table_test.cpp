@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_directory.h"
@@ -239,6 +240,34 @@ TEST_F(DataTableTest, RecordZeroCannotBeLockedOrUnlocked) {
   } catch (const EKORVELEngineError& error) {
     EXPECT_EQ(error.ErrorCode(), KORVEL_UNLOCKFAILED);
     EXPECT_EQ(error.ErrorTableName(), "ITEMS");
+  }
+  Directory->CloseTable(table, false, false, false);
+}
+
+TEST_F(DataTableTest, ARefusedReleaseIsAnUnlockFailure) {
+  CreateItems();
+  TDataTable* table = Open("ITEMS");
+  struct Case {
+    const char* what;
+    std::function<void()> take, loseBehindItsBack, release;
+  } cases[] = {
+      {"read slot", [&] { table->BeginRead(); }, [&] { UnlockReadSlot(table->IndexFile, table->ReadSlot); },
+       [&] { table->EndRead(); }},
+      {"write range", [&] { table->BeginWrite(); }, [&] { UnlockWriteRange(table->IndexFile); },
+       [&] { table->EndWrite(); }},
+      {"transaction byte", [&] { table->TakeTransactionLock(); }, [&] { UnlockWriteByte(table->DataFile); },
+       [&] { table->ReleaseTransactionLock(); }},
+  };
+  for (const auto& c : cases) {
+    c.take();
+    c.loseBehindItsBack();
+    try {
+      c.release();
+      ADD_FAILURE() << c.what << ": the refused release went unreported";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_UNLOCKFAILED) << c.what;
+      EXPECT_EQ(error.ErrorTableName(), "ITEMS") << c.what;
+    }
   }
   Directory->CloseTable(table, false, false, false);
 }

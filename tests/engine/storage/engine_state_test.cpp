@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_session.h"
 #include "engine/storage/file_list.h"
@@ -24,6 +28,28 @@ TEST(EngineStateTest, DefaultSessionExistsOnlyWhileInitialised) {
   EXPECT_EQ(&DefaultEngineSession(), first);
   FinalizeEngine();
   EXPECT_FALSE(EngineInitialized());
+}
+
+TEST(EngineStateTest, ThreadsInitialisingAtOnceShareOneDefaultSession) {
+  constexpr int Threads = 8;
+  for (int round = 0; round < 300; ++round) {
+    FinalizeEngine();
+    std::atomic<int> ready{0};
+    std::vector<TDataSession*> seen(Threads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < Threads) {
+        }
+        InitializeEngine();
+        seen[t] = &DefaultEngineSession();
+      });
+    for (auto& thread : threads) thread.join();
+    for (int t = 1; t < Threads; ++t) ASSERT_EQ(seen[t], seen[0]) << "round " << round;
+    ASSERT_EQ(&DefaultEngineSession(), seen[0]) << "round " << round;
+  }
+  FinalizeEngine();
 }
 
 TEST(EngineStateTest, FinalizingDropsInMemoryFiles) {

@@ -7,12 +7,16 @@
 #include <functional>
 
 #include "engine/errors/engine_error.h"
+#include "engine/index/text_1251.h"
 #include "engine/values/byte_order.h"
+#include "engine/test_support/engine_error_catch.h"
 
 namespace korvel::storage {
 namespace {
 
-TFieldDescriptor Def(const char* name, std::uint8_t type, std::uint8_t size = 0, std::uint16_t no = 0) {
+using test_support::CodeOf;
+
+TFieldDescriptor Def(const std::string& name, std::uint8_t type, std::uint8_t size = 0, std::uint16_t no = 0) {
   TFieldDescriptor field;
   field.FieldName = name;
   field.FieldType = type;
@@ -119,6 +123,30 @@ TEST(FieldDefinitionTest, OnlyAnAutoIncrementFieldGivesRecordSize9) {
   fields[0].SubType = fldstAutoInc;
   ValidateFieldDefinitions(fields, {});
   EXPECT_EQ(ComputeRecordSize(fields), 9u);
+}
+
+TEST(FieldDefinitionTest, DuplicateNamesIgnoreCaseByTheTablesLocale) {
+  constexpr std::uint32_t Russian = 1049;
+  struct Case {
+    std::string first, second;
+    std::uint32_t locale;
+    bool duplicate;
+  } cases[] = {
+      {"Name", "NAME", 0, true},
+      {Cp1251("Имя"), Cp1251("ИМЯ"), Russian, true},
+      {Cp1251("ёлка"), Cp1251("ЁЛКА"), Russian, true},
+      {Cp1251("Имя"), Cp1251("Имена"), Russian, false},
+      {Cp1251("Имя"), "Imya", Russian, false},
+  };
+  for (const auto& c : cases) {
+    auto fields = Numbered({Def(c.first, fldString, 10), Def(c.second, fldString, 10)});
+    TFieldValidationOptions options;
+    options.LocaleId = c.locale;
+    if (c.duplicate)
+      EXPECT_EQ(CodeOf([&] { ValidateFieldDefinitions(fields, options); }), KORVEL_INVALIDFIELDNAME) << c.second;
+    else
+      EXPECT_NO_THROW(ValidateFieldDefinitions(fields, options)) << c.second;
+  }
 }
 
 TEST(FieldDefinitionTest, ValidationFailuresNameTheField) {

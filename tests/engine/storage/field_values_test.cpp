@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/index/text_1251.h"
 #include "engine/values/byte_order.h"
 
 namespace korvel::storage {
@@ -45,16 +46,28 @@ TEST(FieldValuesTest, StringsLoseTrailingBlanksAndEmptyIsNull) {
   EXPECT_TRUE(IsFieldNull(image.span(), field));
 }
 
-TEST(FieldValuesTest, CharCaseIsAppliedWhenStored) {
-  Image image;
-  auto upper = Field(fldString, 20);
-  upper.CharCase = ccUpper;
-  PutString(image.span(), upper, "mixed Case_1 ");
-  EXPECT_EQ(GetString(image.span(), upper), "MIXED CASE_1");
-  auto lower = Field(fldString, 20, 40);
-  lower.CharCase = ccLower;
-  PutString(image.span(), lower, "MiXeD");
-  EXPECT_EQ(GetString(image.span(), lower), "mixed");
+TEST(FieldValuesTest, CharCaseFollowsTheTablesLocale) {
+  constexpr std::uint32_t Russian = 1049;
+  struct Case {
+    std::uint32_t locale;
+    std::uint8_t charCase;
+    std::string input, expected;
+  } cases[] = {
+      {0, ccUpper, "mixed Case_1 ", "MIXED CASE_1"},
+      {0, ccLower, "MiXeD", "mixed"},
+      {DefaultLocaleId, ccUpper, "mixed", "MIXED"},
+      {Russian, ccUpper, Cp1251("щука ABC"), Cp1251("ЩУКА ABC")},
+      {Russian, ccUpper, Cp1251("ёжик в тумане"), Cp1251("ЁЖИК В ТУМАНЕ")},
+      {Russian, ccLower, Cp1251("ЩУКА Abc Ёж"), Cp1251("щука abc ёж")},
+      {Russian, 0, Cp1251("Щука"), Cp1251("Щука")},
+  };
+  for (const auto& c : cases) {
+    Image image;
+    auto field = Field(fldString, 20);
+    field.CharCase = c.charCase;
+    PutString(image.span(), field, c.input, c.locale);
+    EXPECT_EQ(GetString(image.span(), field), c.expected) << c.locale << " " << int(c.charCase);
+  }
 }
 
 TEST(FieldValuesTest, StringsOfDeclaredSize250Fit) {

@@ -39,7 +39,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileFaultInjectorTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+                         [](const auto& test) { return test.param ? "Memory" : "Disk"; });
 
 TEST_P(FileFaultInjectorTest, TheChosenPointFailsAndOnlyThatOne) {
   Injector.Arm({.FailAt = 2});

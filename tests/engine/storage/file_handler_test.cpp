@@ -24,7 +24,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileHandlerTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+                         [](const auto& test) { return test.param ? "Memory" : "Disk"; });
 
 TEST_P(FileHandlerTest, ErrorsNameTheFile) {
   TFileHandler handler;

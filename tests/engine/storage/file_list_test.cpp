@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "engine/errors/error_codes.h"
@@ -54,7 +55,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileListTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+                         [](const auto& test) { return test.param ? "Memory" : "Disk"; });
 
 TEST_P(FileListTest, ReadsStopAtTheEnd) {
   MakeFile(Path("A.DAT"), "hello world");
@@ -212,10 +213,23 @@ TEST_P(FileListTest, CopyToAndFromFiles) {
 
 TEST_P(FileListTest, TempFileNamesSkipTakenNames) {
   const std::string first = MakeTempFileName(Dir, ".TMP", InMemory());
-  std::string prefix = std::to_string(::syscall(SYS_gettid)).substr(0, 5);
+  const std::string prefix = std::to_string(::syscall(SYS_gettid)) + "_";
   EXPECT_EQ(first, Dir + "\\" + prefix + "0.TMP");
   MakeFile(first, "x");
   EXPECT_EQ(MakeTempFileName(Dir + "\\", ".TMP", InMemory()), Dir + "\\" + prefix + "1.TMP");
+}
+
+TEST(TempNamePrefixTest, NoTwoThreadsShareAName) {
+  // Ids whose names met before: the same first five digits, or one id and a counter
+  // spelling another id.
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {123451, 123452}, {1234567, 1234589}, {1234, 12345}, {1, 12}, {-77, 7}};
+  for (const auto& [a, b] : cases) {
+    std::set<std::string> names;
+    for (int counter = 0; counter < 200; ++counter) names.insert(TempNamePrefix(a) + std::to_string(counter));
+    for (int counter = 0; counter < 200; ++counter)
+      EXPECT_EQ(names.count(TempNamePrefix(b) + std::to_string(counter)), 0u) << a << " and " << b;
+  }
 }
 
 class MemoryFileListTest : public testing::TTempDirectoryTest {};

@@ -325,5 +325,17 @@ TEST_F(PhysicalFileTest, TheHeadViewShowsOtherWritersAndRefusesAFileTooShort) {
   EXPECT_FALSE(reader.ReadHead(head, 2)) << "no view without an open descriptor";
 }
 
+TEST_F(PhysicalFileTest, AHeadCutByAnotherProgramIsRefusedNotAFault) {
+  WriteDiskFile("T.DAT", std::string(8192, 'h'));
+  TPhysicalFile reader(Name);
+  const std::int64_t handle = OpenOwn(reader, false);
+  ASSERT_GT(handle, 0);
+  char head[512] = {};
+  ASSERT_TRUE(reader.ReadHead(head, sizeof head));
+  ASSERT_EQ(::truncate(Name.c_str(), 0), 0);  // another program empties the file
+  EXPECT_FALSE(reader.ReadHead(head, sizeof head));
+  EXPECT_TRUE(reader.CloseHandle(std::uint32_t(handle)));
+}
+
 }  // namespace
 }  // namespace korvel::storage

@@ -259,6 +259,7 @@ TEST_F(RecordCacheTest, AMissReadsAheadInOneTransfer) {
 TEST_F(RecordCacheTest, AMissAsksTheCursorToSynchroniseUnlessStrictOrExclusive) {
   std::unique_ptr<TCountingDataFile> file = Reopened(50);
   TCursorStandIn cursor;
+  cursor.DropCaches = [&] { file->DropCachedRecords(); };
   cursor.ChangeOnEveryMiss = true;
   TRecord* record = reinterpret_cast<TRecord*>(1);
   EXPECT_FALSE(file->GetRecord(&cursor, 10, record));
@@ -726,21 +727,6 @@ TEST(RecordTest, ImagesGrowInStepsAndAreZeroedWhenReused) {
   EXPECT_NE(record.Image(), buffer);
   record.ResetImage(128);
   EXPECT_EQ(record.ImageSize(), 128u);
-}
-
-TEST(RecordTest, TheStackKeepsAtMostSixtyFourRecords) {
-  TRecordStack stack;
-  std::vector<std::unique_ptr<TRecord>> taken;
-  for (int i = 0; i < 70; ++i) taken.push_back(stack.Take());
-  TRecord* last = taken.back().get();
-  taken.back()->Modified = true;
-  taken.back()->PinCount = 3;
-  for (auto& record : taken) stack.Give(std::move(record));
-  EXPECT_EQ(stack.Count(), TRecordStack::Capacity);
-  for (std::size_t i = 0; i < TRecordStack::Capacity; ++i) ASSERT_NE(stack.Take(), nullptr);
-  EXPECT_EQ(stack.Count(), 0u);
-  EXPECT_NE(stack.Take(), nullptr) << "an empty stack makes a record";
-  (void)last;
 }
 
 }  // namespace

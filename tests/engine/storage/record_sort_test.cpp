@@ -377,9 +377,9 @@ TEST_P(RecordSortPathTest, LeavesDeletedSlotsOut) {
 INSTANTIATE_TEST_SUITE_P(Paths, RecordSortPathTest,
                          ::testing::Combine(::testing::Values(TPath::Memory, TPath::External),
                                             ::testing::Values(std::uint16_t{0}, Russian)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == TPath::Memory ? "Memory" : "External") +
-                                  (std::get<1>(info.param) ? "Russian" : "NoLocale");
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param) == TPath::Memory ? "Memory" : "External") +
+                                  (std::get<1>(test.param) ? "Russian" : "NoLocale");
                          });
 
 TEST_F(RecordSortTest, CaseInsensitiveUpperCasesWithTheLocale) {

@@ -6,6 +6,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/index_file.h"
+#include "engine/index/text_1251.h"
 #include "table_fixture.h"
 
 namespace korvel::storage {
@@ -91,6 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         TFailure{"BlankPassword", [](auto& d) { Encrypt(d, "   "); }, KORVEL_INVALIDPASSWORD, "", ""},
         TFailure{"LongPassword", [](auto& d) { Encrypt(d, "0123456789abcdef"); }, KORVEL_INVALIDPASSWORD, "", ""},
         TFailure{"UnknownLocale", [](auto& d) { d.Data.LocaleLanguage = 0x7777; }, KORVEL_CANNOTLOADLDDRV, "", ""},
+        TFailure{"NamesDifferingOnlyInCaseByTheLocale",
+                 [](auto& d) {
+                   d.Data.LocaleLanguage = 1049;
+                   d.Data.Fields[1].FieldName = Cp1251("Имя");
+                   d.Data.Fields[3].FieldName = Cp1251("ИМЯ");
+                 },
+                 KORVEL_INVALIDFIELDNAME, Cp1251("ИМЯ"), ""},
         TFailure{"TooManyFields",
                  [](auto& d) {
                    d.Data.Fields.clear();
@@ -127,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Sys Text"},
         TFailure{"TextIndexUnknownField", [](auto& d) { d.TextIndex = Index("", {8}); }, KORVEL_INVALIDIDXDESC, "8",
                  "Sys Text"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 TEST(ValidateTableDefinition, CompletesTheIndexDescriptors) {
   TTableDefinition definition = Items();

@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         TChangeCase{"TextIndexAdded", [](auto& d) { d.TextIndex = Index("", {2, 3}); }, tcIndexRebuild},
         TChangeCase{"TextSettingsChanged", [](auto& d) { d.TextIndexSettings.StopWords = "the and"; },
                     tcIndexRebuild}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(TableMaintenanceTest, PrimaryAddedToATableWithoutOneIsAnIndexRebuild) {
   TTableDefinition keyless = Items();

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"RawLongWordToExtended", F(fldLongWord), Of<std::uint32_t>(9), F(fldExtended), Of<std::uint32_t>(9)},
         TCase{"RawExtendedToSmall", F(fldExtended), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), F(fldSmallInt),
               Bytes({1, 2})}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 // The pairs exactly as the conversion table of the restructure lists them; an independent
 // transcription, so a slip in either shows here.

@@ -3,6 +3,7 @@
 // file handlers without an open table: every answer is a public member the test sets.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/storage/session_settings.h"
@@ -44,9 +45,12 @@ class TCursorStandIn final : public storage::TCursorServices {
 public:
   bool SynchroniseOnMiss() override {
     ++Misses;
-    if (ChangeOnEveryMiss) return true;
-    if (ChangesToReport == 0) return false;
-    --ChangesToReport;
+    if (!ChangeOnEveryMiss) {
+      if (ChangesToReport == 0) return false;
+      --ChangesToReport;
+    }
+    // The real cursor's re-synchronisation drops the table's caches before it reports.
+    if (DropCaches) DropCaches();
     return true;
   }
   std::int32_t ReadAheadEstimate(storage::TReadDirection /*direction*/) const override { return Estimate; }
@@ -55,6 +59,9 @@ public:
   //! Every miss reports a change by another writer when set; otherwise the next
   //! ChangesToReport misses do, one each.
   bool ChangeOnEveryMiss = false;
+  //! What a reported change drops, as the shared table drops the caches of its files; a test
+  //! points it at the handlers it drives.
+  std::function<void()> DropCaches;
   int ChangesToReport = 0;
   //! How many times SynchroniseOnMiss was called.
   int Misses = 0;
