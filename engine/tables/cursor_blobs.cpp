@@ -6,6 +6,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/values/byte_order.h"
 #include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"

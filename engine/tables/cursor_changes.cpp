@@ -15,6 +15,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/expressions/exp_token_stack.h"
 #include "engine/values/byte_order.h"
 #include "engine/tables/data_directory.h"

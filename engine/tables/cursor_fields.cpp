@@ -7,6 +7,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/values/collation.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/expressions/exp_token_stack.h"
 #include "engine/expressions/expression_evaluator.h"

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 
 namespace korvel::index {
 

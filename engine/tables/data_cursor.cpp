@@ -1,5 +1,6 @@
 // TDataCursor: opening and closing, the header values, index selection, cloning.
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 
 #include <algorithm>
 #include <cstring>

@@ -384,15 +384,15 @@ private:
 
   // Change detection.
   //! Compares the header change counters with the cursor's copies and takes the new ones.
-  bool CountersChanged();
+  inline bool CountersChanged();
   //! Takes the read lock (strict) or compares the counters and re-positions on a change.
-  void BeginOperation(bool strict);
-  void EndOperation();
-  bool StrictDetection() const;
+  inline void BeginOperation(bool strict);
+  inline void EndOperation();
+  inline bool StrictDetection() const;
   void SavePosition(TSavedPosition& saved) const { Navigation.SavePosition(saved); }
   void Resynchronise(const TSavedPosition& saved) { Navigation.Resynchronise(saved); }
   //! Throws TTableChanged when a read during the step found the table changed.
-  void CheckRestart();
+  inline void CheckRestart();
   //! Runs `step` to completion, restarting it after each re-synchronisation.
   template <typename F>
   auto Run(F&& step) -> decltype(step());

@@ -1,9 +1,10 @@
-// TDataCursor: the bracket of every operation (change detection), and what the data file's
+// TDataCursor: change detection outside the operation bracket, and what the data file's
 // caches ask of the cursor.
 #include <algorithm>
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/tables/data_table.h"
 
 namespace korvel::index {
@@ -12,18 +13,6 @@ using storage::rdForward;
 using storage::TReadDirection;
 
 // --- Change detection -----------------------------------------------------------------------
-
-bool TDataCursor::CountersChanged() {
-  if ((Exclusive && !IsClone) || ReadOnlyMedia) return false;
-  const std::int32_t data = Table->DataFile.Header().ChangeCount;
-  const std::int32_t index = Table->IndexFile.GetChangeCounter();
-  const std::int32_t blob = Table->BlobFile.IsOpen ? Table->BlobFile.ChangeCount : 0;
-  const bool changed = data != DataCounter || index != IndexCounter || blob != BlobCounter;
-  DataCounter = data;
-  IndexCounter = index;
-  BlobCounter = blob;
-  return changed;
-}
 
 void TDataCursor::RefreshCounters() {
   DataCounter = Table->DataFile.Header().ChangeCount;
@@ -44,51 +33,6 @@ bool TDataCursor::SynchroniseOnMiss() {
   changed = CountersChanged() || changed;
   if (changed && OperationDepth > 0) ResyncPending = true;
   return changed;
-}
-
-void TDataCursor::BeginOperation(bool strict) {
-  ++OperationDepth;
-  ResyncPending = false;
-  OperationReadLock = false;
-  try {
-    TSavedPosition saved;
-    bool changed = false;
-    if (strict && !Exclusive && !ReadOnlyMedia) {
-      SavePosition(saved);
-      const bool held = Table->ReadLocked;
-      changed = Table->BeginRead();
-      OperationReadLock = !held && Table->ReadLocked;
-      changed = CountersChanged() || changed;
-    } else if (CountersChanged()) {
-      SavePosition(saved);
-      changed = true;
-    }
-    if (changed) Resynchronise(saved);
-  } catch (...) {
-    EndOperation();
-    throw;
-  }
-}
-
-bool TDataCursor::StrictDetection() const { return Table->Settings().StrictChangeDetection; }
-
-void TDataCursor::EndOperation() {
-  if (OperationDepth > 0) --OperationDepth;
-  if (OperationDepth > 0) return;
-  ResyncPending = false;
-  if (OperationReadLock) {
-    OperationReadLock = false;
-    Table->EndRead();
-  }
-}
-
-void TDataCursor::CheckRestart() {
-  if (!ResyncPending) return;
-  if (OperationDepth == 0) {
-    ResyncPending = false;
-    return;
-  }
-  throw TTableChanged{};
 }
 
 std::int32_t TDataCursor::ReadAheadEstimate(TReadDirection direction) const {
