@@ -57,7 +57,7 @@ TEngineErrorCode TCursorBlobs::BlobOf(std::uint16_t fieldNo, const std::uint8_t*
 }
 
 TEngineErrorCode TCursorBlobs::OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode,
-                                       std::uint32_t& size) {
+                                        std::uint32_t& size) {
   size = 0;
   const TFieldDescriptor& field = Cursor.FieldOf(fieldNo);
   if (field.FieldType != storage::fldBlob || field.Calculated) return KORVEL_NOTABLOB;
@@ -118,7 +118,7 @@ TEngineErrorCode TCursorBlobs::CloseBlob(std::uint16_t fieldNo, std::uint8_t* re
 }
 
 TEngineErrorCode TCursorBlobs::ReadBlob(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t offset,
-                                       std::uint32_t count, void* destination, std::uint32_t& bytesRead) {
+                                        std::uint32_t count, void* destination, std::uint32_t& bytesRead) {
   bytesRead = 0;
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
@@ -126,7 +126,7 @@ TEngineErrorCode TCursorBlobs::ReadBlob(std::uint16_t fieldNo, const std::uint8_
 }
 
 TEngineErrorCode TCursorBlobs::WriteBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t offset,
-                                        std::uint32_t count, const void* source) {
+                                         std::uint32_t count, const void* source) {
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
   if (blob->Mode == bomReadOnly || Cursor.GetReadOnly()) return KORVEL_OSEACCES;

@@ -161,7 +161,8 @@ void TCursorChanges::AbandonChange(const TChangeUndo& undo) {
     // Inside a transaction the caches also hold the transaction's earlier changes.
     if (undo.Blobs) Cursor.Blobs.FreeNewChains(*undo.Blobs);
     if (undo.KeysChanged) Maintenance().UndoLastChange();
-    if (Cursor.Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Cursor.Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
+    if (Cursor.Table->DataFile.Header().LastAutoInc != undo.LastAutoInc)
+      Cursor.Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
   }
   Cursor.RefreshCounters();
 }
@@ -218,8 +219,8 @@ TEngineErrorCode TCursorChanges::GetCurrentRecord(std::uint8_t* record, bool loc
   });
 }
 
-void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
-                                        const TCursorSavedPosition& saved) {
+void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition,
+                                           bool deleted, const TCursorSavedPosition& saved) {
   std::array<std::uint8_t, kMaxKeySize> key{};
   if (!reposition || (!Cursor.IsNaturalOrder() && !Cursor.BuildKeyOf(image, key.data()))) {
     Cursor.Resynchronise(saved);

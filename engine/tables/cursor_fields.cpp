@@ -157,19 +157,22 @@ void TCursorFields::SetFieldDescriptors(const std::vector<TFieldDescriptor>& fie
 
 void TCursorFields::SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree) {
   const TFieldDescriptor& field = FieldOf(fieldNo);
-  if (!field.Calculated) RaiseTableError(KORVEL_OUTOFRANGE, Cursor.TableName, Cursor.Directory.DisplayName(), field.FieldName);
+  if (!field.Calculated)
+    RaiseTableError(KORVEL_OUTOFRANGE, Cursor.TableName, Cursor.Directory.DisplayName(), field.FieldName);
   if (CalculatedTrees.size() < FieldCount) CalculatedTrees.resize(FieldCount, nullptr);
   if (!CalculatedColumns) CalculatedColumns = std::make_shared<TCalculatedColumns>(Cursor);
   sql::ReleaseTree(CalculatedTrees[fieldNo - 1]);
   if (checkedTree)
     CalculatedTrees[fieldNo - 1] =
-        sql::CompileExpression(checkedTree, &CalculatedColumns->Columns, false, false, Cursor.SortId, Cursor.LanguageId);
+        sql::CompileExpression(checkedTree, &CalculatedColumns->Columns, false, false, Cursor.SortId,
+                               Cursor.LanguageId);
   HasCalculated = true;
 }
 
 // --- Values ---------------------------------------------------------------------------------
 
-void TCursorFields::GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull, std::uint8_t* value) const {
+void TCursorFields::GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull,
+                             std::uint8_t* value) const {
   const TFieldDescriptor& field = FieldOf(fieldNo);
   if (field.IsAutoInc()) {
     isNull = false;
@@ -291,9 +294,11 @@ TEngineErrorCode TCursorFields::CopyRecordForAppend(std::uint8_t* record) {
     std::vector<std::uint8_t> content = std::move(from->Buffer.Data);
     Cursor.Blobs.DropBlob(from);
     if (const TEngineErrorCode code = Cursor.OpenBlob(n, record, bomReadWrite, size)) Cursor.RaiseError(code);
-    if (!content.empty()) Cursor.RaiseError(Cursor.WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
+    if (!content.empty())
+      Cursor.RaiseError(Cursor.WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
   }
-  if (Cursor.Changes.GetAutoIncSupplied()) std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
+  if (Cursor.Changes.GetAutoIncSupplied())
+    std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
   CalculateFields(record);
   return 0;
 }
@@ -305,7 +310,7 @@ void TCursorFields::RaiseField(TEngineErrorCode code, const TFieldDescriptor& fi
 }
 
 int TCursorFields::CompareWithRule(const std::uint8_t* record, const TFieldDescriptor& field,
-                                 const std::string& text) const {
+                                   const std::string& text) const {
   const std::span<const std::uint8_t> image = Image(record);
   const platform::TDateTime now = platform::Now();
   switch (field.FieldType) {

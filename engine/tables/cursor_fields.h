@@ -64,7 +64,8 @@ private:
   std::span<const std::uint8_t> Image(const std::uint8_t* record) const { return {record, RecordSize}; }
   void PutDefault(std::uint8_t* record, const storage::TFieldDescriptor& field);
   //! -1, 0 or 1 of the field's value against a rule text.
-  int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field, const std::string& text) const;
+  int CompareWithRule(const std::uint8_t* record, const storage::TFieldDescriptor& field,
+                      const std::string& text) const;
   [[noreturn]] void RaiseField(TEngineErrorCode code, const storage::TFieldDescriptor& field) const;
 
   TDataCursor& Cursor;

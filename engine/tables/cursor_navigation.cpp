@@ -423,7 +423,8 @@ bool TCursorNavigation::FindKeyPosition(const std::uint8_t* key, bool nearest, b
   if (!at.Found && !nearest) return false;
   PositionOn(at.LeafPage, at.Index, at.Ordinal);
   bool eof = at.Index != Slot;  // the key lies past the index's last entry
-  if (Cursor.Ranges.Active() && Cursor.Keys->CompareKeys(LeafPage.Key(), Cursor.Ranges.End().data(), Cursor.KeySize) > 0) eof = true;
+  if (Cursor.Ranges.Active() && Cursor.Keys->CompareKeys(LeafPage.Key(), Cursor.Ranges.End().data(), Cursor.KeySize) > 0)
+    eof = true;
   AtBOF_ = false;
   AtEOF_ = eof;
   if (ViewBitmapActive && !InView(RecordNumber)) {
@@ -721,7 +722,9 @@ bool TCursorNavigation::SetRecordNumber(std::uint32_t n) {
 
 // --- Bookmarks ------------------------------------------------------------------------------
 
-std::size_t TCursorNavigation::GetBookmarkSize() const { return Cursor.IsNaturalOrder() ? kNaturalBookmarkSize : Cursor.KeySize; }
+std::size_t TCursorNavigation::GetBookmarkSize() const {
+  return Cursor.IsNaturalOrder() ? kNaturalBookmarkSize : Cursor.KeySize;
+}
 
 void TCursorNavigation::GetBookmark(std::uint8_t* bookmark) const {
   if (Cursor.IsNaturalOrder()) return StoreNaturalBookmark(RecordNumber, bookmark);

@@ -36,7 +36,7 @@ std::size_t TCursorRanges::PartialKeyLength(std::uint16_t fields, std::uint16_t 
 }
 
 void TCursorRanges::MakeRangeBound(bool keysBuilt, const std::uint8_t* bound, std::uint16_t fields, bool upper,
-                                 std::uint8_t* key) const {
+                                   std::uint8_t* key) const {
   std::memset(key, 0, kMaxKeySize);
   if (!bound) {
     // No limit at this end: the first or the last key the order can hold. Which extreme comes
@@ -62,7 +62,7 @@ void TCursorRanges::MakeRangeBound(bool keysBuilt, const std::uint8_t* bound, st
 }
 
 void TCursorRanges::SetRange(bool keysBuilt, const std::uint8_t* start, std::uint16_t startFields,
-                           const std::uint8_t* end, std::uint16_t endFields) {
+                             const std::uint8_t* end, std::uint16_t endFields) {
   Cursor.RequireOpen();
   if (Cursor.IsNaturalOrder() || !Cursor.Keys) return;
   Cursor.Run([&] {
@@ -115,7 +115,7 @@ void TCursorRanges::RecomputeRangeBounds() {
 }
 
 bool TCursorRanges::FindKey(bool keyBuilt, const std::uint8_t* key, std::uint8_t* record, std::uint16_t partialLength,
-                          bool nearest, std::uint16_t fieldCount) {
+                            bool nearest, std::uint16_t fieldCount) {
   Cursor.RequireOpen();
   if (Cursor.IsNaturalOrder() || !Cursor.Keys) return false;
   return Cursor.Run([&] {
