@@ -35,6 +35,9 @@ TKORVELDatabase::~TKORVELDatabase() {
 }
 
 void TKORVELDatabase::BeforeDestruction() {
+  // Marked first: a dataset that closes below gives the database back, which must not free it
+  // a second time.
+  Destroying();
   try {
     Disconnect();
   } catch (...) {
@@ -155,12 +158,21 @@ void TKORVELDatabase::Connect() {
 }
 
 void TKORVELDatabase::Disconnect() {
-  if (!Connected()) return;
-  while (!DataSets_.empty()) {
-    platform::TDataSet* dataSet = DataSets_.back();
-    dataSet->Close();
-    std::erase(DataSets_, dataSet);  // closing removes it; a dataset that did not is dropped
+  // A dataset closing below gives the database back (CloseDatabase), which may ask for this
+  // very disconnect again.
+  if (!Connected() || Disconnecting_) return;
+  Disconnecting_ = true;
+  try {
+    while (!DataSets_.empty()) {
+      platform::TDataSet* dataSet = DataSets_.back();
+      dataSet->Close();
+      std::erase(DataSets_, dataSet);  // closing removes it; a dataset that did not is dropped
+    }
+  } catch (...) {
+    Disconnecting_ = false;
+    throw;
   }
+  Disconnecting_ = false;
   storage::TDataDirectory* directory = Directory_;
   Directory_ = nullptr;
   Attached_ = false;

@@ -113,6 +113,7 @@ private:
   bool Temporary_ = false;
   bool StreamedConnected_ = false;
   bool Attached_ = false;
+  bool Disconnecting_ = false;
   int ReferenceCount_ = 0;
   storage::TDataDirectory* Directory_ = nullptr;
   TKORVELSession* Session_ = nullptr;

@@ -464,7 +464,8 @@ TKORVELDatabase* TKORVELSession::OpenDatabase(const std::string& databaseName, p
 void TKORVELSession::CloseDatabase(TKORVELDatabase* database) {
   if (!database) return;
   if (database->ReferenceCount_ > 0) --database->ReferenceCount_;
-  if (database->ReferenceCount_ > 0 || database->KeepConnection()) return;
+  // A database that is closing its datasets itself finishes that on its own.
+  if (database->ReferenceCount_ > 0 || database->KeepConnection() || database->Disconnecting_) return;
   if (!database->IsTemporary())
     database->Close();
   else if (!database->IsDestroying())
