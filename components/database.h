@@ -82,6 +82,12 @@ public:
   int DataSetCount() const { return static_cast<int>(DataSets_.size()); }
   platform::TDataSet* DataSets(int index) const { return DataSets_[static_cast<std::size_t>(index)]; }
 
+  //! Finds the session of SessionName and registers with it (a dataset uses it to repair a
+  //! form loaded out of order); then the name check, which clears DatabaseName when it fails.
+  //! `raise`: a missing session raises "Session name %s is not valid.", and the session is
+  //! activated.
+  void BindSession(bool raise);
+
   void Loaded() override;
 
 protected:
@@ -92,10 +98,6 @@ private:
 
   void Connect();
   void Disconnect();
-  //! Finds the session of SessionName and registers with it; then the name check, which
-  //! clears DatabaseName when it fails. `raise`: a missing session raises, and the session
-  //! is activated.
-  void BindSession(bool raise);
   void CheckName(const std::string& name);
   void CheckInactive() const;
   void CheckActive() const;

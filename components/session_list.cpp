@@ -16,8 +16,10 @@ std::mutex& ListCreation() {
   return guard;
 }
 
-std::unique_ptr<TKORVELSessionList>& TheList() {
-  static std::unique_ptr<TKORVELSessionList> list;
+// Never destroyed by the exit of the process: the engine's own process-wide state may be gone
+// by then. The program ends with FinalizeSessions.
+TKORVELSessionList*& TheList() {
+  static TKORVELSessionList* list = nullptr;
   return list;
 }
 
@@ -112,7 +114,7 @@ void TKORVELSessionList::ReleaseAutoNumber(int number) {
 TKORVELSessionList& Sessions() {
   std::lock_guard lock(ListCreation());
   auto& list = TheList();
-  if (!list) list = std::make_unique<TKORVELSessionList>();
+  if (!list) list = new TKORVELSessionList();
   return *list;
 }
 
@@ -120,13 +122,14 @@ void FinalizeSessions() {
   TKORVELSessionList* list = nullptr;
   {
     std::lock_guard lock(ListCreation());
-    list = TheList().get();
+    list = TheList();
   }
   if (!list) return;
   // Outside the creation lock: what the sessions do as they go may ask for the list.
   list->CloseAll();
   std::lock_guard lock(ListCreation());
-  TheList().reset();
+  delete TheList();
+  TheList() = nullptr;
 }
 
 }  // namespace korvel::components

@@ -55,7 +55,8 @@ private:
 //! The process's session list, created (with the default session) at first use.
 TKORVELSessionList& Sessions();
 //! Frees every session and the list; the default session goes last and finalises the engine.
-//! The next Sessions() starts afresh.
+//! The program calls it before it ends (nothing frees the list at exit); the next Sessions()
+//! starts afresh.
 void FinalizeSessions();
 
 }  // namespace korvel::components
