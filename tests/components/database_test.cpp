@@ -243,6 +243,34 @@ TEST_F(DatabaseTest, KeepConnectionDecidesWhetherTheLastDatasetDisconnects) {
   EXPECT_FALSE(database->Connected());
 }
 
+// The last dataset closing during a disconnect gives the database back while the disconnect
+// is still under way; without KeepConnection that must not disconnect (or free) it twice.
+TEST_F(DatabaseTest, DatasetsGivingTheDatabaseBackWhileItDisconnectsLeaveItWhole) {
+  auto database = MakeDatabase();
+  database->SetKeepConnection(false);
+  std::vector<platform::TComponentPtr<TDbDataSet>> dataSets;
+  for (int i = 0; i < 2; ++i) {
+    dataSets.push_back(platform::MakeComponent<TDbDataSet>());
+    dataSets.back()->DatabaseName = "DB";
+    dataSets.back()->Open();
+  }
+  database->Close();
+  EXPECT_FALSE(database->Connected());
+  for (auto& dataSet : dataSets) EXPECT_FALSE(dataSet->Active());
+  EXPECT_TRUE(Sessions().DefaultSession().EngineSession()->Directories().empty());
+
+  // The same for a temporary database freed with its session's deactivation.
+  Sessions().DefaultSession().SetKeepConnections(false);
+  for (auto& dataSet : dataSets) {
+    dataSet->DatabaseName = Dir;
+    dataSet->Open();
+  }
+  ASSERT_TRUE(dataSets[0]->Database->IsTemporary());
+  Sessions().DefaultSession().SetActive(false);
+  for (auto& dataSet : dataSets) EXPECT_FALSE(dataSet->Active());
+  EXPECT_EQ(Sessions().DefaultSession().FindDatabase(Dir), nullptr);
+}
+
 // A dataset that names a directory instead of a database works through a temporary database.
 TEST_F(DatabaseTest, ADirectoryPathOpensATemporaryDatabaseFreedWithTheLastDataset) {
   TKORVELSession& session = Sessions().DefaultSession();
