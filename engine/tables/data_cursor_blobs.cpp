@@ -95,7 +95,11 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
                           std::uint32_t(buffer.RecordNo) == GetPhysicalRecordNumber();
   if (reference != 0) {
     if (!Table->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
-    Run([&] { buffer.ReadFrom(Table->BlobFile); });
+    Run([&] {
+      buffer.ReadFrom(Table->BlobFile);
+      // A change met by a block's miss re-reads the chain but not the view: start over on it.
+      CheckRestart();
+    });
   }
   size = std::uint32_t(buffer.Size());
   SetReference(record, field, -blob->Id);

@@ -147,7 +147,8 @@ void TDataCursor::Resynchronise(const TSavedPosition& saved) {
       ResyncPending = false;
       return;
     } catch (const TTableChanged&) {
-      if (attempt >= 3) throw;
+      // The signal is for a step to restart; a caller of this cannot, so give up as an error.
+      if (attempt >= 3) Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }
@@ -878,7 +879,8 @@ void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
       LoadCurrentRecord(rdForward);
       return;
     } catch (const TTableChanged&) {
-      if (attempt >= 3) throw;
+      // The signal is for a step to restart; a caller of this cannot, so give up as an error.
+      if (attempt >= 3) Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }
