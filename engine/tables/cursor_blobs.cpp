@@ -97,7 +97,11 @@ TEngineErrorCode TCursorBlobs::OpenBlob(std::uint16_t fieldNo, std::uint8_t* rec
                           std::uint32_t(buffer.RecordNo) == Cursor.GetPhysicalRecordNumber();
   if (reference != 0) {
     if (!Cursor.GetTable()->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
-    Cursor.Run([&] { buffer.ReadFrom(Cursor.GetTable()->BlobFile); });
+    Cursor.Run([&] {
+      buffer.ReadFrom(Cursor.GetTable()->BlobFile);
+      // A change met by a block's miss re-reads the chain but not the view: start over on it.
+      Cursor.CheckRestart();
+    });
   }
   size = std::uint32_t(buffer.Size());
   SetReference(record, field, -blob->Id);

@@ -104,7 +104,8 @@ void TCursorNavigation::Resynchronise(const TCursorSavedPosition& saved) {
       Cursor.ResyncPending = false;
       return;
     } catch (const TDataCursor::TTableChanged&) {
-      if (attempt >= 3) throw;
+      // The signal is for a step to restart; a caller of this cannot, so give up as an error.
+      if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }
@@ -831,7 +832,8 @@ void TCursorNavigation::SwitchToIndexNumber(std::uint8_t number) {
       LoadCurrentRecord(rdForward);
       return;
     } catch (const TDataCursor::TTableChanged&) {
-      if (attempt >= 3) throw;
+      // The signal is for a step to restart; a caller of this cannot, so give up as an error.
+      if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }

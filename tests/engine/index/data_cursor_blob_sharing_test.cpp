@@ -111,6 +111,51 @@ TEST_F(BlobSharingTest, AChangeFoundInTheMiddleOfAMemoKeepsTheBlockTheReaderHold
   other.CloseDirectory(otherDirectory);
 }
 
+// Another user's insert found by the miss of a memo's first block: the reader's view takes the
+// new record in at once, in natural and in index order.
+class BlobMissChangeTest : public BlobSharingTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(BlobMissChangeTest, AChangeFoundByAMemosMissShowsInTheCountAndTheNavigation) {
+  CreateGoods();
+  {
+    TDataCursor& writer = OpenGoods();
+    Add(writer, "First", 1, std::string(600, 'a'));
+    Add(writer, "Second", 2, std::string(300, 'b'));
+    Cursors.clear();
+  }
+  storage::TDataSession other;
+  storage::TDataDirectory& otherDirectory = other.OpenDirectory("DB", Dir);
+  {
+    // Freshly opened: the records are read below, the memo blocks are not.
+    TDataCursor& reader = OpenGoods();
+    reader.SwitchToIndexNumber(GetParam());
+    reader.First();
+    ASSERT_EQ(reader.GetNextRecord(), 0);
+
+    TDataCursor writer(otherDirectory);
+    writer.SetTableName("GOODS");
+    writer.Open();
+    Add(writer, "Third", 3, std::string(200, 'c'));
+    writer.Close();
+
+    ASSERT_EQ(reader.GetRecordCount(), 2u) << "the change must not be seen before the memo's miss";
+    const auto [memo, code] = TryMemo(reader);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(memo, std::string(600, 'a'));
+    EXPECT_EQ(reader.GetRecordCount(), 3u);
+    std::vector<std::string> names;
+    std::vector<std::uint8_t> record(reader.GetRecordSize());
+    reader.First();
+    while (reader.GetNextRecord(record.data()) == 0)
+      names.push_back(GetString(reader, record, testing::fName).value_or(""));
+    EXPECT_EQ(names, (std::vector<std::string>{"First", "Second", "Third"}));
+  }
+  Cursors.clear();
+  other.CloseDirectory(otherDirectory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BlobMissChangeTest, ::testing::Values(NaturalOrder, std::uint8_t(0)));
+
 // One program reads every memo in a loop while another rewrites memos: every memo read whole is
 // one the writer wrote, and a memo rewritten between reading its record and its blocks is
 // reported as changed, never read torn.

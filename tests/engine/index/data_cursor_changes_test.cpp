@@ -1113,3 +1113,64 @@ TEST_F(RecordChangesTest, CloneTakesOverTheFieldsAndCalculatedFields) {
 
 }  // namespace
 }  // namespace korvel::index
+
+namespace korvel::index {
+namespace {
+
+// Stands for a writer that changes the table between any two index pages the cursor reads:
+// each page read from the index file raises the blob file's change counter.
+class TChangeAtEveryPageRead final : public storage::TFileFaultHook {
+public:
+  explicit TChangeAtEveryPageRead(storage::TDataTable& table) : Table(table) { storage::SetFileFaultHook(this); }
+  ~TChangeAtEveryPageRead() override { storage::SetFileFaultHook(nullptr); }
+  std::int64_t Admit(const storage::TAbstractFile& file, storage::TFileOperation operation, std::int64_t position,
+                     std::int64_t length, std::int64_t /*size*/) override {
+    const std::string& name = file.FileName();
+    if (operation == storage::fopRead && position >= 4096 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".IDX") == 0)
+      ++Table.BlobFile.ChangeCount;
+    return length;
+  }
+
+private:
+  storage::TDataTable& Table;
+};
+
+TEST_F(ChangesTest, ReSynchronisingThatNeverSettlesGivesUpWithAnEngineError) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  // Enough deleted records that rebuilding the natural view walks more leaves than the
+  // page cache keeps, so that every attempt reads pages again.
+  std::vector<std::int32_t> records;
+  for (int i = 0; i < 3000; ++i)
+    records.push_back(
+        testing::InsertTestRecord(*cursor.GetTable(), [&](std::span<std::uint8_t> image, const auto& fields) {
+          storage::PutString(image, fields[1], "N" + std::to_string(i));
+          storage::PutInteger(image, fields[2], i);
+        }));
+  for (int i = 0; i < 2990; ++i) testing::DeleteTestRecord(*cursor.GetTable(), records[std::size_t(i)]);
+  cursor.SwitchToIndexNumber(NaturalOrder);
+  cursor.First();
+  ASSERT_EQ(cursor.GetRecordCount(), 10u);
+  cursor.GetTable()->IndexFile.DiscardPages();
+
+  for (int round = 0; round < 2; ++round) {
+    TChangeAtEveryPageRead hook(*cursor.GetTable());
+    try {
+      cursor.Refresh();
+      ADD_FAILURE() << "a re-synchronisation that never settles must give up";
+    } catch (const EKORVELEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), KORVEL_LOCKTIMEOUT);
+      EXPECT_EQ(error.ErrorTableName(), "GOODS");
+    } catch (...) {
+      ADD_FAILURE() << "not an engine error";
+    }
+  }
+  // Once the table settles the cursor works again.
+  EXPECT_EQ(cursor.GetRecordCount(), 10u);
+  cursor.First();
+  EXPECT_EQ(cursor.GetNextRecord(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::index
