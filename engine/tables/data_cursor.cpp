@@ -1,5 +1,6 @@
 // TDataCursor: opening and closing, the header values, index selection, cloning.
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,19 +16,6 @@
 namespace korvel::index {
 
 using storage::TDataTable;
-
-void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
-  PageNumber = page.PageNumber;
-  PrevPage = page.PrevPage;
-  NextPage = page.NextPage;
-  EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
-  CurrentPointer = 0;
-  const std::uint32_t keySize = page.Format().KeySize;
-  CurrentKey.resize(keySize);
-  if (slot >= EntryCount) return;
-  std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
-  CurrentPointer = page.Pointer(slot);
-}
 
 namespace {
 
@@ -175,16 +163,10 @@ void TDataCursor::OpenTable() {
 
   LanguageId = Table->DataFile.Header().LocaleLanguage;
   SortId = Table->DataFile.Header().LocaleSort;
-  LoadFieldDescriptors();
+  Fields.LoadFieldDescriptors();
 
-  CurrentRecord.assign(RecordSize, 0);
-  Position = 1;
-  RangeFirst = 1;
-  RangeLast = GetTotalRecordCount();
-  RangeActive = false;
-  ViewBitmapActive = false;
-  ViewCount = 0;
-  AtBOF_ = AtEOF_ = false;
+  Navigation.ResetForOpen(GetRecordSize());
+  Ranges.ResetOrdinals(GetTotalRecordCount());
 
   if (Table->IndexRebuildNeeded) {
     RebuildLostIndexes(*Table);
@@ -193,9 +175,9 @@ void TDataCursor::OpenTable() {
   RefreshCounters();
 
   SelectIndex(SqlSource ? NaturalOrder : PrimarySlot);
-  RangeLast = GetTotalRecordCount();
+  Ranges.ResetOrdinals(GetTotalRecordCount());
   if (IsNaturalOrder()) {
-    ViewBitmapActive = true;
+    Navigation.SetViewBitmapActive(true);
     RebuildView();
   }
   First();
@@ -209,54 +191,28 @@ void TDataCursor::CheckPassword(const std::string& password, bool encrypted) {
   }
 }
 
-void TDataCursor::LoadFieldDescriptors() {
-  const storage::TDataFile& file = Table->DataFile;
-  FieldDescriptors = file.Fields();
-  FieldCount = file.FieldCount();
-  RecordSize = file.RecordSize();
-  HasAutoInc = HasValidity = HasDefaults = false;
-  QualifiedNames.clear();
-  for (const auto& field : FieldDescriptors) {
-    HasAutoInc = HasAutoInc || field.IsAutoInc();
-    HasValidity = HasValidity || field.Required || !field.MinValue.empty() || !field.MaxValue.empty();
-    HasDefaults = HasDefaults || !field.DefaultValue.empty();
-    if (!QueryResult) QualifiedNames.push_back(TableName + "." + field.FieldName);
-  }
-}
-
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
-  CloseChanges();
+  Changes.CloseChanges();
   if (OperationReadLock && Table) {
     OperationReadLock = false;
     Table->EndRead();
   }
   OperationDepth = 0;
-  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
-  RangeActive = false;
-  RangeStart.fill(0);
-  RangeEnd.fill(0);
-  CurrentRecord.clear();
-  CurrentRecord.shrink_to_fit();
-  LeafPage = TLeafCopy{};
-  Position = RangeFirst = RangeLast = ViewCount = 0;
+  Navigation.Clear();
+  Ranges.Clear();
   Tree_.reset();
   Keys.reset();
   TDataTable* table = Table;
   Table = nullptr;
   IsOpen_ = false;
-  FieldDescriptors.clear();
-  QualifiedNames.clear();
+  Fields.Clear();
   IndexNumber = NaturalOrder;
   IndexName.clear();
   KeySize = 0;
   IndexFieldCount = 0;
-  Slot = RecordNumber = 0;
-  AtBOF_ = AtEOF_ = true;
-  ViewBitmapActive = false;
   // Raised for that table only: the next open asks again.
   ReadOnly = RequestedReadOnly;
-  FieldsReplaced = false;
   const std::int16_t status = Directory.CloseTable(table, discard, SqlSource, QueryResult);
   if (status < 0) Raise(TEngineErrorCode(-status));
 }
@@ -341,7 +297,7 @@ void TDataCursor::SelectIndex(std::uint8_t number) {
     IndexFields[i] = descriptor.FieldNumber(i);
   }
   if (IsNaturalOrder()) return;
-  Keys = std::make_unique<TKeys>(MakeKeyLayout(number, descriptor, FieldDescriptors), LanguageId, SortId);
+  Keys = std::make_unique<TKeys>(MakeKeyLayout(number, descriptor, GetFieldDescriptors()), LanguageId, SortId);
   KeySize = std::uint16_t(Keys->KeySize());
   Tree_ = std::make_unique<TIndexTree>(Table->IndexFile, *Keys, this);
 }
@@ -364,10 +320,8 @@ void TDataCursor::SwitchToIndex(const std::string& name) {
 
 void TDataCursor::ReturnToIndex(std::uint8_t number) {
   SelectIndex(number);
-  RangeActive = false;
-  RangeStart.fill(0x00);
-  RangeEnd.fill(0xFF);
-  ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
+  Ranges.Remove();
+  Navigation.SetViewBitmapActive(IsNaturalOrder() || Navigation.GetActiveFilterCount() > 0);
   RebuildView();
   First();
 }
@@ -379,7 +333,7 @@ void TDataCursor::AddIndex(const TIndexDescriptor& descriptor) {
   const std::uint8_t previous = IndexNumber;
   BeginWriteOperation();
   try {
-    TIndexMaintenance& maintenance = Maintenance();
+    TIndexMaintenance& maintenance = Changes.Maintenance();
     struct TProgress {
       TIndexMaintenance& Maintenance;
       ~TProgress() { Maintenance.Progress = nullptr; }
@@ -410,7 +364,7 @@ void TDataCursor::DeleteIndex(const std::string& name) {
   if (slot < 0 || (slot == PrimarySlot && Table->IndexFile.NoPrimaryKey())) Raise(KORVEL_INVALIDINDEXNAME, name);
   BeginWriteOperation();
   try {
-    Maintenance().DeleteIndexNumber(std::uint8_t(slot), true);
+    Changes.Maintenance().DeleteIndexNumber(std::uint8_t(slot), true);
     Table->IndexFile.MarkHeaderModified();
   } catch (...) {
     try {
@@ -442,23 +396,15 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
     clone->PasswordCallback = PasswordCallback;
     clone->ProgressCallback = ProgressCallback;
     clone->Open();
-    if (FieldsReplaced) {
-      clone->SetFieldDescriptors(FieldDescriptors);
-      // A compiled tree compiles again to a copy of itself; the clone evaluates it against
-      // its own fields.
-      for (std::size_t i = 0; i < CalculatedTrees.size(); ++i)
-        if (CalculatedTrees[i]) clone->SetCalculatedExpression(std::uint16_t(i + 1), CalculatedTrees[i]);
-    }
+    Fields.CopyTo(*clone);
     clone->SwitchToIndexNumber(IndexNumber);
-    if (RangeActive && !clone->IsNaturalOrder()) {
-      clone->RangeActive = true;
-      clone->RangeStart = RangeStart;
-      clone->RangeEnd = RangeEnd;
+    if (Ranges.Active() && !clone->IsNaturalOrder()) {
+      clone->Ranges.CopyBounds(Ranges);
       clone->RebuildView();
     }
-    if (AtBOF_) {
+    if (AtBOF()) {
       clone->First();
-    } else if (AtEOF_) {
+    } else if (AtEOF()) {
       clone->Last();
     } else if (clone->GotoCursorRecord(*this) != 0) {
       clone->First();

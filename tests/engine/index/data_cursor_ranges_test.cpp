@@ -261,10 +261,10 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
         cursor.SetRange(false, a.data(), 1, b.data(), 1);
         view.clear();
         for (const TEntry& entry : scan)
-          if (keys.CompareKeys(entry.Key.data(), cursor.RangeStart.data(), size) >= 0 &&
-              keys.CompareKeys(entry.Key.data(), cursor.RangeEnd.data(), size) <= 0)
+          if (keys.CompareKeys(entry.Key.data(), cursor.RangeStart().data(), size) >= 0 &&
+              keys.CompareKeys(entry.Key.data(), cursor.RangeEnd().data(), size) <= 0)
             view.push_back(entry);
-      } else if (cursor.RangeActive) {
+      } else if (cursor.RangeActive()) {
         cursor.CancelRange();
       }
       // Somewhere to start from, to see whether a failed exact search moves.
@@ -305,8 +305,8 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
       if (!isPartial && !nearest && !match) {
         EXPECT_FALSE(found);
         // Not moved, unless the key lies outside the range: then the range's nearer end.
-        if (!cursor.RangeActive || (keys.CompareKeys(search.data(), cursor.RangeStart.data(), size) >= 0 &&
-                                    keys.CompareKeys(search.data(), cursor.RangeEnd.data(), size) <= 0)) {
+        if (!cursor.RangeActive() || (keys.CompareKeys(search.data(), cursor.RangeStart().data(), size) >= 0 &&
+                                    keys.CompareKeys(search.data(), cursor.RangeEnd().data(), size) <= 0)) {
           EXPECT_EQ(cursor.GetPhysicalRecordNumber(), before);
         }
         continue;
@@ -316,7 +316,7 @@ TEST_P(RangeModelTest, FindKeyLandsWhereAScanSaysWithAndWithoutARange) {
       EXPECT_EQ(cursor.GetRecordNumber(), std::uint32_t(at - view.begin()) + 1);
       EXPECT_EQ(RowOf(cursor, out.data()).Id, ByRecord[at->RecordNo].Id);
     }
-    if (cursor.RangeActive) cursor.CancelRange();
+    if (cursor.RangeActive()) cursor.CancelRange();
   }
 }
 
@@ -562,7 +562,7 @@ TEST_F(RangeTest, SwitchingTheIndexDropsTheRange) {
   ASSERT_EQ(cursor.GetNextRecord(), 0);
   const std::int32_t id = Current(cursor).Id;
   cursor.SwitchToIndex("ByNumDesc");
-  EXPECT_FALSE(cursor.RangeActive);
+  EXPECT_FALSE(cursor.RangeActive());
   EXPECT_EQ(cursor.GetRecordCount(), 50u);
   EXPECT_EQ(Current(cursor).Id, id);
   cursor.SwitchToIndex("ByName");
@@ -593,7 +593,7 @@ TEST_F(RangeTest, NaturalOrderHasNoRangesAndNoKeySearch) {
   cursor.SwitchToIndexNumber(NaturalOrder);
   const auto key = Record(cursor, 3, "", 0);
   cursor.SetRange(false, key.data(), 0, key.data(), 0);
-  EXPECT_FALSE(cursor.RangeActive);
+  EXPECT_FALSE(cursor.RangeActive());
   EXPECT_EQ(cursor.GetRecordCount(), 10u);
   EXPECT_FALSE(cursor.FindKey(false, key.data(), nullptr, 0, true, 0));
 }

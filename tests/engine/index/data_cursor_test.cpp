@@ -188,11 +188,11 @@ TEST_F(CursorTest, RangeFieldsDescribeTheWholeIndex) {
   Fill(cursor, 50);
   cursor.SwitchToIndexNumber(0);
   cursor.SwitchToIndexNumber(1);
-  EXPECT_FALSE(cursor.RangeActive);
-  EXPECT_EQ(cursor.RangeFirst, 1u);
-  EXPECT_EQ(cursor.RangeLast, 50u);
-  EXPECT_EQ(cursor.RangeStart[0], 0x00);
-  EXPECT_EQ(cursor.RangeEnd[0], 0xFF);
+  EXPECT_FALSE(cursor.RangeActive());
+  EXPECT_EQ(cursor.RangeFirst(), 1u);
+  EXPECT_EQ(cursor.RangeLast(), 50u);
+  EXPECT_EQ(cursor.RangeStart()[0], 0x00);
+  EXPECT_EQ(cursor.RangeEnd()[0], 0xFF);
 }
 
 TEST_F(CursorTest, GetNextRecordsReadsBlocks) {

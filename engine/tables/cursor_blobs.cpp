@@ -1,10 +1,12 @@
-// TDataCursor: the cursor's open blobs. A blob field of a caller's record holds, while its blob
-// is open, the negated identity of the blob buffer instead of the stored first block.
+// TCursorBlobs: the cursor's open blobs.
+#include "engine/tables/cursor_blobs.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/values/byte_order.h"
 #include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
@@ -25,7 +27,7 @@ void SetReference(std::uint8_t* record, const TFieldDescriptor& field, std::int3
 
 }  // namespace
 
-TDataCursor::TOpenBlob* TDataCursor::FindOpenBlob(const TFieldDescriptor& field, const std::uint8_t* record) {
+TCursorBlobs::TOpenBlob* TCursorBlobs::FindOpenBlob(const TFieldDescriptor& field, const std::uint8_t* record) {
   const std::int32_t reference = ReferenceOf(record, field);
   if (reference >= 0) return nullptr;
   for (const auto& blob : OpenBlobs)
@@ -33,11 +35,11 @@ TDataCursor::TOpenBlob* TDataCursor::FindOpenBlob(const TFieldDescriptor& field,
   return nullptr;
 }
 
-void TDataCursor::DropBlob(TOpenBlob* blob) {
+void TCursorBlobs::DropBlob(TOpenBlob* blob) {
   std::erase_if(OpenBlobs, [blob](const auto& open) { return open.get() == blob; });
 }
 
-void TDataCursor::RecycleBlob(TOpenBlob* blob) {
+void TCursorBlobs::RecycleBlob(TOpenBlob* blob) {
   auto at = std::find_if(OpenBlobs.begin(), OpenBlobs.end(), [blob](const auto& open) { return open.get() == blob; });
   if (at == OpenBlobs.end()) return;
   std::unique_ptr<TOpenBlob> closed = std::move(*at);
@@ -47,17 +49,17 @@ void TDataCursor::RecycleBlob(TOpenBlob* blob) {
   SpareBlob = std::move(closed);
 }
 
-TEngineErrorCode TDataCursor::BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob) {
-  const TFieldDescriptor& field = FieldOf(fieldNo);
+TEngineErrorCode TCursorBlobs::BlobOf(std::uint16_t fieldNo, const std::uint8_t* record, TOpenBlob*& blob) {
+  const TFieldDescriptor& field = Cursor.FieldOf(fieldNo);
   if (field.FieldType != storage::fldBlob || field.Calculated) return KORVEL_NOTABLOB;
   blob = FindOpenBlob(field, record);
   return blob ? 0 : KORVEL_INVALIDBLOBHANDLE;
 }
 
-TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode,
-                                       std::uint32_t& size) {
+TEngineErrorCode TCursorBlobs::OpenBlob(std::uint16_t fieldNo, std::uint8_t* record, TBlobOpenMode mode,
+                                        std::uint32_t& size) {
   size = 0;
-  const TFieldDescriptor& field = FieldOf(fieldNo);
+  const TFieldDescriptor& field = Cursor.FieldOf(fieldNo);
   if (field.FieldType != storage::fldBlob || field.Calculated) return KORVEL_NOTABLOB;
   const std::int32_t reference = ReferenceOf(record, field);
   if (reference < 0) {
@@ -83,7 +85,7 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
   blob->Id = NextBlobId;
   blob->Mode = mode;
   storage::TBlobBuffer& buffer = blob->Buffer;
-  buffer.Cursor = this;
+  buffer.Cursor = &Cursor;
   buffer.FieldNo = fieldNo;
   buffer.RecordNo = record[storage::RecSlotState] == storage::SlotLive
                         ? storage::LoadLE<std::int32_t>(record + storage::RecLink)
@@ -91,14 +93,14 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
   buffer.FirstBlock = reference;
   buffer.BlobStamp = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
   buffer.OpenCount = 1;
-  buffer.OfCursorRecord = buffer.RecordNo != 0 && !AtBOF_ && !AtEOF_ &&
-                          std::uint32_t(buffer.RecordNo) == GetPhysicalRecordNumber();
+  buffer.OfCursorRecord = buffer.RecordNo != 0 && !Cursor.AtBOF() && !Cursor.AtEOF() &&
+                          std::uint32_t(buffer.RecordNo) == Cursor.GetPhysicalRecordNumber();
   if (reference != 0) {
-    if (!Table->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
-    Run([&] {
-      buffer.ReadFrom(Table->BlobFile);
+    if (!Cursor.GetTable()->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
+    Cursor.Run([&] {
+      buffer.ReadFrom(Cursor.GetTable()->BlobFile);
       // A change met by a block's miss re-reads the chain but not the view: start over on it.
-      CheckRestart();
+      Cursor.CheckRestart();
     });
   }
   size = std::uint32_t(buffer.Size());
@@ -107,46 +109,46 @@ TEngineErrorCode TDataCursor::OpenBlob(std::uint16_t fieldNo, std::uint8_t* reco
   return 0;
 }
 
-TEngineErrorCode TDataCursor::CloseBlob(std::uint16_t fieldNo, std::uint8_t* record) {
+TEngineErrorCode TCursorBlobs::CloseBlob(std::uint16_t fieldNo, std::uint8_t* record) {
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
   if (blob->Buffer.OpenCount > 0) --blob->Buffer.OpenCount;
   if (blob->Buffer.OpenCount == 0 && !blob->Buffer.Modified) {
-    const TFieldDescriptor& field = FieldDescriptors[fieldNo - 1];
+    const TFieldDescriptor& field = Cursor.GetFieldDescriptors()[fieldNo - 1];
     SetReference(record, field, blob->Buffer.FirstBlock);
     RecycleBlob(blob);
   }
   return 0;
 }
 
-TEngineErrorCode TDataCursor::ReadBlob(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t offset,
-                                       std::uint32_t count, void* destination, std::uint32_t& bytesRead) {
+TEngineErrorCode TCursorBlobs::ReadBlob(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t offset,
+                                        std::uint32_t count, void* destination, std::uint32_t& bytesRead) {
   bytesRead = 0;
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
   return blob->Buffer.Read(offset, count, destination, bytesRead);
 }
 
-TEngineErrorCode TDataCursor::WriteBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t offset,
-                                        std::uint32_t count, const void* source) {
+TEngineErrorCode TCursorBlobs::WriteBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t offset,
+                                         std::uint32_t count, const void* source) {
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
-  if (blob->Mode == bomReadOnly || ReadOnly) return KORVEL_OSEACCES;
+  if (blob->Mode == bomReadOnly || Cursor.GetReadOnly()) return KORVEL_OSEACCES;
   const TEngineErrorCode code = blob->Buffer.Write(offset, count, source);
-  record[FieldDescriptors[fieldNo - 1].RecordOffset] = blob->Buffer.Size() > 0 ? 1 : 0;
+  record[Cursor.GetFieldDescriptors()[fieldNo - 1].RecordOffset] = blob->Buffer.Size() > 0 ? 1 : 0;
   return code;
 }
 
-TEngineErrorCode TDataCursor::TruncateBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t size) {
+TEngineErrorCode TCursorBlobs::TruncateBlob(std::uint16_t fieldNo, std::uint8_t* record, std::uint32_t size) {
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
-  if (blob->Mode == bomReadOnly || ReadOnly) return KORVEL_OSEACCES;
+  if (blob->Mode == bomReadOnly || Cursor.GetReadOnly()) return KORVEL_OSEACCES;
   const TEngineErrorCode code = blob->Buffer.Truncate(size);
-  record[FieldDescriptors[fieldNo - 1].RecordOffset] = blob->Buffer.Size() > 0 ? 1 : 0;
+  record[Cursor.GetFieldDescriptors()[fieldNo - 1].RecordOffset] = blob->Buffer.Size() > 0 ? 1 : 0;
   return code;
 }
 
-TEngineErrorCode TDataCursor::GetBlobSize(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t& size) {
+TEngineErrorCode TCursorBlobs::GetBlobSize(std::uint16_t fieldNo, const std::uint8_t* record, std::uint32_t& size) {
   size = 0;
   TOpenBlob* blob = nullptr;
   if (const TEngineErrorCode code = BlobOf(fieldNo, record, blob)) return code;
@@ -154,42 +156,48 @@ TEngineErrorCode TDataCursor::GetBlobSize(std::uint16_t fieldNo, const std::uint
   return 0;
 }
 
-void TDataCursor::FreeBlobs(bool all) {
+void TCursorBlobs::FreeBlobs(bool all) {
   if (all)
     OpenBlobs.clear();
   else
     std::erase_if(OpenBlobs, [](const auto& blob) { return blob->ReleaseAfterOperation; });
 }
 
+void TCursorBlobs::FreeBlobsOfCancelledEdit(std::uint32_t record) {
+  std::erase_if(OpenBlobs, [record](const auto& blob) {
+    return blob->Buffer.RecordNo == 0 || std::uint32_t(blob->Buffer.RecordNo) == record;
+  });
+}
+
 // --- Blobs of a record change ---------------------------------------------------------------
 
-void TDataCursor::CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo) {
+void TCursorBlobs::CheckBlobsForWrite(const std::uint8_t* record, std::int32_t recordNo) {
   for (const auto& blob : OpenBlobs)
-    if (blob->Buffer.Modified && blob->Buffer.RecordNo != recordNo) Raise(KORVEL_MEMOCORRUPT);
-  for (const TFieldDescriptor& field : FieldDescriptors) {
+    if (blob->Buffer.Modified && blob->Buffer.RecordNo != recordNo) Cursor.Raise(KORVEL_MEMOCORRUPT);
+  for (const TFieldDescriptor& field : Cursor.GetFieldDescriptors()) {
     if (field.FieldType != storage::fldBlob || field.Calculated || ReferenceOf(record, field) >= 0) continue;
     const TOpenBlob* blob = FindOpenBlob(field, record);
-    if (!blob) Raise(KORVEL_INVALIDBLOBHANDLE);
+    if (!blob) Cursor.Raise(KORVEL_INVALIDBLOBHANDLE);
     const storage::TBlobBuffer& buffer = blob->Buffer;
     if (!buffer.Modified || buffer.FirstBlock == 0) continue;
     // The chain is rewritten in place: it must still be the one this blob was read from.
-    storage::TBlobFile& file = Table->BlobFile;
-    if (buffer.FirstBlock < 0 || buffer.FirstBlock > file.LastBlockNo()) Raise(KORVEL_MEMOCORRUPT);
+    storage::TBlobFile& file = Cursor.GetTable()->BlobFile;
+    if (buffer.FirstBlock < 0 || buffer.FirstBlock > file.LastBlockNo()) Cursor.Raise(KORVEL_MEMOCORRUPT);
     storage::TBlock* block = nullptr;
     file.GetBlock(nullptr, buffer.FirstBlock, block);
     const std::int32_t stamp = block->BlobStamp();
     file.ReleaseBlock(block);
-    if (stamp != buffer.BlobStamp) Raise(KORVEL_KEYORRECDELETED);
+    if (stamp != buffer.BlobStamp) Cursor.Raise(KORVEL_KEYORRECDELETED);
   }
 }
 
-std::vector<std::int32_t> TDataCursor::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains) {
-  const std::span<std::uint8_t> target(image, Table->DataFile.RecordSize());
-  storage::TBlobFile& file = Table->BlobFile;
-  std::vector<std::int32_t> kept(FieldDescriptors.size(), 0);
+std::vector<std::int32_t> TCursorBlobs::WriteBlobsOf(const std::uint8_t* record, std::uint8_t* image, bool newChains) {
+  const std::span<std::uint8_t> target(image, Cursor.GetTable()->DataFile.RecordSize());
+  storage::TBlobFile& file = Cursor.GetTable()->BlobFile;
+  std::vector<std::int32_t> kept(Cursor.GetFieldDescriptors().size(), 0);
   bool changed = false;
-  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
-    const TFieldDescriptor& field = FieldDescriptors[i];
+  for (std::size_t i = 0; i < Cursor.GetFieldDescriptors().size(); ++i) {
+    const TFieldDescriptor& field = Cursor.GetFieldDescriptors()[i];
     if (field.FieldType != storage::fldBlob || field.Calculated) continue;
     kept[i] = ReferenceOf(record, field);
     if (kept[i] >= 0) continue;
@@ -203,7 +211,7 @@ std::vector<std::int32_t> TDataCursor::WriteBlobsOf(const std::uint8_t* record, 
         buffer.BlobStamp = 0;
         kept[i] = 0;
       }
-      buffer.WriteTo(file, Table->DataFile.NextBlobStamp());
+      buffer.WriteTo(file, Cursor.GetTable()->DataFile.NextBlobStamp());
       changed = true;
     }
     storage::PutBlobReference(target, field, {std::uint32_t(buffer.FirstBlock), buffer.BlobStamp});
@@ -212,13 +220,13 @@ std::vector<std::int32_t> TDataCursor::WriteBlobsOf(const std::uint8_t* record, 
   return kept;
 }
 
-void TDataCursor::FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old) {
-  storage::TBlobFile& file = Table->BlobFile;
+void TCursorBlobs::FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const std::uint8_t* old) {
+  storage::TBlobFile& file = Cursor.GetTable()->BlobFile;
   if (!file.IsOpen) return;
-  const std::span<const std::uint8_t> before(old, Table->DataFile.RecordSize());
+  const std::span<const std::uint8_t> before(old, Cursor.GetTable()->DataFile.RecordSize());
   bool changed = false;
-  for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
-    const TFieldDescriptor& field = FieldDescriptors[i];
+  for (std::size_t i = 0; i < Cursor.GetFieldDescriptors().size(); ++i) {
+    const TFieldDescriptor& field = Cursor.GetFieldDescriptors()[i];
     if (field.FieldType != storage::fldBlob || field.Calculated) continue;
     const auto previous = storage::GetBlobReference(before, field);
     if (!previous || previous->FirstBlock == 0) continue;
@@ -230,8 +238,8 @@ void TDataCursor::FreeReplacedBlobs(const std::vector<std::int32_t>& kept, const
   if (changed) file.MarkChanged();
 }
 
-void TDataCursor::FreeNewChains(const std::vector<TBlobSnapshot>& snapshot) {
-  storage::TBlobFile& file = Table->BlobFile;
+void TCursorBlobs::FreeNewChains(const std::vector<TBlobSnapshot>& snapshot) {
+  storage::TBlobFile& file = Cursor.GetTable()->BlobFile;
   bool changed = false;
   for (const TBlobSnapshot& saved : snapshot) {
     storage::TBlobBuffer& buffer = saved.Blob->Buffer;
@@ -245,83 +253,26 @@ void TDataCursor::FreeNewChains(const std::vector<TBlobSnapshot>& snapshot) {
   if (changed) file.MarkChanged();
 }
 
-void TDataCursor::ReleaseBlobsOf(const std::uint8_t* record) {
-  for (const TFieldDescriptor& field : FieldDescriptors) {
+void TCursorBlobs::ReleaseBlobsOf(const std::uint8_t* record) {
+  for (const TFieldDescriptor& field : Cursor.GetFieldDescriptors()) {
     if (field.FieldType != storage::fldBlob || field.Calculated) continue;
     if (TOpenBlob* blob = FindOpenBlob(field, record)) DropBlob(blob);
   }
 }
 
-std::vector<TDataCursor::TBlobSnapshot> TDataCursor::SnapshotBlobs() const {
+std::vector<TCursorBlobs::TBlobSnapshot> TCursorBlobs::SnapshotBlobs() const {
   std::vector<TBlobSnapshot> snapshot;
   for (const auto& blob : OpenBlobs)
     snapshot.push_back({blob.get(), blob->Buffer.FirstBlock, blob->Buffer.BlobStamp, blob->Buffer.Modified});
   return snapshot;
 }
 
-void TDataCursor::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
+void TCursorBlobs::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
   for (const TBlobSnapshot& saved : snapshot) {
     saved.Blob->Buffer.FirstBlock = saved.FirstBlock;
     saved.Blob->Buffer.BlobStamp = saved.BlobStamp;
     saved.Blob->Buffer.Modified = saved.Modified;
   }
-}
-
-bool TDataCursor::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
-  return Run([&] {
-    // The cursor stays where it is; only the record is looked up.
-    struct TKeep {
-      TDataCursor& Cursor;
-      TLeafCopy Leaf;
-      std::uint32_t Slot, Position, RecordNumber;
-      bool AtBOF, AtEOF;
-      ~TKeep() {
-        Cursor.LeafPage = std::move(Leaf);
-        Cursor.Slot = Slot, Cursor.Position = Position, Cursor.RecordNumber = RecordNumber;
-        Cursor.AtBOF_ = AtBOF, Cursor.AtEOF_ = AtEOF;
-      }
-    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
-    if (AtBOF_)
-      GotoFirstRecord();
-    else
-      GotoLastRecord();
-    if (AtBOF_ && AtEOF_) return false;
-    std::vector<std::uint8_t> stored;
-    ReadStoredRecord(GetPhysicalRecordNumber(), stored);
-    std::fill(image.begin(), image.end(), 0);
-    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
-    return stored[storage::RecSlotState] == storage::SlotLive;
-  });
-}
-
-TEngineErrorCode TDataCursor::CopyRecordForAppend(std::uint8_t* record) {
-  RequireOpen();
-  std::vector<std::uint8_t> source(RecordSize);
-  if (!AtBOF_ && !AtEOF_) {
-    if (GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
-  } else if (!EdgeRecordOfView(source)) {
-    return KORVEL_NOCURRREC;
-  }
-  ClearRecord(record);
-  for (std::uint16_t n = 1; n <= FieldCount; ++n) {
-    const TFieldDescriptor& field = FieldDescriptors[n - 1];
-    if (field.Calculated || field.IsAutoInc()) continue;
-    if (field.FieldType != storage::fldBlob) {
-      std::memcpy(record + field.RecordOffset, source.data() + field.RecordOffset, field.StoredSize + 1u);
-      continue;
-    }
-    if (ReferenceOf(source.data(), field) == 0) continue;
-    std::uint32_t size = 0;
-    if (const TEngineErrorCode code = OpenBlob(n, source.data(), bomReadOnly, size)) RaiseError(code);
-    TOpenBlob* from = FindOpenBlob(field, source.data());
-    std::vector<std::uint8_t> content = std::move(from->Buffer.Data);
-    DropBlob(from);
-    if (const TEngineErrorCode code = OpenBlob(n, record, bomReadWrite, size)) RaiseError(code);
-    if (!content.empty()) RaiseError(WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
-  }
-  if (AutoIncSupplied) std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
-  CalculateFields(record);
-  return 0;
 }
 
 }  // namespace korvel::index

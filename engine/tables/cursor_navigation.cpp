@@ -1,9 +1,12 @@
-// TDataCursor: change detection, positioning, moves, record numbers and bookmarks.
+// TCursorNavigation: positioning, moves, record numbers and bookmarks.
+#include "engine/tables/cursor_navigation.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/tables/data_table.h"
 
 namespace korvel::index {
@@ -39,98 +42,52 @@ private:
 
 }  // namespace
 
-// --- Change detection -----------------------------------------------------------------------
-
-bool TDataCursor::CountersChanged() {
-  if ((Exclusive && !IsClone) || ReadOnlyMedia) return false;
-  const std::int32_t data = Table->DataFile.Header().ChangeCount;
-  const std::int32_t index = Table->IndexFile.GetChangeCounter();
-  const std::int32_t blob = Table->BlobFile.IsOpen ? Table->BlobFile.ChangeCount : 0;
-  const bool changed = data != DataCounter || index != IndexCounter || blob != BlobCounter;
-  DataCounter = data;
-  IndexCounter = index;
-  BlobCounter = blob;
-  return changed;
+void TLeafCopy::CopyFrom(const TPage& page, std::uint32_t slot) {
+  PageNumber = page.PageNumber;
+  PrevPage = page.PrevPage;
+  NextPage = page.NextPage;
+  EntryCount = page.EntryCount > 0 ? std::uint32_t(page.EntryCount) : 0;
+  CurrentPointer = 0;
+  const std::uint32_t keySize = page.Format().KeySize;
+  CurrentKey.resize(keySize);
+  if (slot >= EntryCount) return;
+  std::memcpy(CurrentKey.data(), page.Key(slot), keySize);
+  CurrentPointer = page.Pointer(slot);
 }
 
-void TDataCursor::RefreshCounters() {
-  DataCounter = Table->DataFile.Header().ChangeCount;
-  IndexCounter = Table->IndexFile.GetChangeCounter();
-  BlobCounter = Table->BlobFile.IsOpen ? Table->BlobFile.ChangeCount : 0;
+void TCursorNavigation::ResetForOpen(std::uint32_t recordSize) {
+  CurrentRecord.assign(recordSize, 0);
+  Position = 1;
+  ViewBitmapActive = false;
+  ViewCount = 0;
+  AtBOF_ = AtEOF_ = false;
 }
 
-bool TDataCursor::SynchroniseOnMiss() {
-  if (!Table || Exclusive || ReadOnlyMedia) return false;
-  const bool held = Table->ReadLocked;
-  bool changed = Table->BeginRead();
-  if (!held && Table->ReadLocked) {
-    if (OperationDepth > 0)
-      OperationReadLock = true;
-    else
-      Table->EndRead();
-  }
-  changed = CountersChanged() || changed;
-  if (changed && OperationDepth > 0) ResyncPending = true;
-  return changed;
+void TCursorNavigation::Clear() {
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
+  CurrentRecord.clear();
+  CurrentRecord.shrink_to_fit();
+  LeafPage = TLeafCopy{};
+  Position = ViewCount = 0;
+  Slot = RecordNumber = 0;
+  AtBOF_ = AtEOF_ = true;
+  ViewBitmapActive = false;
 }
 
-void TDataCursor::BeginOperation(bool strict) {
-  ++OperationDepth;
-  ResyncPending = false;
-  OperationReadLock = false;
-  try {
-    TSavedPosition saved;
-    bool changed = false;
-    if (strict && !Exclusive && !ReadOnlyMedia) {
-      SavePosition(saved);
-      const bool held = Table->ReadLocked;
-      changed = Table->BeginRead();
-      OperationReadLock = !held && Table->ReadLocked;
-      changed = CountersChanged() || changed;
-    } else if (CountersChanged()) {
-      SavePosition(saved);
-      changed = true;
-    }
-    if (changed) Resynchronise(saved);
-  } catch (...) {
-    EndOperation();
-    throw;
-  }
-}
+// --- Re-positioning after a change ---------------------------------------------------------
 
-bool TDataCursor::StrictDetection() const { return Table->Settings().StrictChangeDetection; }
-
-void TDataCursor::EndOperation() {
-  if (OperationDepth > 0) --OperationDepth;
-  if (OperationDepth > 0) return;
-  ResyncPending = false;
-  if (OperationReadLock) {
-    OperationReadLock = false;
-    Table->EndRead();
-  }
-}
-
-void TDataCursor::CheckRestart() {
-  if (!ResyncPending) return;
-  if (OperationDepth == 0) {
-    ResyncPending = false;
-    return;
-  }
-  throw TTableChanged{};
-}
-
-void TDataCursor::SavePosition(TSavedPosition& saved) const {
+void TCursorNavigation::SavePosition(TCursorSavedPosition& saved) const {
   saved.Bookmark.fill(0);
   GetBookmark(saved.Bookmark.data());
   saved.AtBOF = AtBOF_;
   saved.AtEOF = AtEOF_;
 }
 
-void TDataCursor::Resynchronise(const TSavedPosition& saved) {
+void TCursorNavigation::Resynchronise(const TCursorSavedPosition& saved) {
   // Reads made here hold the read lock already, so a change cannot be reported twice; the
   // loop is for a change found by the very first of them.
   for (int attempt = 0;; ++attempt) {
-    ResyncPending = false;
+    Cursor.ResyncPending = false;
     try {
       RebuildView();
       AtBOF_ = saved.AtBOF;
@@ -139,23 +96,23 @@ void TDataCursor::Resynchronise(const TSavedPosition& saved) {
         // Was empty: before the first record of whatever the view holds now.
         GotoFirstRecord();
         if (!ViewEmpty() && !(AtBOF_ && AtEOF_)) AtBOF_ = true;
-      } else if (IsNaturalOrder()) {
+      } else if (Cursor.IsNaturalOrder()) {
         GotoNaturalRecord(LoadNaturalBookmark(saved.Bookmark.data()));
       } else {
         FindKeyPosition(saved.Bookmark.data(), true, true);
       }
-      ResyncPending = false;
+      Cursor.ResyncPending = false;
       return;
-    } catch (const TTableChanged&) {
+    } catch (const TDataCursor::TTableChanged&) {
       // The signal is for a step to restart; a caller of this cannot, so give up as an error.
-      if (attempt >= 3) Raise(KORVEL_LOCKTIMEOUT);
+      if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }
 
-void TDataCursor::Refresh() {
-  Run([&] {
-    TSavedPosition saved;
+void TCursorNavigation::Refresh() {
+  Cursor.Run([&] {
+    TCursorSavedPosition saved;
     SavePosition(saved);
     Resynchronise(saved);
     LoadCurrentRecord(rdForward);
@@ -164,15 +121,15 @@ void TDataCursor::Refresh() {
 
 // --- The view -------------------------------------------------------------------------------
 
-void TDataCursor::RebuildView() {
-  const std::uint32_t total = GetTotalRecordCount();
-  RecomputeRangeBounds();
+void TCursorNavigation::RebuildView() {
+  const std::uint32_t total = Cursor.GetTotalRecordCount();
+  Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) {
-    ViewCount = RangeFirst == 0 ? 0 : RangeLast - RangeFirst + 1;
+    ViewCount = Cursor.Ranges.First() == 0 ? 0 : Cursor.Ranges.Last() - Cursor.Ranges.First() + 1;
     return;
   }
   // The live records: every slot, less those slot 31 marks deleted.
-  const std::int32_t slots = Table->DataFile.PhysicalRecordCount();
+  const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
   ViewBitmap.SetSize(std::uint32_t(std::max(slots, 0)));
   if (slots <= 0) {
     ViewBitmap.ClearAll();
@@ -188,16 +145,16 @@ void TDataCursor::RebuildView() {
     TKeyLayout layout;
     layout.Slot = DeletedSlot;
     TKeys deletedKeys(layout, 0, 0);
-    TIndexTree deleted(Table->IndexFile, deletedKeys, this);
+    TIndexTree deleted(Cursor.Table->IndexFile, deletedKeys, &Cursor);
     const std::uint8_t flag = storage::SlotDeleted;
     TTreePosition at = deleted.FindKeyPosition(&flag, 1);
-    CheckRestart();
+    Cursor.CheckRestart();
     std::uint32_t page = at.LeafPage;
     std::uint32_t index = at.Index;
     for (std::uint32_t guard = 0; page != 0; ++guard) {
-      if (guard > Table->IndexFile.PageCount()) Raise(KORVEL_INDEXCORRUPT);
-      TPageHold leaf(*Table, FetchAnyPage(DeletedSlot, page));
-      if (!leaf->IsLeaf()) Raise(KORVEL_INDEXCORRUPT);
+      if (guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+      TPageHold leaf(*Cursor.Table, FetchAnyPage(DeletedSlot, page));
+      if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
       for (std::uint32_t i = index; i < std::uint32_t(std::max(leaf->EntryCount, 0)); ++i)
         if (leaf->Key(i)[kDeletedKeyFlagOffset] == storage::SlotDeleted) ViewBitmap.Include(leaf->Pointer(i));
       page = leaf->NextPage;
@@ -209,14 +166,14 @@ void TDataCursor::RebuildView() {
   ViewCount = ViewBitmap.CountSet();
 }
 
-bool TDataCursor::ViewEmpty() const {
+bool TCursorNavigation::ViewEmpty() const {
   if (ViewBitmapActive) return ViewCount == 0;
-  return RangeActive && (RangeFirst == 0 || RangeLast == 0);
+  return Cursor.Ranges.Empty();
 }
 
 // --- Positions ------------------------------------------------------------------------------
 
-void TDataCursor::SetEmpty() {
+void TCursorNavigation::SetEmpty() {
   Position = 0;
   AtBOF_ = AtEOF_ = true;
   LeafPage.Clear();
@@ -224,31 +181,31 @@ void TDataCursor::SetEmpty() {
   RecordNumber = 0;
 }
 
-TPage* TDataCursor::FetchAnyPage(std::uint8_t slot, std::uint32_t pageNumber) {
+TPage* TCursorNavigation::FetchAnyPage(std::uint8_t slot, std::uint32_t pageNumber) {
   bool changed = false;
-  TPage* page = Table->IndexFile.GetPage(this, slot, pageNumber, false, changed);
+  TPage* page = Cursor.Table->IndexFile.GetPage(&Cursor, slot, pageNumber, false, changed);
   if (!page) {
-    ResyncPending = true;
-    CheckRestart();
+    Cursor.ResyncPending = true;
+    Cursor.CheckRestart();
     // Outside an operation there is nothing to re-position: read the page as it is now.
-    page = Table->IndexFile.GetPage(nullptr, slot, pageNumber, false, changed);
+    page = Cursor.Table->IndexFile.GetPage(nullptr, slot, pageNumber, false, changed);
   }
   return page;
 }
 
-TPage* TDataCursor::FetchPage(std::uint32_t pageNumber) {
-  TPage* page = FetchAnyPage(IndexNumber, pageNumber);
+TPage* TCursorNavigation::FetchPage(std::uint32_t pageNumber) {
+  TPage* page = FetchAnyPage(Cursor.IndexNumber, pageNumber);
   if (!page->IsLeaf() || page->EntryCount <= 0) {
-    Table->IndexFile.ReleasePage(page);
-    Raise(KORVEL_INDEXCORRUPT);
+    Cursor.Table->IndexFile.ReleasePage(page);
+    Cursor.Raise(KORVEL_INDEXCORRUPT);
   }
   return page;
 }
 
-void TDataCursor::ReleasePage(TPage* page) { Table->IndexFile.ReleasePage(page); }
+void TCursorNavigation::ReleasePage(TPage* page) { Cursor.Table->IndexFile.ReleasePage(page); }
 
-void TDataCursor::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std::uint32_t ordinal) {
-  TPageHold page(*Table, FetchPage(pageNumber));
+void TCursorNavigation::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std::uint32_t ordinal) {
+  TPageHold page(*Cursor.Table, FetchPage(pageNumber));
   const std::uint32_t count = std::uint32_t(page->EntryCount);
   if (index >= count) {
     ordinal -= index - (count - 1);
@@ -260,13 +217,13 @@ void TDataCursor::PositionOn(std::uint32_t pageNumber, std::uint32_t index, std:
   RecordNumber = LeafPage.Pointer();
 }
 
-bool TDataCursor::DescendToEdge(bool first) {
-  std::uint32_t number = Table->IndexFile.GetRootPage(IndexNumber);
+bool TCursorNavigation::DescendToEdge(bool first) {
+  std::uint32_t number = Cursor.Table->IndexFile.GetRootPage(Cursor.IndexNumber);
   if (number == 0) return false;
   for (std::uint32_t depth = 1;; ++depth) {
-    if (depth > MaxTreeDepth) Raise(KORVEL_INDEXCORRUPT);
-    TPageHold page(*Table, FetchAnyPage(IndexNumber, number));
-    if (page->EntryCount <= 0) Raise(KORVEL_INDEXCORRUPT);
+    if (depth > MaxTreeDepth) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    TPageHold page(*Cursor.Table, FetchAnyPage(Cursor.IndexNumber, number));
+    if (page->EntryCount <= 0) Cursor.Raise(KORVEL_INDEXCORRUPT);
     const std::uint32_t index = first ? 0 : std::uint32_t(page->EntryCount) - 1;
     if (page->IsLeaf()) {
       LeafPage.CopyFrom(*page, index);
@@ -274,12 +231,12 @@ bool TDataCursor::DescendToEdge(bool first) {
       RecordNumber = LeafPage.Pointer();
       return true;
     }
-    if (!page->IsBranch()) Raise(KORVEL_INDEXCORRUPT);
+    if (!page->IsBranch()) Cursor.Raise(KORVEL_INDEXCORRUPT);
     number = page->Pointer(index);
   }
 }
 
-void TDataCursor::SkipToView() {
+void TCursorNavigation::SkipToView() {
   if (!ViewBitmapActive || InView(GetPhysicalRecordNumber())) return;
   MoveBy(1);
   if (MoveFoundNoView) {
@@ -290,69 +247,69 @@ void TDataCursor::SkipToView() {
   AtBOF_ = AtEOF_ = false;
 }
 
-void TDataCursor::GotoFirstRecord() {
+void TCursorNavigation::GotoFirstRecord() {
   if (ViewEmpty()) return SetEmpty();
-  if (IsNaturalOrder()) {
+  if (Cursor.IsNaturalOrder()) {
     std::uint32_t record = 0, ordinal = 0;
     if (!ViewBitmap.FindNext(record, 1, ordinal)) return SetEmpty();
     RecordNumber = record;
     Position = 1;
-  } else if (!RangeActive) {
+  } else if (!Cursor.Ranges.Active()) {
     if (!DescendToEdge(true)) return SetEmpty();
     Position = 1;
   } else {
-    const TTreePosition at = Tree().FindKeyPosition(RangeStart.data(), KeySize);
-    CheckRestart();
-    if (at.LeafPage == 0 || at.Ordinal > RangeLast || RangeFirst == 0) return SetEmpty();
+    const TTreePosition at = Cursor.Tree().FindKeyPosition(Cursor.Ranges.Start().data(), Cursor.KeySize);
+    Cursor.CheckRestart();
+    if (at.LeafPage == 0 || at.Ordinal > Cursor.Ranges.Last() || Cursor.Ranges.First() == 0) return SetEmpty();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) return SetEmpty();
+    if (Cursor.Keys->CompareKeys(LeafPage.Key(), Cursor.Ranges.End().data(), Cursor.KeySize) > 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
-  if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
     MoveBy(1);
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
 }
 
-void TDataCursor::GotoLastRecord() {
+void TCursorNavigation::GotoLastRecord() {
   if (ViewEmpty()) return SetEmpty();
-  if (IsNaturalOrder()) {
+  if (Cursor.IsNaturalOrder()) {
     std::uint32_t record = ViewBitmap.Size() + 1, ordinal = ViewCount + 1;
     if (!ViewBitmap.FindPrev(record, 1, ordinal)) return SetEmpty();
     RecordNumber = record;
     Position = ViewCount;
-  } else if (!RangeActive) {
+  } else if (!Cursor.Ranges.Active()) {
     if (!DescendToEdge(false)) return SetEmpty();
-    Position = IndexKeyCount();
+    Position = Cursor.IndexKeyCount();
   } else {
     TTreePosition at;
-    if (RangeLast == 0 || !Tree().KeyAtOrdinal(RangeLast, at)) {
-      CheckRestart();
+    if (Cursor.Ranges.Last() == 0 || !Cursor.Tree().KeyAtOrdinal(Cursor.Ranges.Last(), at)) {
+      Cursor.CheckRestart();
       return SetEmpty();
     }
-    CheckRestart();
+    Cursor.CheckRestart();
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
-    if (Keys->CompareKeys(LeafPage.Key(), RangeStart.data(), KeySize) < 0) return SetEmpty();
+    if (Cursor.Keys->CompareKeys(LeafPage.Key(), Cursor.Ranges.Start().data(), Cursor.KeySize) < 0) return SetEmpty();
   }
   AtBOF_ = AtEOF_ = false;
-  if (!IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive && !InView(GetPhysicalRecordNumber())) {
     MoveBy(-1);
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
 }
 
-void TDataCursor::MoveBy(std::int32_t n) {
+void TCursorNavigation::MoveBy(std::int32_t n) {
   MoveFoundNoView = false;
   if (n == 0) return;
-  if (IsNaturalOrder())
+  if (Cursor.IsNaturalOrder())
     MoveByNatural(n);
   else
     MoveByIndex(n);
 }
 
-void TDataCursor::MoveByNatural(std::int32_t n) {
+void TCursorNavigation::MoveByNatural(std::int32_t n) {
   if (n > 0)
     AtBOF_ = false;
   else
@@ -372,7 +329,7 @@ void TDataCursor::MoveByNatural(std::int32_t n) {
   Position = ordinal;
 }
 
-void TDataCursor::MoveByIndex(std::int32_t n) {
+void TCursorNavigation::MoveByIndex(std::int32_t n) {
   const bool forward = n > 0;
   if (forward)
     AtBOF_ = false;
@@ -383,7 +340,7 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
     return;
   }
   std::uint64_t steps = forward ? std::uint64_t(n) : std::uint64_t(-std::int64_t(n));
-  TPageHold page(*Table, FetchPage(LeafPage.PageNumber));
+  TPageHold page(*Cursor.Table, FetchPage(LeafPage.PageNumber));
   std::uint32_t slot = std::min<std::uint32_t>(Slot, std::uint32_t(page->EntryCount) - 1);
   std::uint32_t position = Position;
   // The last entry in the view that the walk passed, for running out with a view bitmap.
@@ -400,17 +357,17 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
         ranOut = true;
         break;
       }
-      if (++guard > Table->IndexFile.PageCount()) Raise(KORVEL_INDEXCORRUPT);
+      if (++guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
       const std::uint32_t from = page->PageNumber;
       page.Release();
       page.Reset(FetchPage(next));
-      if ((forward ? page->PrevPage : page->NextPage) != from) Raise(KORVEL_INDEXCORRUPT);
+      if ((forward ? page->PrevPage : page->NextPage) != from) Cursor.Raise(KORVEL_INDEXCORRUPT);
       slot = forward ? 0 : std::uint32_t(page->EntryCount) - 1;
     }
     position = forward ? position + 1 : position - 1;
-    if (RangeActive) {
-      const int c = forward ? Keys->CompareKeys(page->Key(slot), RangeEnd.data(), KeySize)
-                            : Keys->CompareKeys(page->Key(slot), RangeStart.data(), KeySize);
+    if (Cursor.Ranges.Active()) {
+      const int c = forward ? Cursor.Keys->CompareKeys(page->Key(slot), Cursor.Ranges.End().data(), Cursor.KeySize)
+                            : Cursor.Keys->CompareKeys(page->Key(slot), Cursor.Ranges.Start().data(), Cursor.KeySize);
       if (forward ? c > 0 : c < 0) {
         pastRange = true;
         break;
@@ -442,24 +399,24 @@ void TDataCursor::MoveByIndex(std::int32_t n) {
 
 // --- Key search -----------------------------------------------------------------------------
 
-bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool keepEdge) {
+bool TCursorNavigation::FindKeyPosition(const std::uint8_t* key, bool nearest, bool keepEdge) {
   const bool wasBOF = AtBOF_, wasEOF = AtEOF_;
   if (ViewEmpty()) {
     SetEmpty();
     return false;
   }
-  if (RangeActive) {
-    if (Keys->CompareKeys(key, RangeStart.data(), KeySize) < 0) {
+  if (Cursor.Ranges.Active()) {
+    if (Cursor.Keys->CompareKeys(key, Cursor.Ranges.Start().data(), Cursor.KeySize) < 0) {
       GotoFirstRecord();
       return false;
     }
-    if (Keys->CompareKeys(key, RangeEnd.data(), KeySize) > 0) {
+    if (Cursor.Keys->CompareKeys(key, Cursor.Ranges.End().data(), Cursor.KeySize) > 0) {
       GotoLastRecord();
       return false;
     }
   }
-  const TTreePosition at = Tree().FindKeyPosition(key, KeySize);
-  CheckRestart();
+  const TTreePosition at = Cursor.Tree().FindKeyPosition(key, Cursor.KeySize);
+  Cursor.CheckRestart();
   if (at.LeafPage == 0) {
     SetEmpty();
     return false;
@@ -467,7 +424,8 @@ bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool ke
   if (!at.Found && !nearest) return false;
   PositionOn(at.LeafPage, at.Index, at.Ordinal);
   bool eof = at.Index != Slot;  // the key lies past the index's last entry
-  if (RangeActive && Keys->CompareKeys(LeafPage.Key(), RangeEnd.data(), KeySize) > 0) eof = true;
+  if (Cursor.Ranges.Active() && Cursor.Keys->CompareKeys(LeafPage.Key(), Cursor.Ranges.End().data(), Cursor.KeySize) > 0)
+    eof = true;
   AtBOF_ = false;
   AtEOF_ = eof;
   if (ViewBitmapActive && !InView(RecordNumber)) {
@@ -496,10 +454,10 @@ bool TDataCursor::FindKeyPosition(const std::uint8_t* key, bool nearest, bool ke
   return at.Found;
 }
 
-bool TDataCursor::GotoNaturalRecord(std::uint32_t record) {
+bool TCursorNavigation::GotoNaturalRecord(std::uint32_t record) {
   if (record == 0) return false;
   const bool wasBOF = AtBOF_, wasEOF = AtEOF_;
-  const std::int32_t slots = Table->DataFile.PhysicalRecordCount();
+  const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
   if (slots <= 0 || ViewCount == 0) {
     SetEmpty();
     return false;
@@ -522,16 +480,16 @@ bool TDataCursor::GotoNaturalRecord(std::uint32_t record) {
 
 // --- Records --------------------------------------------------------------------------------
 
-void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
+void TCursorNavigation::LoadCurrentRecord(TReadDirection direction) {
   std::uint32_t record = GetPhysicalRecordNumber();
   if (record == 0) {
     std::fill(CurrentRecord.begin(), CurrentRecord.end(), 0);
     return;
   }
-  storage::TDataFile& file = Table->DataFile;
+  storage::TDataFile& file = Cursor.Table->DataFile;
   storage::TRecord* image = nullptr;
-  if (!file.GetRecord(this, std::int32_t(record), image, 0, direction, true)) {
-    TSavedPosition saved;
+  if (!file.GetRecord(&Cursor, std::int32_t(record), image, 0, direction, true)) {
+    TCursorSavedPosition saved;
     SavePosition(saved);
     Resynchronise(saved);
     record = GetPhysicalRecordNumber();
@@ -544,37 +502,37 @@ void TDataCursor::LoadCurrentRecord(TReadDirection direction) {
   const std::size_t size = std::min<std::size_t>(CurrentRecord.size(), image->ImageSize());
   std::memcpy(CurrentRecord.data(), image->Image(), size);
   file.ReleaseRecord(image);
-  CalculateFields(CurrentRecord.data());
+  Cursor.CalculateFields(CurrentRecord.data());
 }
 
-void TDataCursor::CopyCurrentRecord(std::uint8_t* buffer) const {
-  if (buffer) std::memcpy(buffer, CurrentRecord.data(), RecordSize);
+void TCursorNavigation::CopyCurrentRecord(std::uint8_t* buffer) const {
+  if (buffer) std::memcpy(buffer, CurrentRecord.data(), Cursor.GetRecordSize());
 }
 
-void TDataCursor::First() {
-  Run([&] {
+void TCursorNavigation::First() {
+  Cursor.Run([&] {
     GotoFirstRecord();
     MoveBy(-1);
     LoadCurrentRecord(rdForward);
   });
 }
 
-void TDataCursor::Last() {
-  Run([&] {
+void TCursorNavigation::Last() {
+  Cursor.Run([&] {
     GotoLastRecord();
     MoveBy(1);
     LoadCurrentRecord(rdBackward);
   });
 }
 
-TEngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
-  return Run([&]() -> TEngineErrorCode {
+TEngineErrorCode TCursorNavigation::GetNextRecord(std::uint8_t* buffer) {
+  return Cursor.Run([&]() -> TEngineErrorCode {
     if (AtBOF_)
       GotoFirstRecord();
     else
       MoveBy(1);
     if (AtEOF_) {
-      if (buffer) std::memset(buffer, 0, RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return KORVEL_EOF;
     }
     LoadCurrentRecord(rdForward);
@@ -583,14 +541,14 @@ TEngineErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   });
 }
 
-TEngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
-  return Run([&]() -> TEngineErrorCode {
+TEngineErrorCode TCursorNavigation::GetPriorRecord(std::uint8_t* buffer) {
+  return Cursor.Run([&]() -> TEngineErrorCode {
     if (AtEOF_)
       GotoLastRecord();
     else
       MoveBy(-1);
     if (AtBOF_) {
-      if (buffer) std::memset(buffer, 0, RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return KORVEL_BOF;
     }
     LoadCurrentRecord(rdBackward);
@@ -599,8 +557,8 @@ TEngineErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   });
 }
 
-TEngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
-  return Run([&]() -> TEngineErrorCode {
+TEngineErrorCode TCursorNavigation::GetCurrentRecord(std::uint8_t* buffer) {
+  return Cursor.Run([&]() -> TEngineErrorCode {
     TEngineErrorCode result = 0;
     if (AtBOF_ && AtEOF_)
       result = KORVEL_NOCURRREC;
@@ -609,7 +567,7 @@ TEngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
     else if (AtEOF_)
       result = KORVEL_EOF;
     if (result != 0) {
-      if (buffer) std::memset(buffer, 0, RecordSize);
+      if (buffer) std::memset(buffer, 0, Cursor.GetRecordSize());
       return result;
     }
     LoadCurrentRecord(rdForward);
@@ -618,11 +576,11 @@ TEngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer) {
   });
 }
 
-TEngineErrorCode TDataCursor::GetNextRecords(std::uint32_t& count, std::uint8_t* buffer) {
+TEngineErrorCode TCursorNavigation::GetNextRecords(std::uint32_t& count, std::uint8_t* buffer) {
   const std::uint32_t wanted = count;
   std::uint32_t read = 0;
   // A restart after another writer's change goes on from the record reached.
-  const TEngineErrorCode result = Run([&]() -> TEngineErrorCode {
+  const TEngineErrorCode result = Cursor.Run([&]() -> TEngineErrorCode {
     while (read < wanted) {
       if (AtBOF_)
         GotoFirstRecord();
@@ -630,7 +588,7 @@ TEngineErrorCode TDataCursor::GetNextRecords(std::uint32_t& count, std::uint8_t*
         MoveBy(1);
       if (AtEOF_) return KORVEL_EOF;
       LoadCurrentRecord(rdForward);
-      CopyCurrentRecord(buffer + std::size_t(read) * RecordSize);
+      CopyCurrentRecord(buffer + std::size_t(read) * Cursor.GetRecordSize());
       ++read;
     }
     return 0;
@@ -639,28 +597,10 @@ TEngineErrorCode TDataCursor::GetNextRecords(std::uint32_t& count, std::uint8_t*
   return result;
 }
 
-std::int32_t TDataCursor::ReadAheadEstimate(TReadDirection direction) const {
-  if (!Table) return 1;
-  const std::int32_t limit = std::max(Table->DataFile.ReadAheadRecords, 1);
-  const std::int32_t run = CountReadAheadRecords(limit, direction);
-  if (run < limit && MissTakesTheReadLock() &&
-      Table->DataFile.CacheLimit() >= std::size_t(std::max(Table->DataFile.PhysicalRecordCount(), 0)))
-    return limit;
-  return run;
-}
-
-bool TDataCursor::MissTakesTheReadLock() const {
-  // Such a miss pays for the read lock and the change check. When the cache has room for every
-  // record, a whole read-ahead run spreads that cost over neighbours that later visits in an
-  // index's order then find cached; under LockTable a miss is one read and the run stays short.
-  return !Exclusive && !ReadOnlyMedia && !Table->Settings().StrictChangeDetection && !Table->QueryReadLocked &&
-         !Table->WriteLocked && !Table->TransactionLock;
-}
-
-std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirection direction) const {
+std::int32_t TCursorNavigation::CountReadAheadRecords(std::int32_t limit, TReadDirection direction) const {
   const bool forward = direction == rdForward;
   std::int32_t count = 1;
-  if (IsNaturalOrder()) {
+  if (Cursor.IsNaturalOrder()) {
     std::int64_t record = RecordNumber;
     while (count < limit) {
       record += forward ? 1 : -1;
@@ -669,10 +609,10 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
     }
     return count;
   }
-  if (LeafPage.EntryCount == 0) Raise(KORVEL_INDEXCORRUPT);
+  if (LeafPage.EntryCount == 0) Cursor.Raise(KORVEL_INDEXCORRUPT);
   // Asked on a record miss only, so the run is counted here from the shared copy of the leaf,
   // which the cursor has just used; without it (or if it changed) the estimate stays 1.
-  const TPage* page = Table->IndexFile.CachedPage(IndexNumber, LeafPage.PageNumber);
+  const TPage* page = Cursor.Table->IndexFile.CachedPage(Cursor.IndexNumber, LeafPage.PageNumber);
   if (!page || Slot >= std::uint32_t(std::max<std::int32_t>(page->EntryCount, 0)) ||
       page->Pointer(Slot) != LeafPage.CurrentPointer)
     return count;
@@ -689,40 +629,62 @@ std::int32_t TDataCursor::CountReadAheadRecords(std::int32_t limit, TReadDirecti
   return count;
 }
 
+bool TCursorNavigation::EdgeRecordOfView(std::vector<std::uint8_t>& image) {
+  return Cursor.Run([&] {
+    // The cursor stays where it is; only the record is looked up.
+    struct TKeep {
+      TCursorNavigation& Navigation;
+      TLeafCopy Leaf;
+      std::uint32_t Slot, Position, RecordNumber;
+      bool AtBOF, AtEOF;
+      ~TKeep() {
+        Navigation.LeafPage = std::move(Leaf);
+        Navigation.Slot = Slot, Navigation.Position = Position, Navigation.RecordNumber = RecordNumber;
+        Navigation.AtBOF_ = AtBOF, Navigation.AtEOF_ = AtEOF;
+      }
+    } keep{*this, LeafPage, Slot, Position, RecordNumber, AtBOF_, AtEOF_};
+    if (AtBOF_)
+      GotoFirstRecord();
+    else
+      GotoLastRecord();
+    if (AtBOF_ && AtEOF_) return false;
+    std::vector<std::uint8_t> stored;
+    Cursor.Changes.ReadStoredRecord(GetPhysicalRecordNumber(), stored);
+    std::fill(image.begin(), image.end(), 0);
+    std::memcpy(image.data(), stored.data(), std::min(image.size(), stored.size()));
+    return stored[storage::RecSlotState] == storage::SlotLive;
+  });
+}
+
 // --- Record numbers and counts --------------------------------------------------------------
 
-std::uint32_t TDataCursor::GetPhysicalRecordNumber() const {
-  if (IsNaturalOrder()) return RecordNumber;
+std::uint32_t TCursorNavigation::GetPhysicalRecordNumber() const {
+  if (Cursor.IsNaturalOrder()) return RecordNumber;
   if (LeafPage.EntryCount == 0 || Slot >= LeafPage.EntryCount) return 0;
   return LeafPage.Pointer();
 }
 
-std::uint32_t TDataCursor::GetRecordNumber() const {
-  if (IsNaturalOrder()) return Position;
+std::uint32_t TCursorNavigation::GetRecordNumber() const {
+  if (Cursor.IsNaturalOrder()) return Position;
   if (Position == 0) return 0;
-  return Position - RangeFirst + 1;
+  return Position - Cursor.Ranges.First() + 1;
 }
 
-std::uint32_t TDataCursor::GetRecordCount() {
+std::uint32_t TCursorNavigation::GetRecordCount() {
   // Another writer's change shows in the count at once.
-  return Run([&] { return RecordCountOfView(); });
+  return Cursor.Run([&] { return RecordCountOfView(); });
 }
 
-std::uint32_t TDataCursor::RecordCountOfView() const {
+std::uint32_t TCursorNavigation::RecordCountOfView() const {
   if (ViewBitmapActive) return ViewCount;
-  if (IsNaturalOrder()) return GetTotalRecordCount();
-  if (RangeFirst == 0 || RangeLast == 0) return 0;
-  return RangeLast - RangeFirst + 1;
+  if (Cursor.IsNaturalOrder()) return Cursor.GetTotalRecordCount();
+  if (Cursor.Ranges.First() == 0 || Cursor.Ranges.Last() == 0) return 0;
+  return Cursor.Ranges.Last() - Cursor.Ranges.First() + 1;
 }
 
-std::uint32_t TDataCursor::GetTotalRecordCount() const {
-  const std::int32_t count = Table ? Table->IndexFile.GetRecordCount() : 0;
-  return count > 0 ? std::uint32_t(count) : 0;
-}
-
-bool TDataCursor::SetRecordNumber(std::uint32_t n) {
-  return Run([&] {
-    if (IsNaturalOrder()) {
+bool TCursorNavigation::SetRecordNumber(std::uint32_t n) {
+  return Cursor.Run([&] {
+    if (Cursor.IsNaturalOrder()) {
       if (n == 0 || ViewCount == 0) {
         GotoFirstRecord();
         if (!(AtBOF_ && AtEOF_)) AtBOF_ = true;
@@ -736,8 +698,8 @@ bool TDataCursor::SetRecordNumber(std::uint32_t n) {
       AtEOF_ = !found;
       return found;
     }
-    const bool plain = !RangeActive && !ViewBitmapActive;
-    const std::uint32_t last = plain ? IndexKeyCount() : 0;
+    const bool plain = !Cursor.Ranges.Active() && !ViewBitmapActive;
+    const std::uint32_t last = plain ? Cursor.IndexKeyCount() : 0;
     if (plain ? n < 1 || last == 0 : (GotoFirstRecord(), AtBOF_ && AtEOF_) || n < GetRecordNumber()) {
       if (plain) GotoFirstRecord();
       if (!(AtBOF_ && AtEOF_)) AtBOF_ = true;
@@ -749,8 +711,8 @@ bool TDataCursor::SetRecordNumber(std::uint32_t n) {
       return false;
     }
     TTreePosition at;
-    const bool found = Tree().KeyAtOrdinal(RangeFirst + n - 1, at);
-    CheckRestart();
+    const bool found = Cursor.Tree().KeyAtOrdinal(Cursor.Ranges.First() + n - 1, at);
+    Cursor.CheckRestart();
     if (!found) return false;
     PositionOn(at.LeafPage, at.Index, at.Ordinal);
     AtBOF_ = AtEOF_ = false;
@@ -761,20 +723,22 @@ bool TDataCursor::SetRecordNumber(std::uint32_t n) {
 
 // --- Bookmarks ------------------------------------------------------------------------------
 
-std::size_t TDataCursor::GetBookmarkSize() const { return IsNaturalOrder() ? kNaturalBookmarkSize : KeySize; }
-
-void TDataCursor::GetBookmark(std::uint8_t* bookmark) const {
-  if (IsNaturalOrder()) return StoreNaturalBookmark(RecordNumber, bookmark);
-  if (LeafPage.EntryCount == 0 || Slot >= LeafPage.EntryCount)
-    std::memset(bookmark, 0, KeySize);
-  else
-    std::memcpy(bookmark, LeafPage.Key(), KeySize);
+std::size_t TCursorNavigation::GetBookmarkSize() const {
+  return Cursor.IsNaturalOrder() ? kNaturalBookmarkSize : Cursor.KeySize;
 }
 
-bool TDataCursor::GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed, bool synchronised) {
+void TCursorNavigation::GetBookmark(std::uint8_t* bookmark) const {
+  if (Cursor.IsNaturalOrder()) return StoreNaturalBookmark(RecordNumber, bookmark);
+  if (LeafPage.EntryCount == 0 || Slot >= LeafPage.EntryCount)
+    std::memset(bookmark, 0, Cursor.KeySize);
+  else
+    std::memcpy(bookmark, LeafPage.Key(), Cursor.KeySize);
+}
+
+bool TCursorNavigation::GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed, bool synchronised) {
   auto step = [&] {
     bool exact;
-    if (IsNaturalOrder()) {
+    if (Cursor.IsNaturalOrder()) {
       const std::uint32_t record = LoadNaturalBookmark(bookmark);
       exact = record == 0 ? RecordNumber == 0 : GotoNaturalRecord(record);
     } else {
@@ -783,37 +747,28 @@ bool TDataCursor::GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed
     LoadCurrentRecord(rdForward);
     return nearestAllowed || exact;
   };
-  if (synchronised && OperationDepth > 0) return step();
-  return Run(step);
+  if (synchronised && Cursor.OperationDepth > 0) return step();
+  return Cursor.Run(step);
 }
 
-int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
-  if (IsNaturalOrder()) {
+int TCursorNavigation::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const {
+  if (Cursor.IsNaturalOrder()) {
     const std::int32_t x = std::int32_t(LoadNaturalBookmark(a)), y = std::int32_t(LoadNaturalBookmark(b));
     return (x > y) - (x < y);
   }
-  return Keys->CompareKeys(a, b, KeySize);
+  return Cursor.Keys->CompareKeys(a, b, Cursor.KeySize);
 }
 
-bool TDataCursor::BuildKeyOf(const std::uint8_t* image, std::uint8_t* key) const {
-  if (IndexNumber == TextSlot) return false;
-  if (IndexNumber == DeletedSlot)
-    BuildDeletedKey(image, key);
-  else
-    Keys->BuildKey(image, key);
-  return true;
-}
-
-TEngineErrorCode TDataCursor::GotoCursorRecord(TDataCursor& other) {
-  return Run([&]() -> TEngineErrorCode {
+TEngineErrorCode TCursorNavigation::GotoCursorRecord(TDataCursor& other) {
+  return Cursor.Run([&]() -> TEngineErrorCode {
     const std::uint32_t record = other.GetPhysicalRecordNumber();
     bool found;
-    if (IsNaturalOrder()) {
+    if (Cursor.IsNaturalOrder()) {
       AtBOF_ = AtEOF_ = false;
       found = record != 0 && GotoNaturalRecord(record);
     } else {
       std::array<std::uint8_t, kMaxKeySize> key{};
-      found = record != 0 && BuildKeyOf(other.GetCurrentRecordImage(), key.data()) &&
+      found = record != 0 && Cursor.BuildKeyOf(other.GetCurrentRecordImage(), key.data()) &&
               FindKeyPosition(key.data(), false, false);
     }
     if (!found) return KORVEL_RECNOTFOUND;
@@ -825,15 +780,15 @@ TEngineErrorCode TDataCursor::GotoCursorRecord(TDataCursor& other) {
 
 // --- Switching the index --------------------------------------------------------------------
 
-void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
-  RequireOpen();
-  if (number == IndexNumber) return;
+void TCursorNavigation::SwitchToIndexNumber(std::uint8_t number) {
+  Cursor.RequireOpen();
+  if (number == Cursor.IndexNumber) return;
   // The switch sees the table as it is now, whatever the session's change detection.
   const bool strict = true;
-  if (OperationDepth == 0) {
-    BeginOperation(strict);
+  if (Cursor.OperationDepth == 0) {
+    Cursor.BeginOperation(strict);
   } else {
-    ++OperationDepth;
+    ++Cursor.OperationDepth;
   }
   struct TEnd {
     TDataCursor& Cursor;
@@ -843,24 +798,22 @@ void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
       } catch (...) {
       }
     }
-  } end{*this};
-  const std::uint8_t previous = IndexNumber;
+  } end{Cursor};
+  const std::uint8_t previous = Cursor.IndexNumber;
   const bool wasBOF = AtBOF_, wasEOF = AtEOF_;
   const std::uint32_t record = GetPhysicalRecordNumber();
   const std::vector<std::uint8_t> image = CurrentRecord;
   try {
-    SelectIndex(number);
+    Cursor.SelectIndex(number);
   } catch (...) {
-    SelectIndex(previous);
+    Cursor.SelectIndex(previous);
     throw;
   }
-  RangeActive = false;
-  RangeStart.fill(0x00);
-  RangeEnd.fill(0xFF);
-  ViewBitmapActive = IsNaturalOrder() || ActiveFilterCount > 0;
+  Cursor.Ranges.Remove();
+  ViewBitmapActive = Cursor.IsNaturalOrder() || ActiveFilterCount > 0;
   for (int attempt = 0;; ++attempt) {
     try {
-      ResyncPending = false;
+      Cursor.ResyncPending = false;
       RebuildView();
       AtBOF_ = wasBOF;
       AtEOF_ = wasEOF;
@@ -868,9 +821,9 @@ void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
       if ((wasBOF && wasEOF) || record == 0) {
         GotoFirstRecord();
         if (!(AtBOF_ && AtEOF_)) AtBOF_ = true;
-      } else if (IsNaturalOrder()) {
+      } else if (Cursor.IsNaturalOrder()) {
         GotoNaturalRecord(record);
-      } else if (BuildKeyOf(image.data(), key.data())) {
+      } else if (Cursor.BuildKeyOf(image.data(), key.data())) {
         FindKeyPosition(key.data(), true, true);
       } else {
         GotoFirstRecord();
@@ -878,9 +831,9 @@ void TDataCursor::SwitchToIndexNumber(std::uint8_t number) {
       }
       LoadCurrentRecord(rdForward);
       return;
-    } catch (const TTableChanged&) {
+    } catch (const TDataCursor::TTableChanged&) {
       // The signal is for a step to restart; a caller of this cannot, so give up as an error.
-      if (attempt >= 3) Raise(KORVEL_LOCKTIMEOUT);
+      if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
   }
 }

@@ -1,10 +1,13 @@
-// TDataCursor: field values in record buffers, defaults, validation and calculated fields.
+// TCursorFields: field values in record buffers, defaults, validation and calculated fields.
+#include "engine/tables/cursor_fields.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/values/collation.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/expressions/exp_token_stack.h"
 #include "engine/expressions/expression_evaluator.h"
@@ -23,29 +26,29 @@ using storage::TFieldDescriptor;
 
 // What an expression of a calculated field reads: the cursor's fields and, for memos, its
 // open blobs or the blob file.
-class TDataCursor::TCalculatedColumns final : public sql::TRecordSource {
+class TCursorFields::TCalculatedColumns final : public sql::TRecordSource {
 public:
   explicit TCalculatedColumns(TDataCursor& cursor) : Cursor(cursor), Columns(*this) {}
 
-  const std::vector<TFieldDescriptor>& FieldDescriptors() const override { return Cursor.FieldDescriptors; }
-  std::size_t RecordSize() const override { return Cursor.RecordSize; }
-  std::span<const std::uint8_t> RecordImage() const override { return Cursor.CurrentRecord; }
+  const std::vector<TFieldDescriptor>& FieldDescriptors() const override { return Cursor.GetFieldDescriptors(); }
+  std::size_t RecordSize() const override { return Cursor.GetRecordSize(); }
+  std::span<const std::uint8_t> RecordImage() const override { return Cursor.Navigation.RecordImage(); }
   bool ReadBlob(const TFieldDescriptor& field, std::span<const std::uint8_t> image, std::string& value) override {
     value.clear();
     const std::int32_t reference = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1);
     try {
       if (reference < 0) {
-        TOpenBlob* blob = Cursor.FindOpenBlob(field, image.data());
+        TCursorBlobs::TOpenBlob* blob = Cursor.Blobs.FindOpenBlob(field, image.data());
         if (!blob) return false;
         value.assign(blob->Buffer.Data.begin(), blob->Buffer.Data.end());
         return true;
       }
-      if (reference == 0 || !Cursor.Table->BlobFile.IsOpen) return false;  // an empty memo is NULL
+      if (reference == 0 || !Cursor.GetTable()->BlobFile.IsOpen) return false;  // an empty memo is NULL
       storage::TBlobBuffer buffer;
       buffer.Cursor = &Cursor;
       buffer.FirstBlock = reference;
       buffer.BlobStamp = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
-      buffer.ReadFrom(Cursor.Table->BlobFile);
+      buffer.ReadFrom(Cursor.GetTable()->BlobFile);
       value.assign(buffer.Data.begin(), buffer.Data.end());
       return true;
     } catch (const EKORVELEngineError&) {
@@ -79,23 +82,23 @@ int Compare(T a, T b) {
 
 // --- Descriptors ----------------------------------------------------------------------------
 
-const TFieldDescriptor& TDataCursor::FieldOf(std::uint16_t fieldNo) const {
-  RequireOpen();
+const TFieldDescriptor& TCursorFields::FieldOf(std::uint16_t fieldNo) const {
+  Cursor.RequireOpen();
   if (fieldNo == 0 || fieldNo > FieldCount)
-    RaiseTableError(KORVEL_OUTOFRANGE, TableName, Directory.DisplayName(), std::to_string(fieldNo));
+    RaiseTableError(KORVEL_OUTOFRANGE, Cursor.TableName, Cursor.Directory.DisplayName(), std::to_string(fieldNo));
   return FieldDescriptors[fieldNo - 1];
 }
 
-TFieldDescriptor TDataCursor::GetFieldDescriptor(std::uint16_t fieldNo) const {
+TFieldDescriptor TCursorFields::GetFieldDescriptor(std::uint16_t fieldNo) const {
   TFieldDescriptor field = FieldOf(fieldNo);
   field.Ordinal = fieldNo;
   return field;
 }
 
-bool TDataCursor::FindFieldByName(const std::string& name, TFieldDescriptor& field) const {
-  RequireOpen();
+bool TCursorFields::FindFieldByName(const std::string& name, TFieldDescriptor& field) const {
+  Cursor.RequireOpen();
   const std::string wanted = storage::TrimBlanks(name);
-  const TLocaleCollation& locale = LocaleOf(LocaleId());
+  const TLocaleCollation& locale = LocaleOf(Cursor.LocaleId());
   for (std::size_t i = 0; i < FieldDescriptors.size(); ++i) {
     if (locale.SameName(FieldDescriptors[i].FieldName, wanted)) {
       field = FieldDescriptors[i];
@@ -106,19 +109,34 @@ bool TDataCursor::FindFieldByName(const std::string& name, TFieldDescriptor& fie
   return false;
 }
 
-void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& fields) {
-  RequireOpen();
+void TCursorFields::LoadFieldDescriptors() {
+  const storage::TDataFile& file = Cursor.Table->DataFile;
+  FieldDescriptors = file.Fields();
+  FieldCount = file.FieldCount();
+  RecordSize = file.RecordSize();
+  HasAutoInc = HasValidity = HasDefaults = false;
+  QualifiedNames.clear();
+  for (const auto& field : FieldDescriptors) {
+    HasAutoInc = HasAutoInc || field.IsAutoInc();
+    HasValidity = HasValidity || field.Required || !field.MinValue.empty() || !field.MaxValue.empty();
+    HasDefaults = HasDefaults || !field.DefaultValue.empty();
+    if (!Cursor.QueryResult) QualifiedNames.push_back(Cursor.TableName + "." + field.FieldName);
+  }
+}
+
+void TCursorFields::SetFieldDescriptors(const std::vector<TFieldDescriptor>& fields) {
+  Cursor.RequireOpen();
   std::vector<TFieldDescriptor> copy = fields;
   storage::TFieldValidationOptions options;
   options.AllowCalculated = true;
   options.AssignOffsets = false;
-  options.TableName = TableName;
-  options.DatabaseName = Directory.DisplayName();
-  options.LocaleId = LocaleId();
+  options.TableName = Cursor.TableName;
+  options.DatabaseName = Cursor.Directory.DisplayName();
+  options.LocaleId = Cursor.LocaleId();
   storage::ValidateFieldDefinitions(copy, options);
   for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
   CalculatedTrees.assign(copy.size(), nullptr);
-  RecordSize = Table->DataFile.RecordSize();
+  RecordSize = Cursor.Table->DataFile.RecordSize();
   HasCalculated = HasAutoInc = HasValidity = HasDefaults = false;
   for (TFieldDescriptor& field : copy) {
     if (field.Calculated) {
@@ -133,25 +151,28 @@ void TDataCursor::SetFieldDescriptors(const std::vector<TFieldDescriptor>& field
   FieldDescriptors = std::move(copy);
   FieldsReplaced = true;
   FieldCount = std::uint16_t(FieldDescriptors.size());
-  CurrentRecord.assign(RecordSize, 0);
-  if (!HasAutoInc) AutoIncSupplied = false;
+  Cursor.Navigation.ResizeRecord(RecordSize);
+  if (!HasAutoInc) Cursor.Changes.SetAutoIncSupplied(false);
 }
 
-void TDataCursor::SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree) {
+void TCursorFields::SetCalculatedExpression(std::uint16_t fieldNo, const sql::TExpToken* checkedTree) {
   const TFieldDescriptor& field = FieldOf(fieldNo);
-  if (!field.Calculated) RaiseTableError(KORVEL_OUTOFRANGE, TableName, Directory.DisplayName(), field.FieldName);
+  if (!field.Calculated)
+    RaiseTableError(KORVEL_OUTOFRANGE, Cursor.TableName, Cursor.Directory.DisplayName(), field.FieldName);
   if (CalculatedTrees.size() < FieldCount) CalculatedTrees.resize(FieldCount, nullptr);
-  if (!CalculatedColumns) CalculatedColumns = std::make_shared<TCalculatedColumns>(*this);
+  if (!CalculatedColumns) CalculatedColumns = std::make_shared<TCalculatedColumns>(Cursor);
   sql::ReleaseTree(CalculatedTrees[fieldNo - 1]);
   if (checkedTree)
     CalculatedTrees[fieldNo - 1] =
-        sql::CompileExpression(checkedTree, &CalculatedColumns->Columns, false, false, SortId, LanguageId);
+        sql::CompileExpression(checkedTree, &CalculatedColumns->Columns, false, false, Cursor.SortId,
+                               Cursor.LanguageId);
   HasCalculated = true;
 }
 
 // --- Values ---------------------------------------------------------------------------------
 
-void TDataCursor::GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull, std::uint8_t* value) const {
+void TCursorFields::GetField(std::uint16_t fieldNo, const std::uint8_t* record, bool& isNull,
+                             std::uint8_t* value) const {
   const TFieldDescriptor& field = FieldOf(fieldNo);
   if (field.IsAutoInc()) {
     isNull = false;
@@ -164,7 +185,7 @@ void TDataCursor::GetField(std::uint16_t fieldNo, const std::uint8_t* record, bo
   std::memcpy(value, record + field.RecordOffset + 1, size);
 }
 
-void TDataCursor::PutField(std::uint16_t fieldNo, std::uint8_t* record, const std::uint8_t* value, bool calculated) {
+void TCursorFields::PutField(std::uint16_t fieldNo, std::uint8_t* record, const std::uint8_t* value, bool calculated) {
   const TFieldDescriptor& field = FieldOf(fieldNo);
   if (field.Calculated && !calculated) return;
   const std::span<std::uint8_t> image = Image(record);
@@ -177,7 +198,7 @@ void TDataCursor::PutField(std::uint16_t fieldNo, std::uint8_t* record, const st
     switch (field.FieldType) {
       case storage::fldString: {
         const char* text = reinterpret_cast<const char*>(value);
-        storage::PutString(image, field, std::string_view(text, ::strnlen(text, field.StoredSize)), LocaleId());
+        storage::PutString(image, field, std::string_view(text, ::strnlen(text, field.StoredSize)), Cursor.LocaleId());
         break;
       }
       case storage::fldBlob: {
@@ -185,7 +206,7 @@ void TDataCursor::PutField(std::uint16_t fieldNo, std::uint8_t* record, const st
         const std::int32_t reference = storage::LoadLE<std::int32_t>(value);
         bool hasValue = reference > 0;
         if (reference < 0) {
-          const TOpenBlob* blob = FindOpenBlob(field, record);
+          const TCursorBlobs::TOpenBlob* blob = Cursor.Blobs.FindOpenBlob(field, record);
           hasValue = blob && blob->Buffer.Size() > 0;
         }
         record[field.RecordOffset] = hasValue ? 1 : 0;
@@ -195,15 +216,15 @@ void TDataCursor::PutField(std::uint16_t fieldNo, std::uint8_t* record, const st
         storage::PutBoolean(image, field, storage::LoadLE<std::uint16_t>(value) != 0);
         break;
       default:
-        storage::PutFieldBytes(image, field, std::span<const std::uint8_t>(value, field.StoredSize), LocaleId());
+        storage::PutFieldBytes(image, field, std::span<const std::uint8_t>(value, field.StoredSize), Cursor.LocaleId());
     }
   }
   if (!field.Calculated) CalculateFields(record);
 }
 
-void TDataCursor::ClearRecord(std::uint8_t* record) const { std::memset(record, 0, RecordSize); }
+void TCursorFields::ClearRecord(std::uint8_t* record) const { std::memset(record, 0, RecordSize); }
 
-void TDataCursor::PutDefault(std::uint8_t* record, const TFieldDescriptor& field) {
+void TCursorFields::PutDefault(std::uint8_t* record, const TFieldDescriptor& field) {
   const std::span<std::uint8_t> image = Image(record);
   const std::string& text = field.DefaultValue;
   const platform::TDateTime now = platform::Now();
@@ -212,7 +233,7 @@ void TDataCursor::PutDefault(std::uint8_t* record, const TFieldDescriptor& field
   double number = 0;
   std::int64_t integer = 0;
   switch (field.FieldType) {
-    case storage::fldString: storage::PutString(image, field, text, LocaleId()); break;
+    case storage::fldString: storage::PutString(image, field, text, Cursor.LocaleId()); break;
     case storage::fldDate:
       if (storage::TryReadDateLiteral(text, moment, now)) storage::PutDate(image, field, moment);
       break;
@@ -238,8 +259,8 @@ void TDataCursor::PutDefault(std::uint8_t* record, const TFieldDescriptor& field
   }
 }
 
-void TDataCursor::InitRecord(std::uint8_t* record) {
-  RequireOpen();
+void TCursorFields::InitRecord(std::uint8_t* record) {
+  Cursor.RequireOpen();
   ClearRecord(record);
   if (HasDefaults) {
     for (const TFieldDescriptor& field : FieldDescriptors)
@@ -248,21 +269,55 @@ void TDataCursor::InitRecord(std::uint8_t* record) {
   CalculateFields(record);
 }
 
-// --- Validation -----------------------------------------------------------------------------
+// --- Records for append ------------------------------------------------------------------
 
-void TDataCursor::RaiseField(TEngineErrorCode code, const TFieldDescriptor& field) const {
-  RaiseTableError(code, TableName, Directory.DisplayName(), field.FieldName);
+TEngineErrorCode TCursorFields::CopyRecordForAppend(std::uint8_t* record) {
+  Cursor.RequireOpen();
+  std::vector<std::uint8_t> source(RecordSize);
+  if (!Cursor.AtBOF() && !Cursor.AtEOF()) {
+    if (Cursor.GetCurrentRecord(source.data()) != 0) return KORVEL_NOCURRREC;
+  } else if (!Cursor.Navigation.EdgeRecordOfView(source)) {
+    return KORVEL_NOCURRREC;
+  }
+  ClearRecord(record);
+  for (std::uint16_t n = 1; n <= FieldCount; ++n) {
+    const TFieldDescriptor& field = FieldDescriptors[n - 1];
+    if (field.Calculated || field.IsAutoInc()) continue;
+    if (field.FieldType != storage::fldBlob) {
+      std::memcpy(record + field.RecordOffset, source.data() + field.RecordOffset, field.StoredSize + 1u);
+      continue;
+    }
+    if (storage::LoadLE<std::int32_t>(source.data() + field.RecordOffset + 1) == 0) continue;
+    std::uint32_t size = 0;
+    if (const TEngineErrorCode code = Cursor.OpenBlob(n, source.data(), bomReadOnly, size)) Cursor.RaiseError(code);
+    TCursorBlobs::TOpenBlob* from = Cursor.Blobs.FindOpenBlob(field, source.data());
+    std::vector<std::uint8_t> content = std::move(from->Buffer.Data);
+    Cursor.Blobs.DropBlob(from);
+    if (const TEngineErrorCode code = Cursor.OpenBlob(n, record, bomReadWrite, size)) Cursor.RaiseError(code);
+    if (!content.empty())
+      Cursor.RaiseError(Cursor.WriteBlob(n, record, 0, std::uint32_t(content.size()), content.data()));
+  }
+  if (Cursor.Changes.GetAutoIncSupplied())
+    std::memcpy(record + storage::RecAutoInc, source.data() + storage::RecAutoInc, 4);
+  CalculateFields(record);
+  return 0;
 }
 
-int TDataCursor::CompareWithRule(const std::uint8_t* record, const TFieldDescriptor& field,
-                                 const std::string& text) const {
+// --- Validation -----------------------------------------------------------------------------
+
+void TCursorFields::RaiseField(TEngineErrorCode code, const TFieldDescriptor& field) const {
+  RaiseTableError(code, Cursor.TableName, Cursor.Directory.DisplayName(), field.FieldName);
+}
+
+int TCursorFields::CompareWithRule(const std::uint8_t* record, const TFieldDescriptor& field,
+                                   const std::string& text) const {
   const std::span<const std::uint8_t> image = Image(record);
   const platform::TDateTime now = platform::Now();
   switch (field.FieldType) {
     case storage::fldString: {
       const std::string value = storage::GetString(image, field).value_or("");
       const std::string rule = storage::TrimBlanks(text);
-      return CompareText(LanguageId, SortId, value.c_str(), rule.c_str(), false);
+      return CompareText(Cursor.LanguageId, Cursor.SortId, value.c_str(), rule.c_str(), false);
     }
     case storage::fldDate:
     case storage::fldTime:
@@ -299,8 +354,8 @@ int TDataCursor::CompareWithRule(const std::uint8_t* record, const TFieldDescrip
   }
 }
 
-void TDataCursor::ValidateRecord(const std::uint8_t* record) {
-  RequireOpen();
+void TCursorFields::ValidateRecord(const std::uint8_t* record) {
+  Cursor.RequireOpen();
   if (!HasValidity) return;
   for (const TFieldDescriptor& field : FieldDescriptors) {
     if (field.Calculated) continue;
@@ -314,15 +369,15 @@ void TDataCursor::ValidateRecord(const std::uint8_t* record) {
 
 // --- Calculated fields ----------------------------------------------------------------------
 
-void TDataCursor::CalculateFields(std::uint8_t* record) {
+void TCursorFields::CalculateFields(std::uint8_t* record) {
   if (!HasCalculated || Calculating || !CalculatedColumns) return;
   TCalculatingGuard guard(Calculating);
   const std::span<std::uint8_t> image = Image(record);
   for (std::size_t i = 0; i < FieldDescriptors.size() && i < CalculatedTrees.size(); ++i) {
     const TFieldDescriptor& field = FieldDescriptors[i];
     if (!field.Calculated || !CalculatedTrees[i]) continue;
-    sql::TExpToken* result = sql::EvaluateExpression(CalculatedTrees[i], record, &CalculatedColumns->Columns, SortId,
-                                                     LanguageId);
+    sql::TExpToken* result = sql::EvaluateExpression(CalculatedTrees[i], record, &CalculatedColumns->Columns, Cursor.SortId,
+                                                     Cursor.LanguageId);
     struct TRelease {
       sql::TExpToken*& Node;
       ~TRelease() { sql::ReleaseToken(Node); }
@@ -332,13 +387,38 @@ void TDataCursor::CalculateFields(std::uint8_t* record) {
       storage::SetFieldNull(image, field);
     } else if (field.FieldType == storage::fldString) {
       const char* text = reinterpret_cast<const char*>(result->Value.data());
-      storage::PutString(image, field, std::string_view(text, ::strnlen(text, field.StoredSize)), LocaleId());
+      storage::PutString(image, field, std::string_view(text, ::strnlen(text, field.StoredSize)), Cursor.LocaleId());
     } else {
       if (result->ValueCapacity() < field.StoredSize) result->SetValueSize(field.StoredSize);
       storage::PutFieldBytes(image, field, std::span<const std::uint8_t>(result->Value.data(), field.StoredSize),
-                             LocaleId());
+                             Cursor.LocaleId());
     }
   }
+}
+
+// --- Opening, closing and cloning -----------------------------------------------------------
+
+void TCursorFields::CopyTo(TDataCursor& clone) const {
+  if (FieldsReplaced) {
+    clone.SetFieldDescriptors(FieldDescriptors);
+    // A compiled tree compiles again to a copy of itself; the clone evaluates it against
+    // its own fields.
+    for (std::size_t i = 0; i < CalculatedTrees.size(); ++i)
+      if (CalculatedTrees[i]) clone.SetCalculatedExpression(std::uint16_t(i + 1), CalculatedTrees[i]);
+  }
+}
+
+void TCursorFields::ReleaseCalculated() {
+  for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
+  CalculatedTrees.clear();
+  CalculatedColumns.reset();
+  HasCalculated = false;
+}
+
+void TCursorFields::Clear() {
+  FieldDescriptors.clear();
+  QualifiedNames.clear();
+  FieldsReplaced = false;
 }
 
 }  // namespace korvel::index

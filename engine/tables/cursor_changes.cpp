@@ -1,4 +1,4 @@
-// TDataCursor: record locks, write operations, insert, modify and delete.
+// TCursorChanges: record locks, write operations, insert, modify and delete.
 //
 // A change first checks everything that can refuse it (validation, record lock, the record
 // as read, unique keys, the blobs' chains) and only then changes the caches; those hold every
@@ -6,13 +6,16 @@
 // the headers, and the files still hold what they held before. Inside a transaction the caches
 // also hold the transaction's earlier changes, so a failed change is undone step by step
 // instead: the keys first (the index changes undo themselves when one of them fails), then
-// the blobs and the record. Blobs of a modified record go to new chains there, and chains the
+// the blobs and the record. Cursor.Blobs of a modified record go to new chains there, and chains the
 // record no longer uses are freed last, so that nothing the undo needs is overwritten.
+#include "engine/tables/cursor_changes.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_cursor_inline.h"
 #include "engine/expressions/exp_token_stack.h"
 #include "engine/values/byte_order.h"
 #include "engine/tables/data_directory.h"
@@ -50,135 +53,134 @@ void Quietly(F&& step) {
 
 // --- Locks ----------------------------------------------------------------------------------
 
-void TDataCursor::LockCurrentRecord(std::uint32_t record) {
-  RequireOpen();
-  if (Exclusive || ReadOnlyMedia) return;
-  TSavedPosition saved;
-  SavePosition(saved);
-  if (record == 0) record = GetPhysicalRecordNumber();
-  if (record == 0 || Table->IsCursorLocked(record)) Raise(KORVEL_RECLOCKFAILED);
-  const bool held = Table->ReadLocked;
-  bool changed = Table->LockRecord(record);
-  if (!held && Table->ReadLocked) {
-    if (OperationDepth > 0)
-      OperationReadLock = true;
+void TCursorChanges::LockCurrentRecord(std::uint32_t record) {
+  Cursor.RequireOpen();
+  if (Cursor.Exclusive || Cursor.ReadOnlyMedia) return;
+  TCursorSavedPosition saved;
+  Cursor.SavePosition(saved);
+  if (record == 0) record = Cursor.GetPhysicalRecordNumber();
+  if (record == 0 || Cursor.Table->IsCursorLocked(record)) Cursor.Raise(KORVEL_RECLOCKFAILED);
+  const bool held = Cursor.Table->ReadLocked;
+  bool changed = Cursor.Table->LockRecord(record);
+  if (!held && Cursor.Table->ReadLocked) {
+    if (Cursor.OperationDepth > 0)
+      Cursor.OperationReadLock = true;
     else
-      Table->EndRead();
+      Cursor.Table->EndRead();
   }
-  Table->MarkCursorLock(record);
+  Cursor.Table->MarkCursorLock(record);
   LockedRecord = record;
-  changed = CountersChanged() || changed;
-  if (changed) Resynchronise(saved);
+  changed = Cursor.CountersChanged() || changed;
+  if (changed) Cursor.Resynchronise(saved);
 }
 
-void TDataCursor::UnlockCurrentRecord(std::uint32_t record) {
-  RequireOpen();
-  if (Exclusive || ReadOnlyMedia) return;
-  if (record == 0) record = LockedRecord != 0 ? LockedRecord : GetPhysicalRecordNumber();
+void TCursorChanges::UnlockCurrentRecord(std::uint32_t record) {
+  Cursor.RequireOpen();
+  if (Cursor.Exclusive || Cursor.ReadOnlyMedia) return;
+  if (record == 0) record = LockedRecord != 0 ? LockedRecord : Cursor.GetPhysicalRecordNumber();
   if (record == 0) return;
-  Table->ClearCursorLock(record);
+  Cursor.Table->ClearCursorLock(record);
   if (LockedRecord == record) LockedRecord = 0;
-  if (Table->LockedRecords.Test(record)) Table->UnlockRecord(record);
+  if (Cursor.Table->LockedRecords.Test(record)) Cursor.Table->UnlockRecord(record);
 }
 
-void TDataCursor::CancelRecordLock() {
-  RequireOpen();
-  const std::uint32_t record = LockedRecord != 0 ? LockedRecord : GetPhysicalRecordNumber();
-  std::erase_if(OpenBlobs, [record](const auto& blob) {
-    return blob->Buffer.RecordNo == 0 || std::uint32_t(blob->Buffer.RecordNo) == record;
-  });
-  if (Table->Settings().LockProtocol == storage::lpOptimistic)
+void TCursorChanges::CancelRecordLock() {
+  Cursor.RequireOpen();
+  const std::uint32_t record = LockedRecord != 0 ? LockedRecord : Cursor.GetPhysicalRecordNumber();
+  Cursor.Blobs.FreeBlobsOfCancelledEdit(record);
+  if (Cursor.Table->Settings().LockProtocol == storage::lpOptimistic)
     RecordChanged = false;
   else if (LockedRecord != 0)
     UnlockCurrentRecord(LockedRecord);
 }
 
-void TDataCursor::LockTable() {
-  RequireOpen();
+void TCursorChanges::LockTable() {
+  Cursor.RequireOpen();
   if (TableLocked) return;
-  TSavedPosition saved;
-  SavePosition(saved);
-  const bool changed = Table->BeginQueryRead();
-  TableLocked = Table->QueryReadLocked;
-  if (changed || CountersChanged()) Resynchronise(saved);
+  TCursorSavedPosition saved;
+  Cursor.SavePosition(saved);
+  const bool changed = Cursor.Table->BeginQueryRead();
+  TableLocked = Cursor.Table->QueryReadLocked;
+  if (changed || Cursor.CountersChanged()) Cursor.Resynchronise(saved);
 }
 
-void TDataCursor::UnlockTable() {
-  RequireOpen();
+void TCursorChanges::UnlockTable() {
+  Cursor.RequireOpen();
   if (!TableLocked) return;
   TableLocked = false;
-  Table->EndQueryRead();
+  Cursor.Table->EndQueryRead();
 }
 
-void TDataCursor::SetAutoIncSupplied(bool on) {
-  RequireOpen();
-  AutoIncSupplied = on && HasAutoInc;
+void TCursorChanges::SetAutoIncSupplied(bool on) {
+  Cursor.RequireOpen();
+  AutoIncSupplied = on && Cursor.Fields.HasAutoIncField();
 }
 
 // --- Write operations -----------------------------------------------------------------------
 
-void TDataCursor::BeginWriteOperation() {
-  RequireOpen();
+void TCursorChanges::BeginWriteOperation() {
+  Cursor.RequireOpen();
   if (WriteDepth++ > 0) return;
   try {
-    TSavedPosition saved;
-    SavePosition(saved);
+    TCursorSavedPosition saved;
+    Cursor.SavePosition(saved);
     // The table's read lock lies inside the write range; it is taken again afterwards.
-    if (TableLocked) Table->EndQueryRead();
-    bool changed = Table->BeginWrite();
-    changed = CountersChanged() || changed;
-    if (changed) Resynchronise(saved);
+    if (TableLocked) Cursor.Table->EndQueryRead();
+    bool changed = Cursor.Table->BeginWrite();
+    changed = Cursor.CountersChanged() || changed;
+    if (changed) Cursor.Resynchronise(saved);
   } catch (...) {
     WriteDepth = 0;
-    Quietly([&] { Table->EndWrite(); });
-    if (TableLocked) Quietly([&] { Table->BeginQueryRead(); });
+    Quietly([&] { Cursor.Table->EndWrite(); });
+    if (TableLocked) Quietly([&] { Cursor.Table->BeginQueryRead(); });
     throw;
   }
 }
 
-void TDataCursor::EndWriteOperation() {
+void TCursorChanges::EndWriteOperation() {
   if (WriteDepth == 0 || --WriteDepth > 0) return;
   try {
-    if (!Table->InTransaction) Table->WriteBuffers(false, true);
-    RefreshCounters();
+    if (!Cursor.Table->InTransaction) Cursor.Table->WriteBuffers(false, true);
+    Cursor.RefreshCounters();
   } catch (...) {
-    Quietly([&] { Table->EndWrite(); });
+    Quietly([&] { Cursor.Table->EndWrite(); });
     throw;
   }
-  Table->EndWrite();
-  if (TableLocked && Table->BeginQueryRead()) {
-    TSavedPosition saved;
-    SavePosition(saved);
-    Resynchronise(saved);
+  Cursor.Table->EndWrite();
+  if (TableLocked && Cursor.Table->BeginQueryRead()) {
+    TCursorSavedPosition saved;
+    Cursor.SavePosition(saved);
+    Cursor.Resynchronise(saved);
   }
 }
 
-void TDataCursor::AbandonChange(const TChangeUndo& undo) {
-  if (!Table->InTransaction) {
-    Table->DiscardBuffers();
+void TCursorChanges::AbandonChange(const TChangeUndo& undo) {
+  if (!Cursor.Table->InTransaction) {
+    Cursor.Table->DiscardBuffers();
   } else {
     // Inside a transaction the caches also hold the transaction's earlier changes.
-    if (undo.Blobs) FreeNewChains(*undo.Blobs);
+    if (undo.Blobs) Cursor.Blobs.FreeNewChains(*undo.Blobs);
     if (undo.KeysChanged) Maintenance().UndoLastChange();
-    if (Table->DataFile.Header().LastAutoInc != undo.LastAutoInc) Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
+    if (Cursor.Table->DataFile.Header().LastAutoInc != undo.LastAutoInc)
+      Cursor.Table->DataFile.SetLastAutoInc(undo.LastAutoInc);
   }
-  RefreshCounters();
+  Cursor.RefreshCounters();
 }
 
-TIndexMaintenance& TDataCursor::Maintenance() {
-  const std::vector<TFieldDescriptor>* fields = &Table->DataFile.Fields();
-  const TLanguageId language = Table->DataFile.Header().LocaleLanguage;
-  const TSortId sort = Table->DataFile.Header().LocaleSort;
+TIndexMaintenance& TCursorChanges::Maintenance() {
+  const std::vector<TFieldDescriptor>* fields = &Cursor.Table->DataFile.Fields();
+  const TLanguageId language = Cursor.Table->DataFile.Header().LocaleLanguage;
+  const TSortId sort = Cursor.Table->DataFile.Header().LocaleSort;
   if (!KeptMaintenance || !KeptMaintenance->BuiltFor(fields, language, sort))
-    KeptMaintenance = std::make_unique<TIndexMaintenance>(Table->IndexFile, fields, language, sort);
+    KeptMaintenance = std::make_unique<TIndexMaintenance>(Cursor.Table->IndexFile, fields, language, sort);
   KeptMaintenance->ForgetTreesIfDefinitionsChanged();
   KeptMaintenance->AutoIncSupplied = AutoIncSupplied;
-  KeptMaintenance->SqlResultSet = QueryResult;
+  KeptMaintenance->SqlResultSet = Cursor.QueryResult;
   return *KeptMaintenance;
 }
 
-void TDataCursor::ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image) {
-  storage::TDataFile& file = Table->DataFile;
+void TCursorChanges::ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_t>& image) {
+  storage::TDataFile& file = Cursor.Table->DataFile;
   image.assign(file.RecordSize(), 0);
   if (record == 0 || std::int32_t(record) > file.PhysicalRecordCount()) {
     image[storage::RecSlotState] = storage::SlotDeleted;
@@ -189,69 +191,69 @@ void TDataCursor::ReadStoredRecord(std::uint32_t record, std::vector<std::uint8_
   std::memcpy(image.data(), pin.Record->Image(), std::min<std::size_t>(image.size(), pin.Record->ImageSize()));
 }
 
-bool TDataCursor::SameStored(const std::uint8_t* a, const std::uint8_t* b) const {
-  return std::memcmp(a, b, Table->DataFile.RecordSize()) == 0;
+bool TCursorChanges::SameStored(const std::uint8_t* a, const std::uint8_t* b) const {
+  return std::memcmp(a, b, Cursor.Table->DataFile.RecordSize()) == 0;
 }
 
-TEngineErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* record, bool lock) {
-  if (!lock) return GetCurrentRecord(record);
-  RequireOpen();
-  const bool pessimistic = Table->Settings().LockProtocol == storage::lpPessimistic;
-  std::vector<std::uint8_t> asRead(record ? record : CurrentRecord.data(),
-                                   (record ? record : CurrentRecord.data()) + RecordSize);
+TEngineErrorCode TCursorChanges::GetCurrentRecord(std::uint8_t* record, bool lock) {
+  if (!lock) return Cursor.GetCurrentRecord(record);
+  Cursor.RequireOpen();
+  const bool pessimistic = Cursor.Table->Settings().LockProtocol == storage::lpPessimistic;
+  std::vector<std::uint8_t> asRead(record ? record : Cursor.Navigation.RecordImage().data(),
+                                   (record ? record : Cursor.Navigation.RecordImage().data()) + Cursor.GetRecordSize());
   RecordChanged = false;
-  return Run([&]() -> TEngineErrorCode {
-    if (AtBOF_ || AtEOF_) {
-      if (record) std::memset(record, 0, RecordSize);
-      return AtBOF_ && AtEOF_ ? KORVEL_NOCURRREC : (AtBOF_ ? KORVEL_BOF : KORVEL_EOF);
+  return Cursor.Run([&]() -> TEngineErrorCode {
+    if (Cursor.AtBOF() || Cursor.AtEOF()) {
+      if (record) std::memset(record, 0, Cursor.GetRecordSize());
+      return Cursor.AtBOF() && Cursor.AtEOF() ? KORVEL_NOCURRREC : (Cursor.AtBOF() ? KORVEL_BOF : KORVEL_EOF);
     }
-    if (pessimistic && !Exclusive && LockedRecord != GetPhysicalRecordNumber()) LockCurrentRecord(0);
-    LoadCurrentRecord(storage::rdForward);
-    if (record && !SameStored(CurrentRecord.data(), asRead.data())) {
+    if (pessimistic && !Cursor.Exclusive && LockedRecord != Cursor.GetPhysicalRecordNumber()) LockCurrentRecord(0);
+    Cursor.LoadCurrentRecord(storage::rdForward);
+    if (record && !SameStored(Cursor.Navigation.RecordImage().data(), asRead.data())) {
       if (pessimistic && LockedRecord != 0) UnlockCurrentRecord(LockedRecord);
       RecordChanged = !pessimistic;
-      Raise(KORVEL_KEYORRECDELETED);
+      Cursor.Raise(KORVEL_KEYORRECDELETED);
     }
-    CopyCurrentRecord(record);
+    Cursor.CopyCurrentRecord(record);
     return 0;
   });
 }
 
-void TDataCursor::RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition, bool deleted,
-                                        const TSavedPosition& saved) {
+void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint32_t record, bool reposition,
+                                           bool deleted, const TCursorSavedPosition& saved) {
   std::array<std::uint8_t, kMaxKeySize> key{};
-  if (!reposition || (!IsNaturalOrder() && !BuildKeyOf(image, key.data()))) {
-    Resynchronise(saved);
-    LoadCurrentRecord(storage::rdForward);
+  if (!reposition || (!Cursor.IsNaturalOrder() && !Cursor.BuildKeyOf(image, key.data()))) {
+    Cursor.Resynchronise(saved);
+    Cursor.LoadCurrentRecord(storage::rdForward);
     return;
   }
-  RebuildView();
-  AtBOF_ = AtEOF_ = false;
-  if (IsNaturalOrder()) {
-    if (ViewCount == 0)
-      SetEmpty();
+  Cursor.RebuildView();
+  Cursor.Navigation.ClearEdges();
+  if (Cursor.IsNaturalOrder()) {
+    if (Cursor.Navigation.GetViewCount() == 0)
+      Cursor.SetEmpty();
     else
-      GotoNaturalRecord(record);
+      Cursor.GotoNaturalRecord(record);
   } else {
-    FindKeyPosition(key.data(), true, false);
+    Cursor.FindKeyPosition(key.data(), true, false);
   }
   (void)deleted;
-  LoadCurrentRecord(storage::rdForward);
+  Cursor.LoadCurrentRecord(storage::rdForward);
 }
 
 // --- Insert ---------------------------------------------------------------------------------
 
-void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
-  RequireOpen();
-  if (ReadOnly) Raise(KORVEL_OSEACCES);
-  ValidateRecord(record);
+void TCursorChanges::InsertRecord(std::uint8_t* record, bool reposition) {
+  Cursor.RequireOpen();
+  if (Cursor.ReadOnly) Cursor.Raise(KORVEL_OSEACCES);
+  Cursor.ValidateRecord(record);
   BeginWriteOperation();
-  storage::TDataFile& file = Table->DataFile;
-  const std::vector<std::uint8_t> original(record, record + RecordSize);
+  storage::TDataFile& file = Cursor.Table->DataFile;
+  const std::vector<std::uint8_t> original(record, record + Cursor.GetRecordSize());
   const std::uint32_t previousLock = LockedRecord;
-  const std::vector<TBlobSnapshot> blobs = SnapshotBlobs();
-  TSavedPosition saved;
-  SavePosition(saved);
+  const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Cursor.Blobs.SnapshotBlobs();
+  TCursorSavedPosition saved;
+  Cursor.SavePosition(saved);
   std::uint32_t n = 0;
   bool locked = false, changing = false;
   TChangeUndo undo;
@@ -259,7 +261,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     n = std::uint32_t(file.NextFreeSlot());
     LockCurrentRecord(n);
     locked = true;
-    SavePosition(saved);
+    Cursor.SavePosition(saved);
 
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
     image[storage::RecSlotState] = storage::SlotLive;
@@ -275,7 +277,7 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     }
     std::vector<std::uint8_t> reused;
     if (std::int32_t(n) != file.Header().NextRecordNo) ReadStoredRecord(n, reused);
-    CheckBlobsForWrite(record, 0);
+    Cursor.Blobs.CheckBlobsForWrite(record, 0);
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForInsert(image.data());
 
@@ -285,32 +287,32 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
     maintenance.UpdateKeysForInsert(image.data(), std::int32_t(n), reused.empty() ? nullptr : reused.data());
     undo.KeysChanged = true;
     undo.Blobs = &blobs;
-    WriteBlobsOf(record, image.data(), false);
+    Cursor.Blobs.WriteBlobsOf(record, image.data(), false);
     {
       TRecordPin pin{file};
       file.AllocateRecord(nullptr, pin.Record);
-      if (pin.Record->RecordNo != std::int32_t(n)) Raise(KORVEL_FILECORRUPT);
+      if (pin.Record->RecordNo != std::int32_t(n)) Cursor.Raise(KORVEL_FILECORRUPT);
       // Bytes 0..4 (slot state and own number) belong to the slot.
       std::memcpy(pin.Record->Image() + storage::RecAutoInc, image.data() + storage::RecAutoInc,
                   image.size() - storage::RecAutoInc);
       pin.Record->Modified = true;
       std::memcpy(image.data(), pin.Record->Image(), storage::RecAutoInc);
     }
-    Table->IndexFile.MarkHeaderModified();
+    Cursor.Table->IndexFile.MarkHeaderModified();
     file.MarkChanged();
-    if (!Table->InTransaction) Table->WriteBuffers(false, false);
-    RefreshCounters();
+    if (!Cursor.Table->InTransaction) Cursor.Table->WriteBuffers(false, false);
+    Cursor.RefreshCounters();
     changing = false;
 
-    ReleaseBlobsOf(record);
+    Cursor.Blobs.ReleaseBlobsOf(record);
     std::memcpy(record, image.data(), image.size());
-    CalculateFields(record);
+    Cursor.CalculateFields(record);
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
-    RestoreBlobs(blobs);
-    std::memcpy(record, original.data(), RecordSize);
-    Quietly([&] { Resynchronise(saved); });
+    Cursor.Blobs.RestoreBlobs(blobs);
+    std::memcpy(record, original.data(), Cursor.GetRecordSize());
+    Quietly([&] { Cursor.Resynchronise(saved); });
     if (locked) Quietly([&] { UnlockCurrentRecord(n); });
     LockedRecord = previousLock;
     Quietly([&] { EndWriteOperation(); });
@@ -323,36 +325,36 @@ void TDataCursor::InsertRecord(std::uint8_t* record, bool reposition) {
 
 // --- Modify ---------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool reposition) {
-  RequireOpen();
-  if (ReadOnly) Raise(KORVEL_OSEACCES);
-  ValidateRecord(record);
-  const std::uint32_t n = (AtBOF_ || AtEOF_) ? 0 : GetPhysicalRecordNumber();
-  if (n == 0) Raise(KORVEL_NOCURRREC);
-  const bool optimistic = Table->Settings().LockProtocol == storage::lpOptimistic;
-  const std::vector<std::uint8_t> asRead = CurrentRecord;
+void TCursorChanges::ModifyRecord(std::uint8_t* record, bool releaseLock, bool reposition) {
+  Cursor.RequireOpen();
+  if (Cursor.ReadOnly) Cursor.Raise(KORVEL_OSEACCES);
+  Cursor.ValidateRecord(record);
+  const std::uint32_t n = (Cursor.AtBOF() || Cursor.AtEOF()) ? 0 : Cursor.GetPhysicalRecordNumber();
+  if (n == 0) Cursor.Raise(KORVEL_NOCURRREC);
+  const bool optimistic = Cursor.Table->Settings().LockProtocol == storage::lpOptimistic;
+  const std::vector<std::uint8_t> asRead = Cursor.Navigation.RecordImage();
   BeginWriteOperation();
-  storage::TDataFile& file = Table->DataFile;
-  const std::vector<std::uint8_t> original(record, record + RecordSize);
-  const std::vector<TBlobSnapshot> blobs = SnapshotBlobs();
-  TSavedPosition saved;
-  SavePosition(saved);
+  storage::TDataFile& file = Cursor.Table->DataFile;
+  const std::vector<std::uint8_t> original(record, record + Cursor.GetRecordSize());
+  const std::vector<TCursorBlobs::TBlobSnapshot> blobs = Cursor.Blobs.SnapshotBlobs();
+  TCursorSavedPosition saved;
+  Cursor.SavePosition(saved);
   bool lockedHere = false, changing = false;
   TChangeUndo undo;
   std::vector<std::uint8_t> stored;
   try {
     ReadStoredRecord(n, stored);
-    if (stored[storage::RecSlotState] != storage::SlotLive) Raise(KORVEL_KEYORRECDELETED);
+    if (stored[storage::RecSlotState] != storage::SlotLive) Cursor.Raise(KORVEL_KEYORRECDELETED);
     // Without the edit's lock (optimistic, or an edit that never locked) the record must be
     // as it was read, and is locked for the time of the write.
-    if (!Exclusive && !ReadOnlyMedia && LockedRecord != n) {
+    if (!Cursor.Exclusive && !Cursor.ReadOnlyMedia && LockedRecord != n) {
       if (RecordChanged || !SameStored(stored.data(), asRead.data())) {
         RecordChanged = true;
-        Raise(KORVEL_KEYORRECDELETED);
+        Cursor.Raise(KORVEL_KEYORRECDELETED);
       }
       LockCurrentRecord(n);
       lockedHere = true;
-      SavePosition(saved);
+      Cursor.SavePosition(saved);
     }
 
     std::vector<std::uint8_t> image(record, record + file.RecordSize());
@@ -363,7 +365,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
       lastAutoInc = std::max(lastAutoInc, storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc));
     else
       std::memcpy(image.data() + storage::RecAutoInc, stored.data() + storage::RecAutoInc, 4);
-    CheckBlobsForWrite(record, std::int32_t(n));
+    Cursor.Blobs.CheckBlobsForWrite(record, std::int32_t(n));
     TIndexMaintenance& maintenance = Maintenance();
     maintenance.CheckKeysForModify(image.data(), stored.data());
 
@@ -372,10 +374,10 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     file.SetLastAutoInc(lastAutoInc);
     // Other programs keep their cached pages until the index header changes.
     if (maintenance.UpdateKeysForModify(image.data(), stored.data(), std::int32_t(n)))
-      Table->IndexFile.MarkHeaderModified();
+      Cursor.Table->IndexFile.MarkHeaderModified();
     undo.KeysChanged = true;
     undo.Blobs = &blobs;
-    const std::vector<std::int32_t> kept = WriteBlobsOf(record, image.data(), Table->InTransaction);
+    const std::vector<std::int32_t> kept = Cursor.Blobs.WriteBlobsOf(record, image.data(), Cursor.Table->InTransaction);
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
@@ -388,16 +390,16 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     // the free list.
     undo = TChangeUndo{};
     undo.LastAutoInc = file.Header().LastAutoInc;
-    FreeReplacedBlobs(kept, stored.data());
+    Cursor.Blobs.FreeReplacedBlobs(kept, stored.data());
     file.MarkChanged();
-    if (!Table->InTransaction) Table->WriteBuffers(false, false);
-    RefreshCounters();
+    if (!Cursor.Table->InTransaction) Cursor.Table->WriteBuffers(false, false);
+    Cursor.RefreshCounters();
     changing = false;
 
     RecordChanged = false;
-    ReleaseBlobsOf(record);
+    Cursor.Blobs.ReleaseBlobsOf(record);
     std::memcpy(record, image.data(), image.size());
-    CalculateFields(record);
+    Cursor.CalculateFields(record);
     if (lockedHere && optimistic) {
       UnlockCurrentRecord(n);
       lockedHere = false;
@@ -405,9 +407,9 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
     RepositionAfterChange(image.data(), n, reposition, false, saved);
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
-    RestoreBlobs(blobs);
-    std::memcpy(record, original.data(), RecordSize);
-    Quietly([&] { Resynchronise(saved); });
+    Cursor.Blobs.RestoreBlobs(blobs);
+    std::memcpy(record, original.data(), Cursor.GetRecordSize());
+    Quietly([&] { Cursor.Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
     Quietly([&] { EndWriteOperation(); });
     throw;
@@ -418,36 +420,36 @@ void TDataCursor::ModifyRecord(std::uint8_t* record, bool releaseLock, bool repo
 
 // --- Delete ---------------------------------------------------------------------------------
 
-void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
-  RequireOpen();
-  if (ReadOnly) Raise(KORVEL_OSEACCES);
+void TCursorChanges::DeleteRecord(const std::uint8_t* record, bool reposition) {
+  Cursor.RequireOpen();
+  if (Cursor.ReadOnly) Cursor.Raise(KORVEL_OSEACCES);
   BeginWriteOperation();
-  storage::TDataFile& file = Table->DataFile;
-  const std::uint32_t n = (AtBOF_ || AtEOF_) ? 0 : GetPhysicalRecordNumber();
-  TSavedPosition saved;
-  SavePosition(saved);
+  storage::TDataFile& file = Cursor.Table->DataFile;
+  const std::uint32_t n = (Cursor.AtBOF() || Cursor.AtEOF()) ? 0 : Cursor.GetPhysicalRecordNumber();
+  TCursorSavedPosition saved;
+  Cursor.SavePosition(saved);
   bool lockedHere = false, changing = false;
   TChangeUndo undo;
   undo.LastAutoInc = file.Header().LastAutoInc;
   try {
-    if (n == 0) Raise(KORVEL_NOCURRREC);
+    if (n == 0) Cursor.Raise(KORVEL_NOCURRREC);
     std::vector<std::uint8_t> stored;
     ReadStoredRecord(n, stored);
-    if (stored[storage::RecSlotState] != storage::SlotLive) Raise(KORVEL_KEYORRECDELETED);
-    if (Table->IsCursorLocked(n)) {
-      if (LockedRecord != n) Raise(KORVEL_RECLOCKFAILED);
-      FreeBlobs(true);
-    } else if (!Exclusive && !ReadOnlyMedia) {
-      if (!SameStored(stored.data(), record)) Raise(KORVEL_KEYORRECDELETED);
+    if (stored[storage::RecSlotState] != storage::SlotLive) Cursor.Raise(KORVEL_KEYORRECDELETED);
+    if (Cursor.Table->IsCursorLocked(n)) {
+      if (LockedRecord != n) Cursor.Raise(KORVEL_RECLOCKFAILED);
+      Cursor.Blobs.FreeBlobs(true);
+    } else if (!Cursor.Exclusive && !Cursor.ReadOnlyMedia) {
+      if (!SameStored(stored.data(), record)) Cursor.Raise(KORVEL_KEYORRECDELETED);
       LockCurrentRecord(n);
       lockedHere = true;
-      SavePosition(saved);
+      Cursor.SavePosition(saved);
     }
 
     changing = true;
     Maintenance().UpdateKeysForDelete(stored.data(), std::int32_t(n));
     undo.KeysChanged = true;
-    Table->IndexFile.MarkHeaderModified();
+    Cursor.Table->IndexFile.MarkHeaderModified();
     {
       TRecordPin pin{file};
       file.GetRecord(nullptr, std::int32_t(n), pin.Record);
@@ -455,15 +457,15 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
     }
     // Last, and from here on the delete stands inside a transaction, as for a modify.
     undo.KeysChanged = false;
-    FreeReplacedBlobs({}, stored.data());
+    Cursor.Blobs.FreeReplacedBlobs({}, stored.data());
     file.MarkChanged();
-    if (!Table->InTransaction) Table->WriteBuffers(false, false);
-    RefreshCounters();
+    if (!Cursor.Table->InTransaction) Cursor.Table->WriteBuffers(false, false);
+    Cursor.RefreshCounters();
     changing = false;
     RepositionAfterChange(stored.data(), n, reposition, true, saved);
   } catch (...) {
     if (changing) Quietly([&] { AbandonChange(undo); });
-    Quietly([&] { Resynchronise(saved); });
+    Quietly([&] { Cursor.Resynchronise(saved); });
     if (lockedHere) Quietly([&] { UnlockCurrentRecord(n); });
     Quietly([&] { EndWriteOperation(); });
     throw;
@@ -474,22 +476,19 @@ void TDataCursor::DeleteRecord(const std::uint8_t* record, bool reposition) {
 
 // --- Closing --------------------------------------------------------------------------------
 
-void TDataCursor::CloseChanges() {
-  FreeBlobs(true);
-  if (LockedRecord != 0 && Table) Quietly([&] { UnlockCurrentRecord(LockedRecord); });
+void TCursorChanges::CloseChanges() {
+  Cursor.Blobs.FreeBlobs(true);
+  if (LockedRecord != 0 && Cursor.Table) Quietly([&] { UnlockCurrentRecord(LockedRecord); });
   LockedRecord = 0;
-  if (TableLocked && Table) Quietly([&] { UnlockTable(); });
+  if (TableLocked && Cursor.Table) Quietly([&] { UnlockTable(); });
   TableLocked = false;
-  if (WriteDepth > 0 && Table) {
+  if (WriteDepth > 0 && Cursor.Table) {
     WriteDepth = 1;
     Quietly([&] { EndWriteOperation(); });
   }
   WriteDepth = 0;
   KeptMaintenance.reset();
-  for (sql::TExpToken*& tree : CalculatedTrees) sql::ReleaseTree(tree);
-  CalculatedTrees.clear();
-  CalculatedColumns.reset();
-  HasCalculated = false;
+  Cursor.Fields.ReleaseCalculated();
   AutoIncSupplied = false;
   RecordChanged = false;
 }

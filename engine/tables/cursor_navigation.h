@@ -1,0 +1,150 @@
+#pragma once
+// TCursorNavigation: where a cursor stands and how it moves. It owns the position (the copy of
+// the current leaf entry, its slot and ordinal, the record number, the edge flags), the image
+// of the current record, and the view: in natural order the bitmap of the live records, in
+// index order the range's ordinals and, once filters are active, their bitmap.
+//
+// Moves run inside the cursor's operation bracket (TDataCursor::Run); a change found half way
+// re-positions through Resynchronise and the step starts again.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/errors/error_codes.h"
+#include "engine/index/index_tree.h"
+#include "engine/storage/records_bitmap.h"
+#include "engine/storage/table_services.h"
+#include "engine/tables/cursor_saved_position.h"
+
+namespace korvel::index {
+
+class TDataCursor;
+
+//! The cursor's own copy of what it uses of one leaf page: the links and the current entry.
+struct TLeafCopy {
+  std::uint32_t PageNumber = 0;
+  std::uint32_t PrevPage = 0;
+  std::uint32_t NextPage = 0;
+  std::uint32_t EntryCount = 0;
+  std::uint32_t CurrentPointer = 0;
+  std::vector<std::uint8_t> CurrentKey;
+
+  void Clear() { PageNumber = PrevPage = NextPage = EntryCount = CurrentPointer = 0; }
+  //! Takes the page's links and entry `slot` only: the cursor reads no other entry of its
+  //! copy. REQUIRES: slot < the page's entry count.
+  void CopyFrom(const TPage& page, std::uint32_t slot);
+  //! The key and record number of the entry that was copied (the cursor's Slot).
+  const std::uint8_t* Key() const { return CurrentKey.data(); }
+  std::uint32_t Pointer() const { return CurrentPointer; }
+};
+
+class TCursorNavigation {
+public:
+  explicit TCursorNavigation(TDataCursor& cursor) : Cursor(cursor) {}
+  TCursorNavigation(const TCursorNavigation&) = delete;
+  TCursorNavigation& operator=(const TCursorNavigation&) = delete;
+
+  // The cursor's navigation operations (see TDataCursor).
+  void First();
+  void Last();
+  TEngineErrorCode GetNextRecord(std::uint8_t* buffer);
+  TEngineErrorCode GetPriorRecord(std::uint8_t* buffer);
+  TEngineErrorCode GetCurrentRecord(std::uint8_t* buffer);
+  TEngineErrorCode GetNextRecords(std::uint32_t& count, std::uint8_t* buffer);
+  void Refresh();
+  std::uint32_t GetRecordNumber() const;
+  bool SetRecordNumber(std::uint32_t n);
+  std::uint32_t GetPhysicalRecordNumber() const;
+  std::uint32_t GetRecordCount();
+  std::int32_t CountReadAheadRecords(std::int32_t limit, storage::TReadDirection direction) const;
+  std::size_t GetBookmarkSize() const;
+  void GetBookmark(std::uint8_t* bookmark) const;
+  bool GotoBookmark(const std::uint8_t* bookmark, bool nearestAllowed, bool synchronised);
+  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
+  TEngineErrorCode GotoCursorRecord(TDataCursor& other);
+  void SwitchToIndexNumber(std::uint8_t number);
+  //! Recomputes the range ordinals and, when active, the view bitmap.
+  void RebuildView();
+
+  // What the other parts of the cursor position it with.
+  //! The bookmark and edge flags of the current position.
+  void SavePosition(TCursorSavedPosition& saved) const;
+  //! After another writer's change: the view again and the saved position.
+  void Resynchronise(const TCursorSavedPosition& saved);
+  void SetEmpty();
+  bool ViewEmpty() const;
+  void GotoFirstRecord();
+  void GotoLastRecord();
+  bool FindKeyPosition(const std::uint8_t* key, bool nearest, bool keepEdge);
+  bool GotoNaturalRecord(std::uint32_t record);
+  void LoadCurrentRecord(storage::TReadDirection direction);
+  void CopyCurrentRecord(std::uint8_t* buffer) const;
+  //! At BOF the first, at EOF the last record of the view, into `image` (RecordSize bytes),
+  //! the position kept; false when the view is empty.
+  bool EdgeRecordOfView(std::vector<std::uint8_t>& image);
+
+  // The state others read.
+  bool AtBOF() const { return AtBOF_; }
+  bool AtEOF() const { return AtEOF_; }
+  //! On a record: both edge flags clear.
+  void ClearEdges() { AtBOF_ = AtEOF_ = false; }
+  //! The image of the current record as last loaded (zeros when there is none).
+  const std::vector<std::uint8_t>& RecordImage() const { return CurrentRecord; }
+  //! The key of the current leaf entry, null when the cursor has none.
+  const std::uint8_t* CurrentKey() const {
+    return LeafPage.EntryCount > 0 && Slot < LeafPage.EntryCount ? LeafPage.Key() : nullptr;
+  }
+  std::uint32_t GetViewCount() const { return ViewCount; }
+  bool IsViewBitmapActive() const { return ViewBitmapActive; }
+  //! Whether the view is a bitmap: always in natural order, in index order when filters are active.
+  void SetViewBitmapActive(bool on) { ViewBitmapActive = on; }
+  std::uint32_t GetActiveFilterCount() const { return ActiveFilterCount; }
+
+  //! After opening: a zeroed record image of `recordSize` bytes, on the first ordinal, no view yet.
+  void ResetForOpen(std::uint32_t recordSize);
+  //! A record image of a new size (the fields were replaced), zeroed.
+  void ResizeRecord(std::uint32_t recordSize) { CurrentRecord.assign(recordSize, 0); }
+  //! After closing: no position, no view, no record image.
+  void Clear();
+
+private:
+  std::uint32_t RecordCountOfView() const;
+  void MoveBy(std::int32_t n);
+  void MoveByNatural(std::int32_t n);
+  void MoveByIndex(std::int32_t n);
+  bool InView(std::uint32_t record) const { return !ViewBitmapActive || ViewBitmap.Test(record); }
+  //! Makes the leaf entry `index` of page `pageNumber` (ordinal `ordinal`) current.
+  void PositionOn(std::uint32_t pageNumber, std::uint32_t index, std::uint32_t ordinal);
+  //! A page of the slot, in use; a change found on the way restarts the running step.
+  TPage* FetchAnyPage(std::uint8_t slot, std::uint32_t pageNumber);
+  //! A leaf page with entries of the current index, in use.
+  TPage* FetchPage(std::uint32_t pageNumber);
+  void ReleasePage(TPage* page);
+  //! The leftmost / rightmost leaf entry of the index, or false when it is empty.
+  bool DescendToEdge(bool first);
+  //! Leaves a position outside the view for the nearest one inside it (forward first).
+  void SkipToView();
+
+  TDataCursor& Cursor;
+
+  TLeafCopy LeafPage;
+  std::uint32_t Slot = 0;
+  std::uint32_t Position = 0;
+  std::uint32_t RecordNumber = 0;
+  bool AtBOF_ = true;
+  bool AtEOF_ = true;
+  std::vector<std::uint8_t> CurrentRecord;
+  //! The last move ran out without passing any entry of the view.
+  bool MoveFoundNoView = false;
+
+  // View (filters build on it): in natural order the live records.
+  storage::TRecordsBitmap ViewBitmap;
+  storage::TRecordsBitmap WorkBitmap1;
+  storage::TRecordsBitmap WorkBitmap2;
+  bool ViewBitmapActive = false;
+  std::uint32_t ViewCount = 0;
+  //! Active filters; none until filters exist. The view counts them as it is built.
+  std::uint32_t ActiveFilterCount = 0;
+};
+
+}  // namespace korvel::index
