@@ -140,6 +140,20 @@ TEST_F(TableMaintenanceTest, CreateNeedsAnExclusiveWritableCursorAndAValidDefini
   invalid.SecondaryIndexes[0].SetFieldNumber(0, 9);
   EXPECT_EQ(CodeOf([&] { Create("ITEMS", invalid); }), KORVEL_INVALIDIDXDESC);
   EXPECT_FALSE(fs::exists(Path("ITEMS.DAT")));
+  // Four page layouts exist (0 to 3); any other compression would make a table no open accepts.
+  for (std::uint8_t compression : {std::uint8_t{4}, std::uint8_t{9}, std::uint8_t{255}}) {
+    for (bool primary : {false, true}) {
+      TTableDefinition unreadable = Items();
+      (primary ? unreadable.PrimaryIndex : unreadable.SecondaryIndexes[0]).SetCompression(compression);
+      EXPECT_EQ(CodeOf([&] { Create("ITEMS", unreadable); }), KORVEL_INVALIDIDXDESC) << int(compression);
+      EXPECT_FALSE(fs::exists(Path("ITEMS.DAT")));
+    }
+  }
+  TTableDefinition full = Items();
+  full.SecondaryIndexes[0].SetCompression(3);
+  Create("ITEMS", full);
+  TMaintenanceCursor opened = Open();
+  Close(opened);
 }
 
 TEST_F(TableMaintenanceTest, DeleteOfAMissingTableReportsTheFileLayersError) {
