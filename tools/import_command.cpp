@@ -74,7 +74,7 @@ public:
     } lock{Cursor};
     while (ReadRow(reader, cells)) {
       if (!lock.Held) {
-        if (count > 0) std::this_thread::sleep_for(PauseBetweenBatches);
+        if (PauseBeforeTake) std::this_thread::sleep_for(PauseBetweenBatches);
         try {
           lock.Take();
         } catch (const EKORVELEngineError& error) {
@@ -82,12 +82,15 @@ public:
         }
       }
       InsertRow(cells, reader.RowLine());
-      if (++count % RowsPerWriteLock == 0) {
+      const bool batchDone = ++count % RowsPerWriteLock == 0;
+      // Input not at hand yet may keep the import waiting for long: not with the table locked.
+      if (batchDone || in.rdbuf()->in_avail() <= 0) {
         try {
           lock.Give();
         } catch (const EKORVELEngineError& error) {
           Fail(reader.RowLine(), {}, "after this row: " + MessageText(error));
         }
+        PauseBeforeTake = batchDone;
       }
     }
     if (lock.Held) lock.Give();
@@ -188,6 +191,7 @@ private:
   std::vector<std::uint8_t> Record;
   std::vector<TFieldDescriptor> Columns;
   std::optional<std::size_t> AutoIncColumn;
+  bool PauseBeforeTake = false;  // a whole batch was given up: let a waiting program in first
 };
 
 }  // namespace
