@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "engine/api/cursor.h"
 #include "engine/api/errors.h"
@@ -31,6 +33,7 @@ using namespace storage;
 class TImport {
 public:
   static constexpr std::uint64_t RowsPerWriteLock = 1000;
+  static constexpr std::chrono::milliseconds PauseBetweenBatches{10};
 
   TImport(TDataDirectory& directory, index::TDataCursor& cursor, std::string table)
       : Directory(directory), Cursor(cursor), Table(std::move(table)),
@@ -44,8 +47,11 @@ public:
     MapColumns(cells, reader.RowLine());
 
     std::uint64_t count = 0;
-    // The write lock is held across a batch of rows, and given up between batches so that other
+    // The write lock is held across a batch of rows and given up between batches, so that other
     // programs are not shut out of a long import; every insert still stores its row on its own.
+    // It is taken again only once the next row is in hand (a slow input never keeps it), and
+    // after a pause longer than the file layer's retry pause, so that a program waiting for
+    // the table gets it before this import does.
     struct TWriteLock {
       index::TDataCursor& Cursor;
       bool Held = false;
@@ -66,19 +72,28 @@ public:
         }
       }
     } lock{Cursor};
-    lock.Take();
     while (ReadRow(reader, cells)) {
+      if (!lock.Held) {
+        if (PauseBeforeTake) std::this_thread::sleep_for(PauseBetweenBatches);
+        try {
+          lock.Take();
+        } catch (const EKORVELEngineError& error) {
+          Fail(reader.RowLine(), {}, "before this row: " + MessageText(error));
+        }
+      }
       InsertRow(cells, reader.RowLine());
-      if (++count % RowsPerWriteLock == 0) {
+      const bool batchDone = ++count % RowsPerWriteLock == 0;
+      // Input not at hand yet may keep the import waiting for long: not with the table locked.
+      if (batchDone || in.rdbuf()->in_avail() <= 0) {
         try {
           lock.Give();
-          lock.Take();
         } catch (const EKORVELEngineError& error) {
           Fail(reader.RowLine(), {}, "after this row: " + MessageText(error));
         }
+        PauseBeforeTake = batchDone;
       }
     }
-    lock.Give();
+    if (lock.Held) lock.Give();
     return count;
   }
 
@@ -176,6 +191,7 @@ private:
   std::vector<std::uint8_t> Record;
   std::vector<TFieldDescriptor> Columns;
   std::optional<std::size_t> AutoIncColumn;
+  bool PauseBeforeTake = false;  // a whole batch was given up: let a waiting program in first
 };
 
 }  // namespace

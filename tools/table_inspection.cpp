@@ -52,7 +52,26 @@ TInspection::TInspection(const std::string& dataFileName) {
   }
 }
 
-TInspection::~TInspection() = default;
+TInspection::~TInspection() {
+  if (BlobSlot != 0) storage::UnlockReadSlot(*Blob, BlobSlot);
+  if (IndexSlot != 0) storage::UnlockReadSlot(*Index, IndexSlot);
+}
+
+void TInspection::LockForReading() {
+  // The protocol's read lock lives in the index file: without one nothing can be locked.
+  if (!Index || IndexSlot != 0) return;
+  if (!storage::LockReadSlot(*Index, IndexSlot)) {
+    IndexSlot = 0;
+    RaiseTableError(KORVEL_LOCKTIMEOUT, Data.FileName);
+  }
+  if (Blob && !storage::LockReadSlot(*Blob, BlobSlot)) {
+    BlobSlot = 0;
+    RaiseTableError(KORVEL_LOCKTIMEOUT, Data.FileName);
+  }
+  Data.RereadHeader();
+  Index->ReadHeader();
+  if (Blob) Blob->ReadHeader();
+}
 
 void TInspection::Verify() {
   Data.VerifyHeader();

@@ -1,5 +1,6 @@
 #pragma once
-// The three files of one table opened for looking only: shared, without locks, nothing written.
+// The three files of one table opened for looking only: shared, nothing written, and read
+// under the table's read lock once that is asked for.
 
 #include <memory>
 #include <string>
@@ -19,10 +20,19 @@ struct TInspection {
   //! (KORVEL_OSENOENT when a table with blob fields has none).
   void Verify();
 
+  //! Takes the table's read lock (a read slot in the index and blob files, as every reader
+  //! does), so that no writer is part way through, and reads the headers again under it.
+  //! Held until destruction. KORVEL_LOCKTIMEOUT when a writer never lets go.
+  void LockForReading();
+
   storage::TDataFile Data;
   std::unique_ptr<TInspectedTable> Services;
   std::unique_ptr<index::TIndexFile> Index;
   std::unique_ptr<storage::TBlobFile> Blob;
+
+private:
+  std::uint16_t IndexSlot = 0;
+  std::uint16_t BlobSlot = 0;
 };
 
 //! The data file named by FILE or by DIR and TABLE, with ".DAT" ensured.

@@ -19,6 +19,8 @@ namespace {
 
 int VerifyHeaders(const std::vector<std::string>& where) {
   TInspection table(DataFileOf(where));
+  // Read unlocked, a table another program is writing looks corrupt.
+  table.LockForReading();
   table.Verify();
   std::cout << table.Data.FileName << ": header and " << table.Data.FieldCount()
             << " field descriptors are consistent";

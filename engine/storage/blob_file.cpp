@@ -135,7 +135,10 @@ void TBlobFile::CheckVersion() const {
 
 void TBlobFile::VerifyHeader() const {
   CheckVersion();
-  bool plausible = NextBlockNo == 1 ? FirstFreeBlock == 0 : FirstFreeBlock >= 0 && FirstFreeBlock <= LastBlockNo();
+  // The lowest numbers go first: nothing may count with them.
+  const bool plausible =
+      NextBlockNo >= 1 &&
+      (NextBlockNo == 1 ? FirstFreeBlock == 0 : FirstFreeBlock >= 0 && FirstFreeBlock <= LastBlockNo());
   if (!plausible) RaiseBlobError(KORVEL_HEADERCORRUPT);
 }
 

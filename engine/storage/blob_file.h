@@ -145,7 +145,8 @@ public:
   void TrimCache();
   //! Cuts the file after the header and resets the header to that of a new file.
   void EmptyBlocks();
-  std::int32_t LastBlockNo() const { return NextBlockNo - 1; }
+  //! A hostile header's lowest numbers give -1, never an overflow.
+  std::int32_t LastBlockNo() const { return NextBlockNo > 0 ? NextBlockNo - 1 : -1; }
 
   //! Data bytes of one block.
   std::size_t DataSize() const { return BlockSize - BlockHeaderSize; }

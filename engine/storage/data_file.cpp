@@ -129,6 +129,8 @@ void TDataFile::VerifyHeader() {
   if (Header_.LocaleLanguage != 0 && !IsTableLocaleInstalled(Header_.LocaleLanguage, Header_.LocaleSort))
     RaiseCorrupt(KORVEL_CANNOTLOADLDDRV);
   if (Fields_.size() != Header_.FieldCount || NameTooLong_) RaiseCorrupt();
+  // Checked before anything counts with them.
+  if (Header_.NextRecordNo < 1 || Header_.FirstFreeRecord < 0) RaiseCorrupt();
 
   std::unordered_set<std::string> names;
   std::unordered_set<std::uint16_t> numbers;

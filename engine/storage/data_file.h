@@ -183,7 +183,8 @@ public:
   //! Truncates the file after the descriptors and resets the record counters.
   void EmptyRecords();
   //! NextRecordNo - 1: slots, deleted ones included.
-  std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo - 1; }
+  //! A hostile header's lowest numbers give -1, never an overflow.
+  std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo > 0 ? Header_.NextRecordNo - 1 : -1; }
   //! Rewrites the records in sorted order (record_sort.h); NextRecordNo becomes the row count + 1.
   TSortResult SortRecords(const TSortRequest& request);
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <vector>
+
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -16,6 +18,34 @@ namespace {
 std::int16_t Status(TEngineErrorCode code) { return static_cast<std::int16_t>(-static_cast<int>(code)); }
 
 bool CountsAsUserCursor(bool sqlSource, bool queryResult) { return sqlSource == queryResult; }
+
+// Another program's open of a table (or another session's in this process) shows only in the
+// files' share locks: a whole-table operation first opens every file of the table exclusively
+// at once, and refuses with the open's sharing violation, changing nothing.
+std::int16_t ClaimTableFiles(const std::string& base, bool inMemory) {
+  struct THeld {
+    TAbstractFile* File;
+    std::int64_t Handle;
+  };
+  std::vector<THeld> held;
+  std::int64_t refused = 0;
+  for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+    const std::string name = base + extension;
+    if (!FileList().FileExists(name, inMemory)) continue;
+    bool readOnly = false;
+    bool readOnlyAttribute = false;
+    TAbstractFile* file = nullptr;
+    const std::int64_t handle = FileList().OpenFile(name, inMemory, false, true, readOnly, readOnlyAttribute, file);
+    if (handle < 0) {
+      refused = handle;
+      break;
+    }
+    held.push_back({file, handle});
+  }
+  for (const THeld& entry : held)
+    FileList().CloseFile(entry.File, inMemory, static_cast<std::uint32_t>(entry.Handle));
+  return static_cast<std::int16_t>(refused);
+}
 
 }  // namespace
 
@@ -101,6 +131,8 @@ std::int16_t TDataDirectory::CreateTable(const std::string& name, bool inMemory,
   table = nullptr;
   TDataTable* existing = FindTable(name, inMemory);
   if (existing && (existing->OpenCount > 0 || existing->InTransaction)) return Status(KORVEL_OSEACCES);
+  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
+    return refused;
   std::unique_ptr<TDataTable> created;
   TDataTable* target = existing;
   if (!target) {
@@ -116,8 +148,11 @@ std::int16_t TDataDirectory::CreateTable(const std::string& name, bool inMemory,
 }
 
 std::int16_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
-  if (TDataTable* found = FindTable(name, inMemory)) {
-    if (found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+  TDataTable* found = FindTable(name, inMemory);
+  if (found && found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
+    return refused;
+  if (found) {
     found->DeleteFiles();
     RemoveTable(found);
     return 0;
@@ -130,8 +165,11 @@ std::int16_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory)
 
 std::int16_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName, bool toBackup,
                                          bool inMemory) {
-  if (TDataTable* found = FindTable(name, inMemory)) {
-    if (found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+  TDataTable* found = FindTable(name, inMemory);
+  if (found && found->OpenCount > 0) return Status(KORVEL_OSEACCES);
+  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
+    return refused;
+  if (found) {
     found->RenameFiles(newName, toBackup);
     return 0;
   }

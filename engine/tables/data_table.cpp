@@ -171,12 +171,15 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     return false;
   }();
   TOnFailure undo([&] {
-    CloseHandlers();
-    // Leave no half-made table behind.
+    // Leave no half-made table behind, but only files this creation made: a file it could not
+    // create may be another program's, in use.
+    std::vector<TFileHandler*> made;
     for (TFileHandler* handler : {static_cast<TFileHandler*>(&DataFile), static_cast<TFileHandler*>(&IndexFile),
-                                  static_cast<TFileHandler*>(&BlobFile)}) {
+                                  static_cast<TFileHandler*>(&BlobFile)})
+      if (handler->IsOpen) made.push_back(handler);
+    CloseHandlers();
+    for (TFileHandler* handler : made)
       if (handler->FileExists()) FileList().DeleteFile(handler->FileName, InMemory);
-    }
     FilesOpen = false;
     --OpenCount;
   });

@@ -174,6 +174,17 @@ void StoreIndexNames(index::TIndexFile& indexFile, const TTableDefinition& defin
 
 }  // namespace
 
+void ValidateIndexCompression(const TTableDefinition& definition, const std::string& tableName,
+                              const std::string& databaseName) {
+  auto check = [&](const TIndexDescriptor& descriptor, const std::string& name) {
+    if (descriptor.Compression() > index::cmBoth)
+      RaiseEngineError(KORVEL_INVALIDIDXDESC, {}, {}, databaseName, tableName,
+                       std::to_string(descriptor.Compression()), name);
+  };
+  if (!definition.NoPrimaryKey) check(definition.PrimaryIndex, "Primary");
+  for (const auto& secondary : definition.SecondaryIndexes) check(secondary, secondary.Name());
+}
+
 // --- Whole-table operations ----------------------------------------------------------------
 
 void CreateTable(TDataDirectory& directory, const TMaintenanceCursor& cursor, TTableDefinition definition,
@@ -181,6 +192,7 @@ void CreateTable(TDataDirectory& directory, const TMaintenanceCursor& cursor, TT
   RequireExclusiveWritable(cursor, &directory);
   const std::string& database = directory.DisplayName();
   ValidateTableDefinition(definition, cursor.TableName, database);
+  ValidateIndexCompression(definition, cursor.TableName, database);
   if (!overwrite && directory.TableExists(cursor.TableName, cursor.InMemory)) Raise(KORVEL_TABLEEXISTS, cursor, &directory);
   RenumberFieldsToPositions(definition);
 
@@ -493,6 +505,7 @@ TTableChange AlterTableProperties(TDataDirectory& directory, const TMaintenanceC
   RequireExclusiveWritable(cursor, &directory);
   const std::string& database = directory.DisplayName();
   ValidateTableDefinition(definition, cursor.TableName, database);
+  ValidateIndexCompression(definition, cursor.TableName, database);
 
   TOpenTableRequest request;
   request.InMemory = cursor.InMemory;

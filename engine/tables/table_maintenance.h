@@ -178,6 +178,11 @@ TIndexChanges CompareIndexes(const TTableDefinition& current, const TTableDefini
 TTableChange DecideTableChange(const TTableDefinition& current, const TTableDefinition& next,
                                const std::string& tableName, const std::string& databaseName);
 
+//! A primary or secondary index definition whose key compression is none of the four page
+//! layouts raises KORVEL_INVALIDIDXDESC: the index file would be unreadable ever after.
+void ValidateIndexCompression(const TTableDefinition& definition, const std::string& tableName,
+                              const std::string& databaseName);
+
 //! The definition of an open table: fields, indexes (with the index file's field positions),
 //! locale, encryption, description, block size, versions and LastAutoInc.
 TTableDefinition ReadTableDefinition(const TDataTable& table);

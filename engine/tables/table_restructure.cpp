@@ -150,6 +150,7 @@ TAlterTableResult TTableRestructure::Run() {
   if (!Cursor.Exclusive) Raise(KORVEL_NEEDEXCLACCESS);
   if (Cursor.ReadOnly) Raise(KORVEL_OSEACCES);
   storage::ValidateTableDefinition(Next, Cursor.TableName, Database);
+  storage::ValidateIndexCompression(Next, Cursor.TableName, Database);
   // Through a cursor, so that an encrypted table is changed only by one who knows its password.
   OpenOld();
   TAlterTableResult result;

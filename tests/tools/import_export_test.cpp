@@ -3,9 +3,12 @@
 // encrypted tables, and exports that fail without touching their output file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/tables/data_cursor.h"
 #include "engine/index/text_1251.h"
@@ -238,6 +241,64 @@ TEST_F(ImportExportTest, LongImportKeepsEveryRowBeforeTheBadOne) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Err.find(" - line 2346, field Kind: 'x' is not a valid integer"), std::string::npos) << run.Err;
   EXPECT_EQ(Export("PEOPLE"), PeopleHeader + kept);
+}
+
+// Another program's import as it runs, fed through a pipe: between its batches of rows it
+// lets readers in (and they find the table sound), and it never keeps the table locked while
+// it waits for input.
+TEST_F(ImportExportTest, AnImportLetsOtherProgramsInBetweenItsBatches) {
+  Create("PEOPLE", PeopleJson);
+  const std::string command = std::string("env -u KORVEL_PASSWORD '") + KORVEL_TOOL_PATH + "' import '" + Db() +
+                              "' PEOPLE - >'" + Path("import-out.txt") + "' 2>'" + Path("import-err.txt") + "'";
+  FILE* input = ::popen(command.c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  auto feed = [input](int from, int to) {
+    std::string rows;
+    for (int i = from; i <= to; ++i) rows += "N" + std::to_string(i) + "," + std::to_string(i % 1000) + "\n";
+    std::fwrite(rows.data(), 1, rows.size(), input);
+    std::fflush(input);
+  };
+  const auto exported = [&] {
+    TRun run = Run("export '" + Db() + "' PEOPLE");
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    return run.Lines().empty() ? 0 : int(run.Lines().size()) - 1;
+  };
+  const auto expectSound = [&] {
+    TRun run = Run("verify '" + Db() + "' PEOPLE");
+    EXPECT_EQ(run.ExitCode, 0) << run.All();
+    EXPECT_NE(run.Out.find("PEOPLE.DAT: header and 7 field descriptors are consistent"), std::string::npos) << run.All();
+  };
+
+  // Two whole batches, then the input waits: the table is free and holds both.
+  std::fputs("Name,Kind\n", input);
+  feed(1, 2000);
+  int seen = 0;
+  for (int attempt = 0; attempt < 500 && seen < 2000; ++attempt) {
+    seen = exported();
+    if (seen < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, 2000);
+  expectSound();
+
+  // A long run of rows that the import always has at hand: readers still get in part way.
+  constexpr int Total = 40000;
+  std::thread writer([&] {
+    feed(2001, Total);
+    ::pclose(input);
+  });
+  bool inBetween = false;
+  for (int round = 0; round < 20 && !inBetween; ++round) {
+    expectSound();
+    const int count = exported();
+    EXPECT_GE(count, 2000);
+    inBetween = count > 2000 && count < Total;
+  }
+  writer.join();
+  EXPECT_TRUE(inBetween) << "no reader got in while the import ran";
+  EXPECT_EQ(Slurp(Path("import-out.txt")), "Imported " + std::to_string(Total) + " records into PEOPLE\n")
+      << Slurp(Path("import-err.txt"));
+  EXPECT_EQ(exported(), Total);
+  expectSound();
 }
 
 TEST_F(ImportExportTest, RefusedRowStoresNoneOfItsBlobs) {

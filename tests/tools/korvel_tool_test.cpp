@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "tool_test.h"
 
@@ -156,6 +157,30 @@ TEST_F(KorvelToolTest, VerifyReportsTheEngineError) {
     EXPECT_EQ(run.ExitCode, 1) << c.what;
     EXPECT_EQ(run.Err.rfind(c.message, 0), 0u) << c.what << ": " << run.Err;
     EXPECT_NE(run.Err.find("PREDMETY.DAT"), std::string::npos) << c.what;
+  }
+}
+
+// A hostile header's lowest numbers must be refused, not counted with: every reading verb
+// reports the header as corrupt.
+TEST_F(KorvelToolTest, LowestNextNumbersAreACorruptHeader) {
+  const std::string lowest("\x00\x00\x00\x80", 4);
+  const struct {
+    const char* file;
+    std::size_t offset;
+  } cases[] = {{"PREDMETY.DAT", storage::DhNextRecordNo}, {"PREDMETY.BLB", storage::BlobNextBlockNoOffset}};
+  for (const auto& c : cases) {
+    for (const char* name : {"PREDMETY.DAT", "PREDMETY.IDX", "PREDMETY.BLB"}) std::filesystem::remove(Path(name));
+    Sample();
+    Patch(Path(c.file), c.offset, lowest);
+    for (const char* verb : {"verify", "verify --deep", "dump"}) {
+      TRun run = Run(std::string(verb) + " '" + Dir + "' PREDMETY");
+      EXPECT_EQ(run.ExitCode, 1) << c.file << " " << verb << ": " << run.All();
+      // --deep lists the refusal as a fault of the files; the others fail with it.
+      if (std::string(verb) == "verify --deep")
+        EXPECT_NE(run.Out.find("header: KORVEL Engine Error # 8961 "), std::string::npos) << c.file << ": " << run.Out;
+      else
+        EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 8961 ", 0), 0u) << c.file << " " << verb << ": " << run.Err;
+    }
   }
 }
 

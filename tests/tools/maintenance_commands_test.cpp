@@ -1,9 +1,12 @@
 // The korvel verbs that create, empty, delete and rename tables, run as processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -210,6 +213,54 @@ TEST_F(MaintenanceCommandsTest, DeleteAndRename) {
   run = Run("delete '" + Db() + "' Veshchi");
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   for (const char* file : {"Veshchi.DAT", "Veshchi.IDX", "Veshchi.BLB"}) EXPECT_FALSE(fs::exists(DbFile(file))) << file;
+}
+
+// While another program has the table open (an import waiting for its next row), no verb
+// that acts on the whole table may take it: each is refused and the files stay as they were.
+TEST_F(MaintenanceCommandsTest, WholeTableVerbsRefuseATableAnotherProgramHasOpen) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  const std::string command = std::string("env -u KORVEL_PASSWORD '") + KORVEL_TOOL_PATH + "' import '" + Db() +
+                              "' ITEMS - >'" + Path("import-out.txt") + "' 2>'" + Path("import-err.txt") + "'";
+  FILE* input = ::popen(command.c_str(), "w");
+  ASSERT_NE(input, nullptr);
+  std::fputs("Name\nfirst\n", input);
+  std::fflush(input);
+  // The row is in once the import holds the table open and waits for more.
+  bool imported = false;
+  for (int attempt = 0; attempt < 500 && !imported; ++attempt) {
+    TRun dump = Run("dump '" + Db() + "' ITEMS");
+    imported = dump.Lines().size() == 2;
+    if (!imported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(imported);
+  const auto contents = [&] {
+    std::string all;
+    for (const char* file : {"ITEMS.DAT", "ITEMS.IDX", "ITEMS.BLB"}) all += Slurp(DbFile(file)) + "|";
+    return all;
+  };
+  const std::string before = contents();
+  Write("ALTERED.json", std::string(ItemsJson).replace(std::string(ItemsJson).find("Предметы коллекции"),
+                                                        std::string("Предметы коллекции").size(), "Other"));
+  const std::string verbs[] = {
+      "create --overwrite --table ITEMS '" + Db() + "' '" + Path("ITEMS.json") + "'",
+      "delete '" + Db() + "' ITEMS",
+      "rename '" + Db() + "' ITEMS Veshchi",
+      "empty '" + Db() + "' ITEMS",
+      "alter '" + Db() + "' ITEMS '" + Path("ALTERED.json") + "'",
+  };
+  for (const std::string& verb : verbs) {
+    TRun run = Run(verb);
+    EXPECT_EQ(run.ExitCode, 1) << verb;
+    EXPECT_EQ(run.Err.rfind("KORVEL Engine Error # 11013 ", 0), 0u) << verb << ": " << run.Err;
+    EXPECT_EQ(contents(), before) << verb;
+    EXPECT_FALSE(fs::exists(DbFile("Veshchi.DAT"))) << verb;
+  }
+  std::fputs("second\n", input);
+  EXPECT_EQ(::pclose(input), 0) << Slurp(Path("import-err.txt"));
+  EXPECT_EQ(Slurp(Path("import-out.txt")), "Imported 2 records into ITEMS\n");
+  EXPECT_EQ(Run("dump '" + Db() + "' ITEMS").Lines().size(), 3u);
+  TRun removed = Run("delete '" + Db() + "' ITEMS");
+  EXPECT_EQ(removed.ExitCode, 0) << removed.Err;
 }
 
 }  // namespace

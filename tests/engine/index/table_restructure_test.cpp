@@ -444,6 +444,26 @@ TEST_F(RestructureTest, EncryptingAPlainTable) {
 
 // --- Index rebuild ----------------------------------------------------------------------------
 
+// A compression that no page layout has is refused before the table is touched: an index
+// rebuild would otherwise fail on its first page and take records with it.
+TEST_F(RestructureTest, AnUnknownIndexCompressionChangesNothing) {
+  CreateGoods();
+  Fill({{"a", 1, "first"}, {"b", 2, ""}, {"c", 3, "third"}});
+  const std::string before = Contents();
+  const auto filesBefore = DirectoryFiles();
+  for (bool primary : {false, true}) {
+    storage::TTableDefinition next = Goods();
+    if (!primary) next.SecondaryIndexes.push_back(IndexOn("ByNum", fNum, false, false, next.Data.Fields));
+    (primary ? next.PrimaryIndex : next.SecondaryIndexes.back()).SetCompression(9);
+    TLossLog log;
+    EXPECT_EQ(CodeOf([&] { Alter(next, &log); }), KORVEL_INVALIDIDXDESC) << primary;
+    EXPECT_TRUE(log.Losses.empty());
+  }
+  EXPECT_EQ(DirectoryFiles(), filesBefore);
+  EXPECT_EQ(Contents(), before);
+  ExpectHealthy();
+}
+
 TEST_F(RestructureTest, AddedUniqueIndexOverDuplicatesDeletesTheLaterOnes) {
   CreateGoods();
   Fill({{"a", 1, "keep"}, {"b", 2, "dup memo"}, {"c", 3, ""}});  // Num is 7 in every record

@@ -80,7 +80,7 @@ TEST_F(BlobFileTest, VerifyHeaderRefusesImplausibleValues) {
       {5, 0, 1, KORVEL_NONE},          {5, 3, 4, KORVEL_NONE},          {5, 0, 9, KORVEL_NONE},
       {4, 0, 1, KORVEL_OLDVERSION},    {6, 3, 4, KORVEL_OLDVERSION},    {5, 1, 1, KORVEL_HEADERCORRUPT},
       {5, 4, 4, KORVEL_HEADERCORRUPT}, {5, -1, 4, KORVEL_HEADERCORRUPT}, {5, 0, 0, KORVEL_HEADERCORRUPT},
-      {5, 0, -7, KORVEL_HEADERCORRUPT},
+      {5, 0, -7, KORVEL_HEADERCORRUPT}, {5, 0, INT32_MIN, KORVEL_HEADERCORRUPT}, {5, 3, INT32_MIN, KORVEL_HEADERCORRUPT},
   };
   auto file = Create();
   for (const Case& c : cases) {

@@ -246,6 +246,8 @@ TEST_F(DamagedDataFileTest, EveryDamageGivesItsError) {
       {"bad minimum", [](auto& t, auto& p) { t.Patch(p, Descriptor(6) + FdMinValue, "\x03" "yes", 4); }, KORVEL_HEADERCORRUPT},
       {"next record without slots", [](auto& t, auto& p) { t.PatchValue(p, DhNextRecordNo, std::int32_t{5}); }, KORVEL_HEADERCORRUPT},
       {"next record negative", [](auto& t, auto& p) { t.PatchValue(p, DhNextRecordNo, std::int32_t{-1}); }, KORVEL_HEADERCORRUPT},
+      {"next record lowest", [](auto& t, auto& p) { t.PatchValue(p, DhNextRecordNo, std::int32_t{INT32_MIN}); }, KORVEL_HEADERCORRUPT},
+      {"free record lowest", [](auto& t, auto& p) { t.PatchValue(p, DhFirstFreeRecord, std::int32_t{INT32_MIN}); }, KORVEL_HEADERCORRUPT},
       {"partial slot", [](auto& t, auto& p) { t.Append(p, 3); }, KORVEL_HEADERCORRUPT},
       {"slots not counted", [](auto& t, auto& p) { t.Append(p, 2 * ItemRecordSize); }, KORVEL_HEADERCORRUPT},
       {"slots counted", [](auto& t, auto& p) {

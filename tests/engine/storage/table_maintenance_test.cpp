@@ -12,6 +12,7 @@
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_definition_validation.h"
 #include "engine/test_support/engine_error_catch.h"
+#include "child_process.h"
 #include "table_fixture.h"
 #include "temp_directory.h"
 
@@ -140,6 +141,20 @@ TEST_F(TableMaintenanceTest, CreateNeedsAnExclusiveWritableCursorAndAValidDefini
   invalid.SecondaryIndexes[0].SetFieldNumber(0, 9);
   EXPECT_EQ(CodeOf([&] { Create("ITEMS", invalid); }), KORVEL_INVALIDIDXDESC);
   EXPECT_FALSE(fs::exists(Path("ITEMS.DAT")));
+  // Four page layouts exist (0 to 3); any other compression would make a table no open accepts.
+  for (std::uint8_t compression : {std::uint8_t{4}, std::uint8_t{9}, std::uint8_t{255}}) {
+    for (bool primary : {false, true}) {
+      TTableDefinition unreadable = Items();
+      (primary ? unreadable.PrimaryIndex : unreadable.SecondaryIndexes[0]).SetCompression(compression);
+      EXPECT_EQ(CodeOf([&] { Create("ITEMS", unreadable); }), KORVEL_INVALIDIDXDESC) << int(compression);
+      EXPECT_FALSE(fs::exists(Path("ITEMS.DAT")));
+    }
+  }
+  TTableDefinition full = Items();
+  full.SecondaryIndexes[0].SetCompression(3);
+  Create("ITEMS", full);
+  TMaintenanceCursor opened = Open();
+  Close(opened);
 }
 
 TEST_F(TableMaintenanceTest, DeleteOfAMissingTableReportsTheFileLayersError) {
@@ -162,6 +177,81 @@ TEST_F(TableMaintenanceTest, DeleteRemovesTheFilesOfAClosedTableOnly) {
   Close(open);
   DeleteTable(*Directory, Cursor());
   for (const char* file : {"ITEMS.DAT", "ITEMS.IDX", "ITEMS.BLB"}) EXPECT_FALSE(fs::exists(Path(file))) << file;
+}
+
+// A table in use elsewhere — by another program, or by another session of this one, neither
+// of which this directory knows of — is taken by no whole-table operation, and none of them
+// changes a file of it.
+TEST_F(TableMaintenanceTest, WholeTableOperationsRefuseATableInUseElsewhere) {
+  Create();
+  const char* files[] = {"ITEMS.DAT", "ITEMS.IDX", "ITEMS.BLB"};
+  auto contents = [&] {
+    std::string all;
+    for (const char* file : files) all += std::string(file) + ":" + ReadDiskFile(file) + "|";
+    return all;
+  };
+  const std::string before = contents();
+  TTableDefinition replacement = Items(false);
+  replacement.Data.Description = "Replaced";
+  TTableDefinition renamedField = Items();
+  renamedField.Data.Fields[1].FieldName = "Title";
+  const struct {
+    const char* what;
+    std::function<void()> operation;
+  } operations[] = {
+      {"create over", [&] { Create("ITEMS", replacement, true); }},
+      {"delete", [&] { DeleteTable(*Directory, Cursor()); }},
+      {"rename", [&] { RenameTable(*Directory, Cursor(), "OTHER"); }},
+      {"rename to backup", [&] { RenameToBackup(*Directory, Cursor()); }},
+      {"alter", [&] { AlterTableProperties(*Directory, Cursor(), renamedField); }},
+      {"empty", [&] {
+         TOpenTableRequest request;
+         request.Exclusive = true;
+         TMaintenanceCursor cursor = Cursor();
+         RaiseIfFailed(Directory->OpenTable("ITEMS", request, cursor.Table), "ITEMS");
+         EmptyTable(cursor);
+       }},
+  };
+  auto expectAllRefused = [&](const char* user) {
+    for (const auto& operation : operations) {
+      EXPECT_EQ(CodeOf(operation.operation), KORVEL_OSEACCES) << user << ": " << operation.what;
+      EXPECT_EQ(contents(), before) << user << ": " << operation.what;
+      EXPECT_FALSE(fs::exists(Path("OTHER.DAT"))) << operation.what;
+      EXPECT_FALSE(fs::exists(Path("ITEMS.DBK"))) << operation.what;
+      EXPECT_TRUE(Directory->Tables().empty()) << operation.what;
+    }
+  };
+
+  {
+    testing::TChildProcess other([&](testing::TChildProcess& self) {
+      TDataSession session;
+      TDataDirectory& directory = session.OpenDirectory("Items", Dir);
+      TDataTable* table = nullptr;
+      RaiseIfFailed(directory.OpenTable("ITEMS", {}, table), "ITEMS");
+      self.Tell();
+      self.Await();
+      directory.CloseTable(table, false, false, false);
+      return 0;
+    });
+    ASSERT_EQ(other.Expect(), '!');
+    expectAllRefused("another program");
+    other.Send();
+    EXPECT_EQ(other.Wait(), 0);
+  }
+  {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDirectory("Items", Dir);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(directory.OpenTable("ITEMS", {}, table), 0);
+    expectAllRefused("another session");
+    directory.CloseTable(table, false, false, false);
+    session.CloseDirectory(directory);
+  }
+  // Nobody uses it any more: the operations go ahead.
+  Create("ITEMS", replacement, true);
+  RenameTable(*Directory, Cursor(), "OTHER");
+  DeleteTable(*Directory, Cursor("OTHER"));
+  for (const char* file : {"OTHER.DAT", "OTHER.IDX", "ITEMS.DAT"}) EXPECT_FALSE(fs::exists(Path(file))) << file;
 }
 
 TEST_F(TableMaintenanceTest, RenameMovesAllFilesAndNeverReplacesATable) {
