@@ -18,6 +18,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_check.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/csv.h"
 #include "tools/field_text.h"
 #include "tools/table_access.h"
@@ -106,7 +107,9 @@ private:
   std::vector<TFieldDescriptor> IndexFieldsOf(const std::string& indexName) const {
     for (std::uint8_t slot = 0; slot <= index::MaxSecondaryIndexes; ++slot) {
       const index::TIndexDescriptor descriptor = Cursor.GetIndexDescriptor(slot);
-      if (descriptor.FieldCount() == 0 || !SameText(descriptor.Name(), indexName)) continue;
+      // The primary index has no name of its own; errors call it "Primary".
+      const bool named = slot == 0 ? SameText("Primary", indexName) : SameText(descriptor.Name(), indexName);
+      if (descriptor.FieldCount() == 0 || !named) continue;
       std::vector<TFieldDescriptor> fields;
       for (std::size_t i = 0; i < descriptor.FieldCount(); ++i)
         fields.push_back(Cursor.GetFieldDescriptor(descriptor.FieldNumber(i)));
@@ -196,6 +199,7 @@ TCommand AddImportCommand(CLI::App& app) {
   command->add_option("TABLE", options->Table, "The table name")->required();
   command->add_option("FILE", options->File, "The CSV file (UTF-8)")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             TCloseDirectory closeDirectory{session, directory};

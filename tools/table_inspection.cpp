@@ -5,6 +5,7 @@
 
 #include "engine/api/errors.h"
 #include "engine/api/table_check.h"
+#include "tools/table_name.h"
 
 namespace korvel::tools {
 
@@ -70,7 +71,10 @@ void TInspection::Verify() {
 
 std::string DataFileOf(const std::vector<std::string>& where) {
   std::string path = where.at(0);
-  if (where.size() == 2) path = (std::filesystem::path(where[0]) / where[1]).string();
+  if (where.size() == 2) {
+    CheckTableArguments(where[0], where[1]);
+    path = (std::filesystem::path(where[0]) / where[1]).string();
+  }
   return storage::ForceExtension(path, ".DAT", ".DAT");
 }
 
