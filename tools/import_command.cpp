@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -206,10 +207,15 @@ TCommand AddImportCommand(CLI::App& app) {
 
             std::ifstream file;
             if (options->File != "-") {
-              file.open(options->File, std::ios::binary);
-              if (!file)
+              auto refuse = [&](const std::string& why) {
                 RaiseEngineError(KORVEL_IMPORTERROR, {}, {}, directory.DisplayName(), options->Table, {}, {},
-                                 "cannot read '" + options->File + "': " + std::strerror(errno));
+                                 "cannot read '" + options->File + "': " + why);
+              };
+              // A directory opens as a stream and fails only at the first read, in the library's words.
+              if (std::error_code ignored; std::filesystem::is_directory(options->File, ignored))
+                refuse("it is a directory");
+              file.open(options->File, std::ios::binary);
+              if (!file) refuse(std::strerror(errno));
             }
             index::TDataCursor cursor(directory);
             cursor.SetTableName(options->Table);

@@ -46,7 +46,9 @@ TInspection::TInspection(const std::string& dataFileName) {
   }
   const std::string blobName = storage::ForceExtension(dataFileName, ".DAT", ".BLB");
   if (Data.Header().BlobFieldCount > 0 && storage::FileList().FileExists(blobName, false)) {
-    Blob = std::make_unique<storage::TBlobFile>(Services.get());
+    // Its errors name the blob file: a damaged blob header is no fault of the data file.
+    BlobServices = std::make_unique<TInspectedTable>(Data, blobName);
+    Blob = std::make_unique<storage::TBlobFile>(BlobServices.get());
     Blob->FileName = blobName;
     Blob->BlockSize = static_cast<std::uint16_t>(Data.BlobBlockSizeOf());
     Blob->OpenFile();

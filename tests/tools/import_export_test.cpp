@@ -369,6 +369,10 @@ TEST_F(ImportExportTest, MissingFileIsAnImportError) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Err, "KORVEL Engine Error # 11300 An error occurred during the import into the table 'PEOPLE' - "
                      "cannot read '" + Path("none.csv") + "': No such file or directory\n");
+  TRun directory = Run("import '" + Db() + "' PEOPLE '" + Dir + "'");
+  EXPECT_EQ(directory.ExitCode, 1);
+  EXPECT_EQ(directory.Err, "KORVEL Engine Error # 11300 An error occurred during the import into the table 'PEOPLE' - "
+                           "cannot read '" + Dir + "': it is a directory\n");
 }
 
 }  // namespace

@@ -113,6 +113,20 @@ TEST_F(MaintenanceCommandsTest, VerifyReportsAMissingBlobFileAsOpenDoes) {
   }
 }
 
+TEST_F(MaintenanceCommandsTest, ADamagedBlobHeaderIsReportedAgainstTheBlobFile) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  {
+    // A free chain that starts past the last block.
+    std::fstream blob(DbFile("ITEMS.BLB"), std::ios::in | std::ios::out | std::ios::binary);
+    blob.seekp(9);
+    blob.write("\x05\x00\x00\x00\x01\x00\x00\x00", 8);
+  }
+  TRun run = Run("verify '" + Db() + "' ITEMS");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("Header information corrupt in the table '" + DbFile("ITEMS.BLB") + "'"), std::string::npos)
+      << run.Err;
+}
+
 TEST_F(MaintenanceCommandsTest, EveryVerbWithoutAPasswordToHaveGivesTheEngineError) {
   nlohmann::json definition = nlohmann::json::parse(ItemsJson);
   definition["Encrypted"] = true;
