@@ -9,6 +9,7 @@
 #include "engine/api/table_check.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"
 #include "tools/table_text.h"
@@ -74,6 +75,7 @@ TCommand AddAlterCommand(CLI::App& app) {
   command->add_flag("--progress", options->Progress, "Print the progress in percent on standard error");
   command->add_flag("--no-backup", options->NoBackup, "Keep no .DBK/.IBK/.BBK backups of the old files");
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             storage::TTableDefinition definition = TableDefinitionFromJson(ReadJson(options->Definition));
             definition.NoBackup = options->NoBackup;
 

@@ -7,6 +7,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/table_definition_json.h"
 #include "tools/table_password.h"
 #include "tools/table_text.h"
@@ -39,6 +40,7 @@ TCommand AddCreateCommand(CLI::App& app) {
             storage::TTableDefinition definition = TableDefinitionFromJson(json);
             const std::string table =
                 options->Table.empty() ? std::filesystem::path(options->Definition).stem().string() : options->Table;
+            CheckTableArguments(options->Directory, table);
             if (definition.Data.Encrypted)
               definition.Data.Password = ReadTablePassword(
                   table, CodePageOfTable(definition.Data.LocaleLanguage, definition.Data.LocaleSort));

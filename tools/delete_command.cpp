@@ -4,6 +4,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 
 namespace korvel::tools {
 
@@ -17,6 +18,7 @@ TCommand AddDeleteCommand(CLI::App& app) {
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             storage::TDataSession session;
             storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             storage::TMaintenanceCursor cursor;

@@ -10,6 +10,7 @@
 #include "engine/api/cursor.h"
 #include "engine/api/session.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/csv.h"
 #include "tools/field_text.h"
 #include "tools/table_access.h"
@@ -51,6 +52,7 @@ TCommand AddDumpCommand(CLI::App& app) {
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory("dump", options->Directory);
             TCloseDirectory closeDirectory{session, directory};

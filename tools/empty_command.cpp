@@ -5,6 +5,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/table_password.h"
 #include "tools/table_text.h"
 
@@ -21,6 +22,7 @@ TCommand AddEmptyCommand(CLI::App& app) {
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             storage::TDataSession session;
             storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             storage::TOpenTableRequest request;

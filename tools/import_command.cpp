@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_check.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/csv.h"
 #include "tools/field_text.h"
 #include "tools/table_access.h"
@@ -121,7 +123,9 @@ private:
   std::vector<TFieldDescriptor> IndexFieldsOf(const std::string& indexName) const {
     for (std::uint8_t slot = 0; slot <= index::MaxSecondaryIndexes; ++slot) {
       const index::TIndexDescriptor descriptor = Cursor.GetIndexDescriptor(slot);
-      if (descriptor.FieldCount() == 0 || !SameText(descriptor.Name(), indexName)) continue;
+      // The primary index has no name of its own; errors call it "Primary".
+      const bool named = slot == 0 ? SameText("Primary", indexName) : SameText(descriptor.Name(), indexName);
+      if (descriptor.FieldCount() == 0 || !named) continue;
       std::vector<TFieldDescriptor> fields;
       for (std::size_t i = 0; i < descriptor.FieldCount(); ++i)
         fields.push_back(Cursor.GetFieldDescriptor(descriptor.FieldNumber(i)));
@@ -212,16 +216,22 @@ TCommand AddImportCommand(CLI::App& app) {
   command->add_option("TABLE", options->Table, "The table name")->required();
   command->add_option("FILE", options->File, "The CSV file (UTF-8)")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
             TDataSession session;
             TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             TCloseDirectory closeDirectory{session, directory};
 
             std::ifstream file;
             if (options->File != "-") {
-              file.open(options->File, std::ios::binary);
-              if (!file)
+              auto refuse = [&](const std::string& why) {
                 RaiseEngineError(KORVEL_IMPORTERROR, {}, {}, directory.DisplayName(), options->Table, {}, {},
-                                 "cannot read '" + options->File + "': " + std::strerror(errno));
+                                 "cannot read '" + options->File + "': " + why);
+              };
+              // A directory opens as a stream and fails only at the first read, in the library's words.
+              if (std::error_code ignored; std::filesystem::is_directory(options->File, ignored))
+                refuse("it is a directory");
+              file.open(options->File, std::ios::binary);
+              if (!file) refuse(std::strerror(errno));
             }
             index::TDataCursor cursor(directory);
             cursor.SetTableName(options->Table);

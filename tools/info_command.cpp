@@ -14,6 +14,7 @@
 #include "engine/api/table_check.h"
 #include "platform/core/date_time.h"
 #include "tools/commands.h"
+#include "tools/table_definition_json.h"
 #include "tools/table_inspection.h"
 #include "tools/table_password.h"
 #include "tools/table_text.h"
@@ -84,14 +85,6 @@ nlohmann::ordered_json BlobFileJson(const storage::TBlobFile& file) {
       {"NextBlockNo", file.NextBlockNo},
       {"BlockSize", file.BlockSize},
   };
-}
-
-const char* FieldTypeName(std::uint8_t type) {
-  static const char* const names[] = {"none",     "string",   "date",     "blob",      "boolean",
-                                      "smallint", "integer",  "float",    "bcd",       "bytes",
-                                      "time",     "timestamp", "word",    "longword",  "extended",
-                                      "varbytes", "raw16",    "raw17",    "largeint"};
-  return type <= storage::MaxFieldType ? names[type] : "unknown";
 }
 
 // ISO 8601 local date and time of the header's last write; empty when the stored number is

@@ -1,6 +1,9 @@
 // korvel: a command-line tool over table files.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -17,9 +20,20 @@ int main(int argc, char** argv) {
                                          AddImportCommand(app), AddExportCommand(app)};
   CLI11_PARSE(app, argc, argv);
 
+  // What a verb printed is its result: output that did not reach standard output (a full disk,
+  // a closed pipe) is a failure, whatever the verb decided.
+  auto delivered = [](int status) {
+    std::cout.flush();
+    errno = 0;
+    if (std::cout && std::fflush(stdout) == 0) return status;
+    const int error = errno;
+    std::cerr << "korvel: cannot write to the standard output" << (error ? ": " : "") << (error ? std::strerror(error) : "")
+              << '\n';
+    return status == 0 ? 1 : status;
+  };
   try {
     for (const auto& command : commands)
-      if (command.Subcommand->parsed()) return command.Run();
+      if (command.Subcommand->parsed()) return delivered(command.Run());
   } catch (const korvel::EKORVELEngineError& error) {
     std::cerr << error.what() << '\n';
     return 1;

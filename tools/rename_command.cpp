@@ -4,6 +4,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_maintenance.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 
 namespace korvel::tools {
 
@@ -19,6 +20,8 @@ TCommand AddRenameCommand(CLI::App& app) {
   command->add_option("TABLE", options->Table, "The table name")->required();
   command->add_option("NEWNAME", options->NewName, "The new name")->required();
   return {command, [options] {
+            CheckTableArguments(options->Directory, options->Table);
+            CheckTableName(options->NewName);
             storage::TDataSession session;
             storage::TDataDirectory& directory = session.OpenDirectory(options->Directory, options->Directory);
             storage::TMaintenanceCursor cursor;

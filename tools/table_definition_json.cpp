@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/api/table_definition.h"
+#include "engine/api/table_check.h"
 #include "tools/table_text.h"
 
 namespace korvel::tools {
@@ -34,9 +35,9 @@ const char* const TableDefinitionFormat = R"(DEFINITION.json is one object (text
     ],
     "TextIndex": {"Fields": [2]}
   }
-Field types: 1 string, 2 date, 3 blob, 4 boolean, 5 small integer, 6 integer, 7 float,
+FieldType is the code or the name (the names `korvel info` shows): 1 string, 2 date, 3 blob, 4 boolean, 5 small integer, 6 integer, 7 float,
 8 BCD, 9 bytes, 10 time, 11 timestamp, 12 word, 13 long word, 14 extended, 15 variable
-bytes, 18 large integer. Subtypes: 21 money, 22 memo, 24 formatted memo, 26 graphic,
+bytes, 18 large integer. "autoinc" is integer with subtype 29, "memo" blob with subtype 22. Subtypes: 21 money, 22 memo, 24 formatted memo, 26 graphic,
 28 typed binary, 29 auto-increment, 31 fixed, 32 wide string. CharCase: 0 none, 1 lower,
 2 upper. Index "Fields" are FieldNo values, at most 16. FieldNo defaults to the position.)";
 
@@ -119,7 +120,103 @@ index::TIndexDescriptor Index(const json& object, const std::string& where, bool
 
 }  // namespace
 
-storage::TTableDefinition TableDefinitionFromJson(const json& object) {
+const char* FieldTypeName(std::uint8_t type) {
+  static const char* const names[] = {"none",     "string",   "date",     "blob",      "boolean",
+                                      "smallint", "integer",  "float",    "bcd",       "bytes",
+                                      "time",     "timestamp", "word",    "longword",  "extended",
+                                      "varbytes", "raw16",    "raw17",    "largeint"};
+  return type <= storage::MaxFieldType ? names[type] : "unknown";
+}
+
+bool FieldTypeOfName(const std::string& name, std::uint8_t& type) {
+  for (std::uint8_t code = 1; code <= storage::MaxFieldType; ++code)
+    if (name == FieldTypeName(code)) {
+      type = code;
+      return true;
+    }
+  return false;
+}
+
+namespace {
+
+// "FieldType" as a code or a name; the names "autoinc" and "memo" also give their subtype,
+// which a "SubType" beside them must not contradict.
+void ReadFieldType(const json& field, const std::string& where, storage::TFieldDescriptor& descriptor) {
+  descriptor.SubType = Number<std::uint8_t>(field, "SubType", where);
+  if (!field.contains("FieldType") || !field["FieldType"].is_string()) {
+    descriptor.FieldType = Number<std::uint8_t>(field, "FieldType", where);
+    return;
+  }
+  const std::string name = field["FieldType"].get<std::string>();
+  std::uint8_t subType = 0;
+  if (name == "autoinc") {
+    descriptor.FieldType = storage::fldInteger;
+    subType = storage::fldstAutoInc;
+  } else if (name == "memo") {
+    descriptor.FieldType = storage::fldBlob;
+    subType = storage::fldstMemo;
+  } else if (!FieldTypeOfName(name, descriptor.FieldType)) {
+    Fail(where, fmt::format("\"FieldType\" \"{}\" is no field type", name));
+  }
+  if (subType == 0) return;
+  if (field.contains("SubType") && descriptor.SubType != subType && descriptor.SubType != 0)
+    Fail(where, fmt::format("\"FieldType\" \"{}\" has subtype {}", name, subType));
+  descriptor.SubType = subType;
+}
+
+}  // namespace
+
+namespace {
+
+// What `korvel info --json` shows of a table, as the definition that makes such a table: the
+// header's settings, the fields without what the engine computes, and the indexes of the
+// index file's slots.
+json DefinitionOfInfo(const json& info) {
+  json definition = json::object();
+  for (const char* key : {"Description", "LocaleLanguage", "LocaleSort", "Encrypted", "BlobBlockSize",
+                          "UserMajorVersion", "UserMinorVersion"})
+    if (info.contains(key)) definition[key] = info[key];
+  json fields = json::array();
+  for (const json& field : info.value("Fields", json::array())) {
+    json copy = field;
+    for (const char* computed : {"StoredSize", "RecordOffset", "Calculated"}) copy.erase(computed);
+    fields.push_back(copy);
+  }
+  definition["Fields"] = fields;
+  if (!info.contains("IndexFile")) return definition;
+  const json& indexFile = info["IndexFile"];
+  if (indexFile.value("NoPrimaryKey", false)) definition["NoPrimaryKey"] = true;
+  json secondary = json::array();
+  for (const json& index : indexFile.value("Indexes", json::array())) {
+    if (!index.is_object()) continue;
+    const int slot = index.value("Slot", -1);
+    if (slot == index::DeletedSlot || index.value("FieldCount", 0) == 0) continue;
+    json entry = {{"Fields", index.value("FieldNumbers", json::array())},
+                  {"DescendingFields", index.value("FieldDescending", json::array())}};
+    if (slot == index::TextSlot) {
+      definition["TextIndex"] = entry;
+      continue;
+    }
+    entry["CaseInsensitive"] = index.value("CaseInsensitive", false);
+    entry["Descending"] = index.value("Descending", false);
+    entry["Compression"] = index.value("Compression", 0);
+    if (slot == index::PrimarySlot) {
+      definition["PrimaryIndex"] = entry;
+      continue;
+    }
+    entry["Name"] = index.value("Name", "");
+    entry["Unique"] = index.value("Unique", false);
+    secondary.push_back(entry);
+  }
+  if (!secondary.empty()) definition["SecondaryIndexes"] = secondary;
+  return definition;
+}
+
+}  // namespace
+
+storage::TTableDefinition TableDefinitionFromJson(const json& document) {
+  // The output of `korvel info --json` is a definition too.
+  const json object = document.is_object() && document.contains("FormatVersion") ? DefinitionOfInfo(document) : document;
   CheckKeys(object, "table",
             {"Fields", "PrimaryIndex", "NoPrimaryKey", "SecondaryIndexes", "TextIndex", "LocaleLanguage", "LocaleSort",
              "Encrypted", "Description", "BlobBlockSize", "UserMajorVersion", "UserMinorVersion"});
@@ -147,8 +244,7 @@ storage::TTableDefinition TableDefinitionFromJson(const json& object) {
     field.FieldNo = Number<std::uint16_t>(fields[i], "FieldNo", where, static_cast<std::uint16_t>(i + 1));
     field.FieldName = Text(fields[i], "FieldName", where, codePage);
     field.FieldDescription = Text(fields[i], "FieldDescription", where, codePage);
-    field.FieldType = Number<std::uint8_t>(fields[i], "FieldType", where);
-    field.SubType = Number<std::uint8_t>(fields[i], "SubType", where);
+    ReadFieldType(fields[i], where, field);
     field.DeclaredSize = Number<std::uint8_t>(fields[i], "DeclaredSize", where);
     field.DeclaredDecimals = Number<std::uint8_t>(fields[i], "DeclaredDecimals", where);
     field.Required = Flag(fields[i], "Required", where);

@@ -9,6 +9,11 @@
 
 namespace korvel::tools {
 
+//! The name `korvel info` shows for a field type ("unknown" past the last type), and the type
+//! of such a name (false for none).
+const char* FieldTypeName(std::uint8_t type);
+bool FieldTypeOfName(const std::string& name, std::uint8_t& type);
+
 //! The format, as --help and the README show it.
 extern const char* const TableDefinitionFormat;
 

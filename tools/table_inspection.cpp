@@ -5,6 +5,7 @@
 
 #include "engine/api/errors.h"
 #include "engine/api/table_check.h"
+#include "tools/table_name.h"
 
 namespace korvel::tools {
 
@@ -45,7 +46,9 @@ TInspection::TInspection(const std::string& dataFileName) {
   }
   const std::string blobName = storage::ForceExtension(dataFileName, ".DAT", ".BLB");
   if (Data.Header().BlobFieldCount > 0 && storage::FileList().FileExists(blobName, false)) {
-    Blob = std::make_unique<storage::TBlobFile>(Services.get());
+    // Its errors name the blob file: a damaged blob header is no fault of the data file.
+    BlobServices = std::make_unique<TInspectedTable>(Data, blobName);
+    Blob = std::make_unique<storage::TBlobFile>(BlobServices.get());
     Blob->FileName = blobName;
     Blob->BlockSize = static_cast<std::uint16_t>(Data.BlobBlockSizeOf());
     Blob->OpenFile();
@@ -89,7 +92,10 @@ void TInspection::Verify() {
 
 std::string DataFileOf(const std::vector<std::string>& where) {
   std::string path = where.at(0);
-  if (where.size() == 2) path = (std::filesystem::path(where[0]) / where[1]).string();
+  if (where.size() == 2) {
+    CheckTableArguments(where[0], where[1]);
+    path = (std::filesystem::path(where[0]) / where[1]).string();
+  }
   return storage::ForceExtension(path, ".DAT", ".DAT");
 }
 

@@ -27,6 +27,7 @@ struct TInspection {
 
   storage::TDataFile Data;
   std::unique_ptr<TInspectedTable> Services;
+  std::unique_ptr<TInspectedTable> BlobServices;
   std::unique_ptr<index::TIndexFile> Index;
   std::unique_ptr<storage::TBlobFile> Blob;
 

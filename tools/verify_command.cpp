@@ -9,6 +9,7 @@
 #include "engine/api/session.h"
 #include "engine/api/table_check.h"
 #include "tools/commands.h"
+#include "tools/table_name.h"
 #include "tools/table_access.h"
 #include "tools/table_inspection.h"
 #include "tools/table_password.h"
@@ -76,6 +77,7 @@ TCommand AddVerifyCommand(CLI::App& app) {
   return {command, [options] {
             if (!options->Deep) return VerifyHeaders(options->Where);
             if (options->Where.size() != 2) throw CLI::ValidationError("--deep", "needs DIR and TABLE");
+            CheckTableArguments(options->Where[0], options->Where[1]);
             return VerifyDeep(options->Where[0], options->Where[1]);
           }};
 }

@@ -13,6 +13,7 @@ TEngineErrorCode MapOSError(int errorNumber) {
     case EACCES:
     case EPERM:
     case EROFS:
+    case ELOOP:  // a link where a table file belongs: its files are never reached through one
     case EAGAIN: return KORVEL_OSEACCES;
     case EBADF: return KORVEL_OSEBADF;
     case ENOMEM: return KORVEL_OSENOMEM;

@@ -57,7 +57,7 @@ void TIndexTree::CountRestart(int& restarts) const {
 void TIndexTree::RaiseKeyViolation() const {
   const storage::TTableServices* table = File.Table;
   RaiseEngineError(KORVEL_KEYVIOL, "", "", table ? table->DatabaseName() : std::string(),
-                   table ? table->TableName() : File.FileName, "", IndexName());
+                   table ? table->TableName() : File.FileName, "", Slot_ == 0 ? "Primary" : IndexName());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -215,8 +215,16 @@ std::int64_t TPhysicalFile::CreateHandle() {
   if (Exists(path) && HasReadOnlyAttribute(path)) return -KORVEL_OSEACCES;
   // No O_TRUNC: a file that another process holds open must keep its content, so it is cut
   // only after the exclusive lock is ours.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A link in the table's place is not followed: creating a table must not cut whatever file
+  // the link points at, inside or outside the directory. Nor is a device or FIFO a table file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return -MapOSError();
+  struct stat created;
+  if (::fstat(fd, &created) != 0 || !S_ISREG(created.st_mode)) {
+    ::close(fd);
+    return -KORVEL_OSEACCES;
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (std::int32_t refused = TakeShareLock(fd, true); refused < 0) {
     ::close(fd);
     return refused;
@@ -247,7 +255,8 @@ std::int64_t TPhysicalFile::OpenHandle() {
     if (!StatDiskPath(FileName_, path, info)) return -MapOSError();
     ReadOnlyAttribute = HasReadOnlyAttribute(path, info);
     ReadOnly = ReadOnlyAttribute;
-    int fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Written only when it is no link; through one it is opened for reading at most.
+    int fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return -MapOSError();

@@ -87,6 +87,23 @@ struct TChecker {
     index.SetAuxiliaryPage(0);
   }
 
+  // What the field rules below take for granted: a table numbers its records with at most one
+  // auto-increment field, which is an integer; the letter case is one of the three; a name is
+  // stored as a zero-ended text, so a control character (a zero above all) cannot be in it.
+  void CheckFieldKinds() const {
+    bool autoInc = false;
+    for (const TFieldDescriptor& field : Definition.Data.Fields) {
+      for (const char c : field.FieldName)
+        if (static_cast<unsigned char>(c) < 0x20) Raise(KORVEL_INVALIDFIELDNAME, field.FieldName);
+      if (field.SubType == fldstAutoInc && field.FieldType != fldInteger) Raise(KORVEL_INVALIDFLDTYPE, field.FieldName);
+      if (field.IsAutoInc()) {
+        if (autoInc) Raise(KORVEL_INVALIDFLDTYPE, field.FieldName);
+        autoInc = true;
+      }
+      if (field.CharCase > ccUpper) Raise(KORVEL_INVALIDFLDTYPE, field.FieldName);
+    }
+  }
+
   void Run() const {
     TDataFileCreateRequest& data = Definition.Data;
     if (data.Encrypted) {
@@ -99,6 +116,7 @@ struct TChecker {
     const std::uint32_t blockSize = data.BlobBlockSize == 0 ? DefaultBlobBlockSize : data.BlobBlockSize;
     if (blockSize < MinBlobBlockSize) Raise(KORVEL_BLOBLIMIT);
 
+    CheckFieldKinds();
     TFieldValidationOptions options;
     options.TableName = Table;
     options.DatabaseName = Database;

@@ -195,7 +195,7 @@ TEST_F(ImportExportTest, BadRowStopsWithItsLineAndFieldAndKeepsTheRowsBefore) {
        "line 4, field Name: Duplicate key found in the index 'ByName' of the table 'PEOPLE'",
        "1,Анна,,,,,\r\n2,Борис,,,,,\r\n"},
       {"duplicate primary key", "ID,Name\n7,Анна\n7,Борис\n",
-       "line 3, field ID: Duplicate key found in the index '' of the table 'PEOPLE'", "7,Анна,,,,,\r\n"},
+       "line 3, field ID: Duplicate key found in the index 'Primary' of the table 'PEOPLE'", "7,Анна,,,,,\r\n"},
       {"character outside the code page", "Name\nАнна\nMüller\n",
        "line 3, field Name: the character 'ü' (U+00FC) cannot be stored in windows-1251", "1,Анна,,,,,\r\n"},
       {"after a memo of three lines", "Name,Memo\nАнна,\"раз\nдва\nтри\"\nБорис,\"€ и 中\"\n",
@@ -419,7 +419,7 @@ TEST_F(ImportExportTest, FailedExportLeavesTheOutputFileAlone) {
   TRun nowhere = Run("export -o '" + Path("no/such/dir/x.csv") + "' '" + Db() + "' PEOPLE");
   EXPECT_EQ(nowhere.ExitCode, 1);
   EXPECT_NE(nowhere.Err.find("KORVEL Engine Error # 11301 An error occurred during the export from the table "
-                             "'PEOPLE' - cannot create '"),
+                             "'PEOPLE' - cannot write into '"),
             std::string::npos)
       << nowhere.Err;
 }
@@ -430,6 +430,10 @@ TEST_F(ImportExportTest, MissingFileIsAnImportError) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Err, "KORVEL Engine Error # 11300 An error occurred during the import into the table 'PEOPLE' - "
                      "cannot read '" + Path("none.csv") + "': No such file or directory\n");
+  TRun directory = Run("import '" + Db() + "' PEOPLE '" + Dir + "'");
+  EXPECT_EQ(directory.ExitCode, 1);
+  EXPECT_EQ(directory.Err, "KORVEL Engine Error # 11300 An error occurred during the import into the table 'PEOPLE' - "
+                           "cannot read '" + Dir + "': it is a directory\n");
 }
 
 }  // namespace

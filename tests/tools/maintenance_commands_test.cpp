@@ -116,6 +116,53 @@ TEST_F(MaintenanceCommandsTest, VerifyReportsAMissingBlobFileAsOpenDoes) {
   }
 }
 
+TEST_F(MaintenanceCommandsTest, TypesByNameAndInfoJsonAsADefinition) {
+  Write("NAMED.json", R"({"Description": "Книги", "LocaleLanguage": 1049, "Fields": [
+    {"FieldName": "ID", "FieldType": "autoinc"},
+    {"FieldName": "Title", "FieldType": "string", "DeclaredSize": 40, "CharCase": 2},
+    {"FieldName": "Notes", "FieldType": "memo"},
+    {"FieldName": "Issued", "FieldType": "date", "Required": true},
+    {"FieldName": "Pic", "FieldType": "blob", "SubType": 26}],
+    "PrimaryIndex": {"Fields": [1]},
+    "SecondaryIndexes": [{"Name": "ByTitle", "Fields": [2, 4], "DescendingFields": [false, true], "Unique": true}],
+    "TextIndex": {"Fields": [3]}})");
+  ASSERT_EQ(Run("create '" + Db() + "' '" + Path("NAMED.json") + "'").ExitCode, 0);
+  nlohmann::json named = Info("NAMED");
+  EXPECT_EQ(named["Fields"][0]["FieldType"], 6);
+  EXPECT_EQ(named["Fields"][0]["SubType"], 29);
+  EXPECT_EQ(named["Fields"][2]["FieldType"], 3);
+  EXPECT_EQ(named["Fields"][2]["SubType"], 22);
+
+  Write("COPY.json", named.dump());
+  TRun copied = Run("create '" + Db() + "' '" + Path("COPY.json") + "'");
+  ASSERT_EQ(copied.ExitCode, 0) << copied.Err;
+  nlohmann::json copy = Info("COPY");
+  for (const char* key : {"Description", "LocaleLanguage", "RecordSize", "BlobBlockSize", "Fields"})
+    EXPECT_EQ(copy[key], named[key]) << key;
+  EXPECT_EQ(copy["IndexFile"]["Indexes"], named["IndexFile"]["Indexes"]);
+
+  for (const char* wrong : {R"("FieldType": "text")", R"("FieldType": "autoinc", "SubType": 22)"}) {
+    Write("BAD.json", std::string(R"({"Fields": [{"FieldName": "A", )") + wrong + "}]}");
+    TRun run = Run("create '" + Db() + "' '" + Path("BAD.json") + "'");
+    EXPECT_EQ(run.ExitCode, 2) << wrong;
+    EXPECT_NE(run.Err.find("\"FieldType\""), std::string::npos) << run.Err;
+  }
+}
+
+TEST_F(MaintenanceCommandsTest, ADamagedBlobHeaderIsReportedAgainstTheBlobFile) {
+  ASSERT_EQ(CreateItems().ExitCode, 0);
+  {
+    // A free chain that starts past the last block.
+    std::fstream blob(DbFile("ITEMS.BLB"), std::ios::in | std::ios::out | std::ios::binary);
+    blob.seekp(9);
+    blob.write("\x05\x00\x00\x00\x01\x00\x00\x00", 8);
+  }
+  TRun run = Run("verify '" + Db() + "' ITEMS");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_NE(run.Err.find("Header information corrupt in the table '" + DbFile("ITEMS.BLB") + "'"), std::string::npos)
+      << run.Err;
+}
+
 TEST_F(MaintenanceCommandsTest, EveryVerbWithoutAPasswordToHaveGivesTheEngineError) {
   nlohmann::json definition = nlohmann::json::parse(ItemsJson);
   definition["Encrypted"] = true;

@@ -196,7 +196,7 @@ TEST_F(IndexMaintenanceTest, ADuplicateInTheSecondIndexLeavesTheFirstUntouched) 
   EXPECT_EQ(Entries(1), 300u);
   EXPECT_EQ(File.GetRecordCount(), 300);
   EXPECT_EQ(File.PageCount(), pages);
-  EXPECT_EQ(RaisedBy([&] { Maintenance.CheckKeysForInsert(Record(5, "Other", 1002).data()); }).Index, "");
+  EXPECT_EQ(RaisedBy([&] { Maintenance.CheckKeysForInsert(Record(5, "Other", 1002).data()); }).Index, "Primary");
   // Supplied auto-increment values are checked against slot 31 too.
   Maintenance.AutoIncSupplied = true;
   EXPECT_EQ(RaisedBy([&] { Maintenance.CheckKeysForInsert(Record(2000, "Other", 5).data()); }).Code, KORVEL_KEYVIOL);
