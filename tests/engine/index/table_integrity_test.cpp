@@ -692,11 +692,11 @@ TEST_F(TableIntegrityTest, AnImportMeetingAFullDiskKeepsWhatItStoredAndNothingEl
       bool locked = false;
       try {
         for (int row = 1; row <= 200 && !failing; ++row) {
+          failing = row;
           if (!locked) {
             cursor.BeginWriteOperation();
             locked = true;
           }
-          failing = row;
           cursor.InitRecord(record.data());
           PutString(cursor, record, fName, nameOf(row));
           PutInt(cursor, record, fCode, row);
