@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -663,6 +664,113 @@ INSTANTIATE_TEST_SUITE_P(Changes, FaultSurvivalTest,
                          ::testing::Combine(::testing::ValuesIn(ChangeCases()),
                                             ::testing::Values(fmFail, fmShortWrite, fmDiskGone, fmDiskFull)),
                          CaseName);
+
+
+// --- An import meeting a full disk ------------------------------------------------------------
+
+// Rows go in as the tool's import puts them: under a write lock held across a batch and given
+// up between batches, each memo written before its insert, until the disk is full. Whatever
+// point the full disk is met at, the table opens again whole, holds every row whose insert
+// went through with its memo and nothing of the failing row, and takes rows again once there
+// is room.
+TEST_F(TableIntegrityTest, AnImportMeetingAFullDiskKeepsWhatItStoredAndNothingElse) {
+  constexpr int RowsPerBatch = 3;
+  auto memoOf = [](int row) { return std::string(300 + 170 * (row % 7), char('a' + row % 26)); };
+  auto nameOf = [](int row) { return "Row" + std::to_string(row); };
+  storage::TFileFaultInjector injector;
+  for (std::int64_t space = 0; space <= 24000; space += 97) {
+    SCOPED_TRACE("space left " + std::to_string(space));
+    CreateGoods(false);
+    std::vector<int> stored;
+    int failing = 0;
+    {
+      TDataCursor cursor(*Directory);
+      cursor.SetTableName("GOODS");
+      cursor.Open();
+      std::vector<std::uint8_t> record(cursor.GetRecordSize());
+      injector.Arm({.SpaceLeft = space});
+      bool locked = false;
+      try {
+        for (int row = 1; row <= 200 && !failing; ++row) {
+          failing = row;
+          if (!locked) {
+            cursor.BeginWriteOperation();
+            locked = true;
+          }
+          cursor.InitRecord(record.data());
+          PutString(cursor, record, fName, nameOf(row));
+          PutInt(cursor, record, fCode, row);
+          const std::string memo = memoOf(row);
+          std::uint32_t size = 0;
+          TEngineErrorCode code = cursor.OpenBlob(fMemo, record.data(), TDataCursor::bomReadWrite, size);
+          if (code == 0) code = cursor.WriteBlob(fMemo, record.data(), 0, std::uint32_t(memo.size()), memo.data());
+          if (code != 0) break;
+          cursor.InsertRecord(record.data(), false);
+          stored.push_back(row);
+          failing = 0;
+          if (stored.size() % RowsPerBatch == 0) {
+            locked = false;
+            failing = row + 1;  // a failing write-out fails the import before the next row
+            cursor.EndWriteOperation();
+            failing = 0;
+          }
+        }
+      } catch (const EKORVELEngineError&) {
+        // The full disk, met in the memo, the insert or the write-out at the end of a batch.
+      }
+      // The import's way out: its blobs dropped, its lock given up, the table closed.
+      try {
+        cursor.FreeBlobs(true);
+        if (locked) cursor.EndWriteOperation();
+      } catch (const EKORVELEngineError&) {
+      }
+      try {
+        cursor.Close();
+      } catch (const EKORVELEngineError& error) {
+        ADD_FAILURE() << "closing after the failure: " << error.what();
+      }
+      ASSERT_GT(injector.Faults(), 0u) << "the disk never filled";
+      injector.Disarm();
+    }
+    ASSERT_NE(failing, 0);
+    Session->CloseDirectory(*Directory);
+    Directory = &Session->OpenDirectory("DB", Dir);
+    ExpectHealthy();
+
+    auto expectRows = [&](const std::vector<int>& rows) {
+      TDataCursor& cursor = OpenGoods();
+      std::map<std::string, std::string> found;
+      std::vector<std::uint8_t> record(cursor.GetRecordSize());
+      cursor.SwitchToIndexNumber(PrimarySlot);
+      cursor.First();
+      while (cursor.GetNextRecord(record.data()) == 0)
+        found[GetString(cursor, record, fName).value_or("-")] = Memo(cursor, record);
+      EXPECT_EQ(cursor.GetTotalRecordCount(), rows.size());
+      EXPECT_EQ(found.size(), rows.size());
+      for (const int row : rows) {
+        const auto it = found.find(nameOf(row));
+        if (it == found.end()) ADD_FAILURE() << nameOf(row) << " was stored and is gone";
+        else EXPECT_EQ(it->second, memoOf(row)) << nameOf(row);
+      }
+      return std::ref(cursor);
+    };
+    {
+      TDataCursor& cursor = expectRows(stored);
+      EXPECT_FALSE(std::ranges::count(stored, failing)) << nameOf(failing);
+      // With room again, the failing row goes in as any other.
+      cursor.BeginWriteOperation();
+      Add(cursor, nameOf(failing), failing, memoOf(failing));
+      cursor.EndWriteOperation();
+      Cursors.clear();
+    }
+    ExpectHealthy();
+    stored.push_back(failing);
+    expectRows(stored);
+    Cursors.clear();
+    Directory->DeleteTable("GOODS", false);
+    if (HasFailure()) break;
+  }
+}
 
 }  // namespace
 }  // namespace korvel::index::testing
