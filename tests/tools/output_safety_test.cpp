@@ -12,13 +12,9 @@
 namespace korvel::tools {
 namespace {
 
+using testing::TableJson;
 using testing::TRun;
 namespace fs = std::filesystem;
-
-const char* const TableJson = R"({"Fields": [
-  {"FieldNo": 1, "FieldName": "ID", "FieldType": 6, "SubType": 29},
-  {"FieldNo": 2, "FieldName": "Name", "FieldType": 1, "DeclaredSize": 20}],
-  "PrimaryIndex": {"Fields": [1]}})";
 
 class OutputSafetyTest : public testing::TToolTest {
 protected:

@@ -14,6 +14,12 @@
 
 namespace korvel::tools::testing {
 
+//! A small table definition: an auto-increment ID as the primary index and a 20-character Name.
+inline const char* const TableJson = R"({"Fields": [
+  {"FieldNo": 1, "FieldName": "ID", "FieldType": 6, "SubType": 29},
+  {"FieldNo": 2, "FieldName": "Name", "FieldType": 1, "DeclaredSize": 20}],
+  "PrimaryIndex": {"Fields": [1]}})";
+
 struct TRun {
   int ExitCode = -1;
   std::string Out;
