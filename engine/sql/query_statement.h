@@ -11,6 +11,7 @@
 
 #include "engine/sql/data_query.h"
 #include "engine/expressions/expression_parser.h"
+#include "engine/values/field_definition.h"
 
 namespace korvel::storage {
 class TDataDirectory;
@@ -39,6 +40,19 @@ public:
   //! Parses the first statement of the text into a new master query: the parse-time part of
   //! preparing a statement. Raises KORVEL_SQLPARSE; the queries made so far stay registered.
   void Parse(std::string_view text);
+  //! Parses the first statement of the text and prepares its queries, last created first.
+  void Prepare(std::string_view text);
+  //! Binds the parameter values (`count` descriptors describing `buffer`, see BindParameters),
+  //! runs the prepared statement and every further statement of the text. The result cursor
+  //! of the last statement when it is a SELECT, else nullptr; sets RowsAffected and
+  //! ExecutionTime.
+  index::TDataCursor* Execute(std::uint16_t count = 0, const storage::TFieldDescriptor* descriptors = nullptr,
+                              const std::uint8_t* buffer = nullptr);
+  //! Puts the values into the `?` nodes by position. At each descriptor's RecordOffset the
+  //! buffer holds an indicator byte (1 = value, 0 = NULL), then StoredSize bytes of the value
+  //! in record form, or for a blob a TBlobParameter (its length and the address of its bytes;
+  //! the address is as wide as the platform's pointers).
+  void BindParameters(std::uint16_t count, const storage::TFieldDescriptor* descriptors, const std::uint8_t* buffer);
   //! Text after a ";" remains, holding the next statement.
   bool HasNextStatement() const;
   //! Frees the current statement's queries and parameters and parses the next statement.
@@ -67,8 +81,18 @@ public:
   std::int32_t RowsAffected = 0;
   index::TDataCursor* ResultCursor = nullptr;
 
+  //! What a blob parameter's bytes in the buffer hold after its indicator byte.
+  struct TBlobParameter {
+    std::uint32_t Length;
+    const void* Data;
+  };
+
 private:
   void ParseCurrent();
+  void PrepareQueries();
+  //! Runs the current statement's queries; its row count and time.
+  std::int32_t RunCurrent(double& seconds);
+  void RunTransactionStatement();
 };
 
 }  // namespace korvel::sql
