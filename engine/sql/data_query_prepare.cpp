@@ -210,8 +210,10 @@ void TDataQuery::OpenSourceTables() {
         Statement.ProgressCallback(Statement.ProgressOwner, percent, abort);
       });
     }
+    if (Statement.PasswordRequest) cursor.SetPasswordCallback([this, &cursor] { return Statement.PasswordRequest(cursor); });
     cursor.Open();
     cursor.SetProgressCallback(nullptr);
+    cursor.SetPasswordCallback(nullptr);
     table->RecordBuffer.assign(cursor.GetRecordSize(), 0);
     if (table.get() == SourceTables.front().get()) {
       if (!LanguageGiven) LanguageId = cursor.GetLanguageId();

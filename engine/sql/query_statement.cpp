@@ -154,6 +154,22 @@ void TQueryStatement::RunTransactionStatement() {
   }
 }
 
+index::TDataCursor* TQueryStatement::ExecuteCurrent() {
+  if (MasterQuery == nullptr) return nullptr;
+  ResultCursor = nullptr;
+  double seconds = 0;
+  RowsAffected = RunCurrent(seconds);
+  ExecutionTime = seconds;
+  if (StatementKind != skSelect) ResultCursor = nullptr;
+  return ResultCursor;
+}
+
+void TQueryStatement::PrepareNextStatement() {
+  ResultCursor = nullptr;
+  ParseNextStatement();
+  PrepareQueries();
+}
+
 index::TDataCursor* TQueryStatement::Execute(std::uint16_t count, const storage::TFieldDescriptor* descriptors,
                                             const std::uint8_t* buffer) {
   if (MasterQuery == nullptr) return nullptr;

@@ -5,6 +5,7 @@
 // by ";"; one is parsed at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ public:
   //! ExecutionTime.
   index::TDataCursor* Execute(std::uint16_t count = 0, const storage::TFieldDescriptor* descriptors = nullptr,
                               const std::uint8_t* buffer = nullptr);
+  //! Runs the current statement alone (for a caller that shows every statement's result): its
+  //! result cursor when it is a SELECT; RowsAffected and ExecutionTime are this statement's.
+  index::TDataCursor* ExecuteCurrent();
+  //! Frees the current statement and parses and prepares the next one of the text.
+  void PrepareNextStatement();
+  //! Asked when a source table is encrypted with a password the session lacks; true once the
+  //! session was given passwords to try.
+  std::function<bool(index::TDataCursor& cursor)> PasswordRequest;
+
   //! Puts the values into the `?` nodes by position. At each descriptor's RecordOffset the
   //! buffer holds an indicator byte (1 = value, 0 = NULL), then StoredSize bytes of the value
   //! in record form, or for a blob a TBlobParameter (its length and the address of its bytes;
