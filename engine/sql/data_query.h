@@ -176,6 +176,10 @@ public:
   //! The directories the query opened for its tables (closed with it).
   std::vector<storage::TDataDirectory*> OpenedDirectories;
   std::unique_ptr<TQueryColumns> Columns;
+  //! Tables opened for LASTAUTOINC and IDENT_CURRENT, read-only.
+  std::vector<std::unique_ptr<TSourceTable>> FunctionTables;
+  //! The function table of that name, opened at its first use.
+  TSourceTable& OpenFunctionTable(const std::string& tableName);
 
   // Definition statements.
   bool IfNotExists = false;

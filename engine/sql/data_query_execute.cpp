@@ -110,6 +110,7 @@ void TDataQuery::StartExecution() {
       step->KeyIndex = 255;
     }
   }
+  for (auto& table : FunctionTables) table->Cursor->Refresh();
   RowCondition.reset();
   CompiledRow.reset();
   CompiledResidual.reset();

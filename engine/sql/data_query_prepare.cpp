@@ -89,6 +89,7 @@ TDataQuery::~TDataQuery() {
     table->Joins.clear();
     table->Cursor.reset();
   }
+  FunctionTables.clear();
   if (ResultTable) {
     try {
       ResultTable->Close(true);
@@ -220,6 +221,21 @@ void TDataQuery::OpenSourceTables() {
       if (!SortGiven) SortId = cursor.GetSortId();
     }
   }
+}
+
+TSourceTable& TDataQuery::OpenFunctionTable(const std::string& tableName) {
+  for (auto& table : FunctionTables)
+    if (SameKeyword(table->TableName, tableName)) return *table;
+  auto table = std::make_unique<TSourceTable>();
+  table->TableName = tableName;
+  table->CorrelationName = tableName;
+  table->Cursor = std::make_unique<index::TDataCursor>(*Statement.Directory);
+  table->Cursor->SetTableName(tableName);
+  table->Cursor->SetReadOnly(true);
+  table->Cursor->SetSqlSource(true);
+  table->Cursor->Open();
+  FunctionTables.push_back(std::move(table));
+  return *FunctionTables.back();
 }
 
 void TDataQuery::PrepareResultColumns() {

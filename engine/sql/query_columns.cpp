@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "engine/errors/engine_error.h"
 #include "engine/expressions/exp_token_stack.h"
 #include "engine/sql/data_query.h"
 #include "engine/tables/data_cursor.h"
+#include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -107,6 +109,17 @@ void TQueryColumns::FetchColumn(const TExpToken& column, const std::uint8_t* rec
 
 bool TQueryColumns::SubSelectContains(const TExpToken& subSelect, const TExpToken& value) {
   return subSelect.SubQuery != nullptr && subSelect.SubQuery->ResultContains(value);
+}
+
+void TQueryColumns::OpenAutoIncTable(TExpToken& node, const std::string& tableName) {
+  node.SourceField = &Query.OpenFunctionTable(tableName);
+}
+
+std::int32_t TQueryColumns::LastAutoInc(const TExpToken& function) {
+  auto* table = dynamic_cast<TSourceTable*>(function.SourceField);
+  if (table == nullptr || !table->Cursor)
+    RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, "Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+  return table->Cursor->GetTable()->DataFile.Header().LastAutoInc;
 }
 
 bool TQueryColumns::ReadSourceBlob(TSourceTable& table, std::uint16_t fieldNo, std::string& value) {

@@ -31,6 +31,8 @@ public:
   int TypeSubSelect(TExpToken& node) override;
   void FetchColumn(const TExpToken& column, const std::uint8_t* record, TExpToken& result) override;
   bool SubSelectContains(const TExpToken& subSelect, const TExpToken& value) override;
+  void OpenAutoIncTable(TExpToken& node, const std::string& tableName) override;
+  std::int32_t LastAutoInc(const TExpToken& function) override;
 
   //! Reads a whole blob field of a source table's current row; false when there is none.
   bool ReadSourceBlob(TSourceTable& table, std::uint16_t fieldNo, std::string& value);

@@ -264,6 +264,11 @@ TEST_F(DataQueryTest, ErrorsOfPreparation) {
   EXPECT_EQ(code, KORVEL_OSENOENT);
 }
 
+TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE ID = LASTAUTOINC('Items')"), (TRows{{"lid"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));
+}
+
 TEST_F(DataQueryTest, ChangingStatementsAreRefusedForNow) {
   TEngineErrorCode code = 0;
   EXPECT_EQ(ErrorOf("DELETE FROM Items", &code), "DELETE statements are not supported yet");

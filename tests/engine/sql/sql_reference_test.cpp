@@ -130,6 +130,9 @@ const TCase Cases[] = {
     {"SELECT Items.ID, City FROM Items, Man WHERE Items.ManId = Man.ManId AND Qty > 30"},
     {"SELECT Items.ID, Title FROM Items, Man, Cats WHERE Items.ManId = Man.ManId AND Man.City = Cats.Cat"},
     {"SELECT Cats.Cat, Man.ManId FROM Cats, Man WHERE City = 1"},
+    {"SELECT Items.ID, Title, City FROM Items, Man, Cats WHERE Items.ManId = Man.ManId AND Items.Cat = Cats.Cat"},
+    {"SELECT Items.ID, Man.ManId FROM Items, Man, Cats WHERE Items.Cat = Cats.Cat AND Man.City = Cats.Cat AND "
+     "Items.Qty > 45"},
     {"SELECT Cat, COUNT(*), SUM(Qty), MIN(Qty), MAX(Qty), AVG(Qty) FROM Items GROUP BY Cat"},
     {"SELECT Cat, COUNT(Qty), SUM(Price) FROM Items GROUP BY Cat HAVING COUNT(Qty) > 40"},
     {"SELECT City, COUNT(*), MAX(Price) FROM Items JOIN Man ON Items.ManId = Man.ManId GROUP BY City"},
