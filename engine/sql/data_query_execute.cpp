@@ -18,6 +18,7 @@
 #include "engine/tables/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -88,6 +89,57 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
+
+// Rows go into the result table in batches, each a transaction of that table alone: the table
+// is the query's own, and writing its buffers out after every row would cost a write per row.
+// A batch that fails to be written is lost with the failure it reports.
+class TResultWrites {
+public:
+  static constexpr std::uint32_t Batch = 1024;
+  explicit TResultWrites(index::TDataCursor& cursor) : Cursor(cursor), Table(*cursor.GetTable()) {
+    Own = !Table.InTransaction;
+    if (Own) Table.StartTableTransaction();
+  }
+  ~TResultWrites() {
+    if (!Own) return;
+    try {
+      Commit();
+    } catch (...) {
+      // Only on the way out of a failure, which is the one to report.
+    }
+  }
+  TResultWrites(const TResultWrites&) = delete;
+  TResultWrites& operator=(const TResultWrites&) = delete;
+  void Inserted() {
+    if (!Own || ++Count % Batch != 0) return;
+    Commit();
+    Table.StartTableTransaction();
+  }
+  //! Writes what is pending; a failure here is the query's.
+  void Finish() {
+    if (!Own) return;
+    Own = false;
+    Commit();
+  }
+
+private:
+  void Commit() {
+    Table.PrepareCommit();
+    try {
+      Table.CommitTable(true, false);
+    } catch (...) {
+      Table.RollbackTable();
+      throw;
+    }
+    Table.EndCommit(true);
+    Cursor.RefreshCounters();
+  }
+
+  index::TDataCursor& Cursor;
+  storage::TDataTable& Table;
+  bool Own = false;
+  std::uint32_t Count = 0;
+};
 
 }  // namespace
 
@@ -821,6 +873,7 @@ void TDataQuery::ProduceRows() {
     return (rowLimit >= 0 && produced >= rowLimit) || (topLimit >= 0 && produced >= topLimit);
   };
   if (!full() && FirstRow()) {
+    TResultWrites writes(result);
     ProgressRecord = DrivingTable->Cursor->GetPhysicalRecordNumber();
     for (;;) {
       const bool goOn = Progress();
@@ -828,12 +881,14 @@ void TDataQuery::ProduceRows() {
         result.InitRecord(record.data());
         BuildRow(record.data());
         result.InsertRecord(record.data(), false);
+        writes.Inserted();
         if (HasBlobColumns) result.FreeBlobs(true);
         ++produced;
         if (full()) break;
       }
       if (!goOn || !NextRow()) break;
     }
+    writes.Finish();
   }
   std::int32_t finalLimit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
   if (master && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
@@ -942,6 +997,7 @@ void TDataQuery::JoinUnionParts() {
   std::vector<std::uint8_t> bytes(1024);
   std::string blob;
   from.First();
+  TResultWrites writes(to);
   while (from.GetNextRecord(source.data()) == 0) {
     to.InitRecord(record.data());
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
@@ -974,8 +1030,10 @@ void TDataQuery::JoinUnionParts() {
       to.PutField(fieldNo, record.data(), bytes.data());
     }
     to.InsertRecord(record.data(), false);
+    writes.Inserted();
     if (HasBlobColumns) to.FreeBlobs(true);
   }
+  writes.Finish();
   if (!UnionAll) {
     storage::TSortRequest request;
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
