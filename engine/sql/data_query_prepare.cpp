@@ -719,7 +719,12 @@ void TDataQuery::PrepareHaving() {
   };
   typeArguments(Having.get());
   TExpToken* root = Having.release();
-  ReplaceAggregates(root, ResultFields);
+  try {
+    ReplaceAggregates(root, ResultFields);
+  } catch (...) {
+    Having.reset(root);
+    throw;
+  }
   Having.reset(root);
   Columns->SetScope(TQueryColumns::csResult);
   CheckExpression(KORVEL_SQLPARSE, {}, {}, true, true, Columns.get(), nullptr, Having.get(), "HAVING clause");
