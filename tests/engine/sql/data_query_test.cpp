@@ -264,6 +264,27 @@ TEST_F(DataQueryTest, ErrorsOfPreparation) {
   EXPECT_EQ(code, KORVEL_OSENOENT);
 }
 
+TEST_F(DataQueryTest, IntoMemoryAndAnEncryptedResult) {
+  Run("SELECT Name INTO MEMORY Work FROM Items WHERE Cat = 1");
+  Statement.reset();
+  EXPECT_EQ(Run("SELECT * FROM MEMORY Work"), (TRows{{"pen"}, {"ink"}}));
+  Run("SELECT Name FROM Items WHERE Cat = 3 ENCRYPTED WITH 'Secret'");
+  EXPECT_TRUE(Statement->ResultCursor->IsEncrypted());
+  EXPECT_EQ(RowsOf(*Statement->ResultCursor), (TRows{{"lid"}}));
+  EXPECT_FALSE(Session->HasPassword("Secret"));
+}
+
+TEST_F(DataQueryTest, MemoColumnsAreCopiedWhole) {
+  CreateTable("Notes", {{"N", storage::fldInteger}, {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  const std::string longNote(3000, 'x');
+  Insert("Notes", {{"1", longNote}, {"2", "short"}, {"3", "NULL"}});
+  EXPECT_EQ(Run("SELECT N, Note FROM Notes WHERE N < 3"), (TRows{{"1", longNote}, {"2", "short"}}));
+  EXPECT_EQ(Run("SELECT Note || '!' FROM Notes WHERE N = 2"), (TRows{{"short!"}}));
+  EXPECT_EQ(Run("SELECT Note FROM Notes WHERE N = 2 UNION ALL SELECT Note FROM Notes WHERE N = 3"),
+            (TRows{{"short"}, {"NULL"}}));
+  EXPECT_EQ(ErrorOf("SELECT DISTINCT Note FROM Notes"), "Invalid BLOB column 'Note' specified in DISTINCT clause");
+}
+
 TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
   EXPECT_EQ(Run("SELECT Name FROM Items WHERE ID = LASTAUTOINC('Items')"), (TRows{{"lid"}}));
   EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));

@@ -126,10 +126,17 @@ protected:
           case storage::fldFloat: storage::PutFloat(image, field, std::strtod(text.c_str(), nullptr)); break;
           case storage::fldBoolean: storage::PutBoolean(image, field, text == "TRUE"); break;
           case storage::fldDate: storage::PutDate(image, field, std::strtod(text.c_str(), nullptr)); break;
+          case storage::fldBlob: {
+            std::uint32_t size = 0;
+            ASSERT_EQ(cursor.OpenBlob(field.FieldNo, record.data(), index::bomReadWrite, size), 0);
+            ASSERT_EQ(cursor.WriteBlob(field.FieldNo, record.data(), 0, std::uint32_t(text.size()), text.data()), 0);
+            break;
+          }
           default: storage::PutInteger(image, field, std::strtoll(text.c_str(), nullptr, 10)); break;
         }
       }
       cursor.InsertRecord(record.data(), false);
+      cursor.FreeBlobs(true);
     }
   }
 
