@@ -126,6 +126,14 @@ TEST_F(DataQueryTest, AnOuterJoinWithoutAMatchGivesNullsToTheAutoIncrementColumn
             (TRows{{"ann", "1"}, {"bob", "NULL"}, {"dan", "NULL"}}));
 }
 
+TEST_F(DataQueryTest, ARequiredSourceColumnTakesTheNullOfAnOuterJoin) {
+  CreateTable("Tags", {{"Item", storage::fldInteger, 0, storage::fldstNone, true},
+                       {"Tag", storage::fldString, 10, storage::fldstNone, true}});
+  Insert("Tags", {{"1", "blue"}});
+  EXPECT_EQ(Sorted(Run("SELECT NameMan, Tag FROM Man LEFT JOIN Tags ON Tags.Item = Man.ManId")),
+            (TRows{{"ann", "blue"}, {"bob", "NULL"}, {"dan", "NULL"}}));
+}
+
 TEST_F(DataQueryTest, TheSmallerInnerJoinedTableDrives) {
   TQueryStatement& statement = Prepare("SELECT Name, NameMan FROM Items, Man WHERE Items.Man = Man.ManId AND ManId > 1");
   statement.Execute();

@@ -29,6 +29,7 @@ struct TColumn {
   std::uint8_t Type = storage::fldInteger;
   std::uint8_t Size = 0;
   std::uint8_t SubType = storage::fldstNone;
+  bool Required = false;
 };
 
 struct TIndex {
@@ -77,6 +78,7 @@ protected:
       field.FieldType = column.Type;
       field.SubType = column.SubType;
       field.DeclaredSize = column.Size;
+      field.Required = column.Required;
       definition.Data.Fields.push_back(field);
     }
     ValidateFieldDefinitions(definition.Data.Fields, {});
