@@ -234,6 +234,8 @@ private:
   bool BuildRow(std::uint8_t* record);
   bool RowQualifies();
   bool ReadNext(TSourceTable& table);
+  //! The table's current row meets its conditions and the condition of the step positioning it.
+  bool Accepted(TSourceTable& table);
   bool First(TSourceTable& table, std::uint8_t kind);
   bool Next(TSourceTable& table);
   bool PositionStep(TTableJoin& step);

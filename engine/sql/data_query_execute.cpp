@@ -153,6 +153,7 @@ void TDataQuery::StartExecution() {
   for (auto& table : SourceTables) {
     table->Conditions.clear();
     table->AtEnd = false;
+    table->OneRow = false;
     table->ActiveJoin = nullptr;
     if (table->Cursor && !LiveResult) table->Cursor->SwitchToIndexNumber(index::NaturalOrder);
     for (auto& step : table->Joins) {
@@ -421,24 +422,27 @@ void MarkAtEnd(TSourceTable& table, int depth = 0) {
 
 }  // namespace
 
+bool TDataQuery::Accepted(TSourceTable& table) {
+  for (const auto& condition : table.Conditions)
+    if (!condition->Accepts()) return false;
+  if (table.ActiveJoin != nullptr && table.ActiveJoin->Compiled)
+    return EvaluateCondition(table.ActiveJoin->Compiled.get(), nullptr, Columns.get(), SortId, LanguageId);
+  return true;
+}
+
 bool TDataQuery::ReadNext(TSourceTable& table) {
   index::TDataCursor& cursor = *table.Cursor;
+  if (table.OneRow) {
+    table.AtEnd = true;
+    return false;
+  }
   for (;;) {
     if (cursor.GetNextRecord(table.RecordBuffer.data()) != 0) {
       table.AtEnd = true;
       return false;
     }
     table.AtEnd = false;
-    bool accepted = true;
-    for (const auto& condition : table.Conditions) {
-      if (!condition->Accepts()) {
-        accepted = false;
-        break;
-      }
-    }
-    if (accepted && table.ActiveJoin != nullptr && table.ActiveJoin->Compiled)
-      accepted = EvaluateCondition(table.ActiveJoin->Compiled.get(), nullptr, Columns.get(), SortId, LanguageId);
-    if (accepted) return true;
+    if (Accepted(table)) return true;
   }
 }
 
@@ -449,6 +453,7 @@ bool TDataQuery::PositionSteps(TSourceTable& table) {
 }
 
 bool TDataQuery::First(TSourceTable& table, std::uint8_t kind) {
+  table.OneRow = false;
   table.Cursor->First();
   if (!ReadNext(table)) {
     MarkAtEnd(table);
@@ -491,6 +496,7 @@ void TDataQuery::ChooseStepKey(TTableJoin& step) {
       if (descriptor.FieldCount() == 0 || descriptor.FieldNumber(0) != column->FieldNo) continue;
       step.KeyIndex = slot;
       step.KeyField = column->FieldNo;
+      step.KeyUnique = descriptor.Unique() && descriptor.FieldCount() == 1;
       step.KeySource.reset(CompileForRows(comparison->Left));
       cursor.SwitchToIndexNumber(slot);
       return;
@@ -521,6 +527,15 @@ bool TDataQuery::PositionStep(TTableJoin& step) {
       storage::PutInteger(image, field, value->LoadValue<std::int64_t>());
     } else {
       cursor.PutField(step.KeyField, image.data(), value->Value.data());
+    }
+    if (step.KeyUnique) {
+      // The one row of that key, found by a key search: no range to set up per source row.
+      bool found = cursor.FindKey(false, image.data(), target.RecordBuffer.data(), 0, false, 0);
+      target.OneRow = true;
+      target.AtEnd = !found;
+      found = found && Accepted(target) && (target.Joins.empty() || PositionSteps(target));
+      if (!found) MarkAtEnd(target);
+      return found || step.Kind == TTableJoin::jkLeftOuter;
     }
     cursor.SetRange(false, image.data(), 1, image.data(), 1);
   }

@@ -84,6 +84,8 @@ public:
   std::vector<std::unique_ptr<TTableCondition>> Conditions;
   //! While a join step positions this table: the step, whose condition each row must meet.
   TTableJoin* ActiveJoin = nullptr;
+  //! The step found the table's row by a unique key: there is no next row.
+  bool OneRow = false;
 };
 
 //! One join step: the rows of Target that go with the current row of Source.
@@ -102,6 +104,8 @@ struct TTableJoin {
   //! reads only the keys equal to the source side's value. 255 when there is none.
   std::uint8_t KeyIndex = 255;
   std::uint16_t KeyField = 0;
+  //! The index is unique on that field alone: a key search finds the one row.
+  bool KeyUnique = false;
   //! The source side of that equality, compiled.
   TExpTree KeySource;
   //! The narrowing above was looked for in this execution.
