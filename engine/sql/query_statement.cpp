@@ -29,6 +29,7 @@ void TQueryStatement::SetProgressCallback(void* owner, TProgressCallback callbac
 }
 
 void TQueryStatement::Parse(std::string_view text) {
+  Ready = false;
   Parser.ErrorCode = KORVEL_SQLPARSE;
   Parser.ErrorTable.clear();
   Parser.Context = "SQL statement";
@@ -45,6 +46,7 @@ void TQueryStatement::Prepare(std::string_view text) {
 }
 
 void TQueryStatement::PrepareQueries() {
+  Ready = false;
   for (auto query = Queries.rbegin(); query != Queries.rend(); ++query) {
     switch ((*query)->StatementKind) {
       case skSelect: (*query)->Prepare(); break;
@@ -58,6 +60,7 @@ void TQueryStatement::PrepareQueries() {
                                                                   " statements are not supported yet");
     }
   }
+  Ready = true;
 }
 
 void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldDescriptor* descriptors,
@@ -89,6 +92,8 @@ void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldD
 
 std::int32_t TQueryStatement::RunCurrent(double& seconds) {
   seconds = 0;
+  // A statement whose parse or preparation failed has half-made queries: nothing of it runs.
+  if (!Ready) RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, "The SQL statement has not been prepared");
   if (StatementKind == skStartTransaction || StatementKind == skRollback || StatementKind == skCommit) {
     const auto started = std::chrono::steady_clock::now();
     RunTransactionStatement();

@@ -298,6 +298,17 @@ TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
   EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));
 }
 
+TEST_F(DataQueryTest, AStatementThatFailedToPrepareDoesNotRun) {
+  auto statement = std::make_unique<TQueryStatement>(Directory);
+  EXPECT_THROW(statement->Prepare("SELECT Nope FROM Items"), EKORVELEngineError);
+  try {
+    statement->Execute();
+    FAIL() << "ran a statement that failed to prepare";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorDetail(), "The SQL statement has not been prepared");
+  }
+}
+
 TEST_F(DataQueryTest, ChangingStatementsAreRefusedForNow) {
   TEngineErrorCode code = 0;
   EXPECT_EQ(ErrorOf("DELETE FROM Items", &code), "DELETE statements are not supported yet");
