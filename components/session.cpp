@@ -306,9 +306,11 @@ void TKORVELSession::SetRemotePassword(const std::string& password) {
 void TKORVELSession::SetSessionName(const std::string& name) {
   if (AutoSessionName_ && !DerivingName_) platform::RaiseDatabaseError(messages::AutoSessionActive, {}, Name());
   CheckInactive();
-  for (TKORVELSession* other : List_->List())
-    if (other != this && platform::SameText(other->SessionName(), name))
-      platform::RaiseDatabaseError(messages::DuplicateSessionName, name, Name());
+  // An empty name is a missing one, which every new session has: no other session's.
+  if (!name.empty())
+    for (TKORVELSession* other : List_->List())
+      if (other != this && platform::SameText(other->SessionName(), name))
+        platform::RaiseDatabaseError(messages::DuplicateSessionName, name, Name());
   SessionName_ = name;
 }
 

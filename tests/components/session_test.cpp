@@ -214,6 +214,11 @@ TEST_F(SessionTest, SessionNamesAreUniqueWithoutRegardToCase) {
   EXPECT_EQ(MessageOf([&] { second->SetSessionName("default"); }), "Session name default already exists.");
   first->SetSessionName("work");  // its own name, in another case
   EXPECT_EQ(first->SessionName(), "work");
+  // Unnamed sessions are no duplicates of each other.
+  auto third = platform::MakeComponent<TKORVELSession>();
+  second->SetSessionName("");
+  third->SetSessionName("");
+  EXPECT_EQ(third->SessionName(), "");
 }
 
 TEST_F(SessionTest, AnAutoSessionNameIsTheComponentNameAndTheLowestFreeNumber) {
