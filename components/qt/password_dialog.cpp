@@ -99,7 +99,11 @@ TKORVELPasswordDialog::TKORVELPasswordDialog(TKORVELSession& session, QWidget* p
 std::string TKORVELPasswordDialog::EditText() const {
   // Passwords are compared byte for byte with the ones tables keep, which are in the
   // program's code page like every text without a locale of its own.
-  return TTextCodec::ForLocale(0, 0).FromUtf8(Edit_->text().toStdString());
+  try {
+    return TTextCodec::ForLocale(0, 0).FromUtf8(Edit_->text().toStdString());
+  } catch (const ETextConversionError& error) {
+    throw ETextConversionError(std::string("Password: ") + error.what(), {}, error.CodePage());
+  }
 }
 
 void TKORVELPasswordDialog::EditChange() {

@@ -31,7 +31,6 @@ namespace korvel::components {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::EngineCodeOf;
 
 class PasswordDialogTest : public testing::ComponentsTest {
@@ -290,7 +289,7 @@ TEST_F(PasswordDialogTest, APasswordIsKeptInTheProgramsCodePageAndACharacterOuts
   }}));
   EXPECT_TRUE(Session->HasPassword("\xCF\xE0\xF0\xEE\xEB\xFC"));  // windows-1251
   ASSERT_EQ(Shown.size(), 2u);
-  EXPECT_THAT(Shown[0].toStdString(), HasSubstr("windows-1251"));
+  EXPECT_EQ(Shown[0].toStdString(), "Password: the character '密' (U+5BC6) cannot be stored in the code page windows-1251");
 }
 
 TEST_F(PasswordDialogTest, OffTheApplicationsThreadNoDialogIsShown) {
