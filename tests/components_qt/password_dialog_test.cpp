@@ -227,6 +227,9 @@ TEST_F(PasswordDialogTest, TheButtonsFollowTheEditAndWorkOnTheSessionsList) {
 
 TEST_F(PasswordDialogTest, OKAddsTheTypedPasswordAndEnterPressesIt) {
   EXPECT_TRUE(Show({[](TKORVELPasswordDialog& dialog) {
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    EXPECT_EQ(QApplication::focusWidget(), dialog.Edit());
+    EXPECT_TRUE(dialog.isModal());
     Type(dialog, "Secret");
     Click(dialog.OKButton());
   }}));
