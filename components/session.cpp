@@ -14,6 +14,8 @@
 namespace korvel::components {
 namespace {
 
+constexpr const char* SessionStarting = "Cannot perform this operation on a session that is starting.";
+
 std::mutex& PromptGuard() {
   static std::mutex guard;
   return guard;
@@ -102,8 +104,20 @@ void TKORVELSession::SetActive(bool active) {
 void TKORVELSession::Activate() {
   std::lock_guard lock(List_->SessionLock());
   if (Active()) return;
+  // OnStartup runs before the engine session exists; what it asks of the engine session
+  // would start the activation again, endlessly.
+  if (Starting_) platform::RaiseDatabaseError(SessionStarting, {}, Name());
   try {
-    if (OnStartup) OnStartup(*this);
+    if (OnStartup) {
+      Starting_ = true;
+      try {
+        OnStartup(*this);
+      } catch (...) {
+        Starting_ = false;
+        throw;
+      }
+      Starting_ = false;
+    }
     if (SessionName_.empty()) platform::RaiseDatabaseError(messages::SessionNameMissing, {}, Name());
     if (!IsDefault_) List_->DefaultSession().SetActive(true);
     if (IsDefault_) {

@@ -223,6 +223,7 @@ private:
   bool StreamedActive_ = false;
   bool IsDefault_ = false;
   bool DerivingName_ = false;
+  bool Starting_ = false;  // OnStartup is running
   bool Listed_ = false;
   TKORVELSessionList* List_ = nullptr;
   storage::TSessionSettings BufferLimits_;  // the cache limits copied in at activation

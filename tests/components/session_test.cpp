@@ -114,6 +114,28 @@ TEST_F(SessionTest, ActivationGivesTheSessionAnEngineSessionOfItsOwnWithItsSetti
   EXPECT_EQ(session->EngineSession()->WorkDirectory(), session->EngineSession()->CurrentDirectory());
 }
 
+// OnStartup runs before the session has its engine session: what needs one is refused there,
+// instead of starting the activation over and over.
+TEST_F(SessionTest, OnStartupCannotUseTheEngineSessionThatDoesNotExistYet) {
+  auto session = platform::MakeComponent<TKORVELSession>();
+  session->SetSessionName("Work");
+  int startups = 0;
+  session->OnStartup = [&](TKORVELSession& sender) {
+    ++startups;
+    sender.SetLockRetryCount(4);  // settings are only stored: allowed
+    EXPECT_EQ(MessageOf([&] { sender.AddPassword("Secret"); }),
+              "Cannot perform this operation on a session that is starting.");
+    EXPECT_FALSE(sender.Active());
+    EXPECT_EQ(sender.LockCount(), 0);
+  };
+  session->SetActive(true);
+  EXPECT_EQ(startups, 1);
+  ASSERT_TRUE(session->Active());
+  EXPECT_EQ(session->EngineSession()->Settings.LockRetryCount, 4);
+  session->AddPassword("Secret");
+  EXPECT_TRUE(session->HasPassword("Secret"));
+}
+
 TEST_F(SessionTest, DeactivatingTheDefaultSessionFinalisesTheEngineAfterTheOthers) {
   auto session = platform::MakeComponent<TKORVELSession>();
   session->SetSessionName("Work");
