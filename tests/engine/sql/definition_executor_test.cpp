@@ -259,6 +259,13 @@ TEST_F(DefinitionTest, CreateTableWithDefaultsOfTheGrammarAndEncryption) {
   EXPECT_EQ(cursor->GetUserMajorVersion(), 1);
   EXPECT_EQ(cursor->GetUserMinorVersion(), 0);
   EXPECT_EQ(cursor->GetLanguageId(), 0);
+  cursor->Close();
+  // ALTER TABLE keeps the encryption unless told otherwise.
+  Run("ALTER TABLE t ADD b INTEGER");
+  EXPECT_TRUE(Open("t")->IsEncrypted());
+  Run("ALTER TABLE t ENCRYPTED WITH ''");
+  Session->RemoveAllPasswords();
+  EXPECT_FALSE(Open("t")->IsEncrypted());
 }
 
 TEST_F(DefinitionTest, CreateTableIfNotExistsLeavesAnExistingTableAlone) {
@@ -276,6 +283,11 @@ TEST_F(DefinitionTest, TablesInMemoryAndInANamedDirectory) {
   EXPECT_EQ(Open("m", true)->GetFieldCount(), 2);
   Run("CREATE INDEX ByB ON MEMORY m (b)");
   EXPECT_EQ(Open("m", true)->GetIndexCount(), 1);
+  Run("ALTER TABLE MEMORY m ADD c INTEGER AT 1; DROP INDEX MEMORY m.ByB");
+  auto memory = Open("m", true);
+  EXPECT_EQ(memory->GetFieldDescriptor(1).FieldName, "c");
+  EXPECT_EQ(memory->GetIndexCount(), 0);
+  memory->Close();
   Run("DROP TABLE MEMORY m");
   EXPECT_FALSE(storage::FileList().FileExists("m.DAT", true));
 
@@ -489,6 +501,25 @@ TEST_F(DefinitionTest, CreateIndexBuildsOverTheRecords) {
   cursor->First();
   ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + cursor->GetFieldDescriptor(2).RecordOffset + 1), "b");
+}
+
+TEST_F(DefinitionTest, LongOperationsReportProgressToTheStatement) {
+  Run("CREATE TABLE t (ID AUTOINC, Name CHAR(20), PRIMARY KEY (ID))");
+  std::vector<std::map<std::uint16_t, std::string>> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({{2, "n" + std::to_string(i)}});
+  Insert("t", rows);
+  for (const char* text : {"CREATE INDEX ByName ON t (Name)", "ALTER TABLE t ADD c CHAR(3)"}) {
+    SCOPED_TRACE(text);
+    TQueryStatement statement(Directory);
+    std::vector<int> percents;
+    statement.SetProgressCallback(&percents, [](void* owner, int percent, bool&) {
+      static_cast<std::vector<int>*>(owner)->push_back(percent);
+    });
+    statement.Parse(text);
+    ExecuteDefinition(statement, *statement.MasterQuery);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+  }
 }
 
 TEST_F(DefinitionTest, AUniqueIndexOverDuplicatesIsRefusedAndTheTableStaysWhole) {
