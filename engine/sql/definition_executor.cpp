@@ -15,6 +15,7 @@
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_maintenance.h"
+#include "engine/tables/table_definition_validation.h"
 #include "engine/tables/table_restructure.h"
 #include "engine/values/names.h"
 
@@ -193,6 +194,7 @@ private:
   TIndexDescriptor IndexDescriptor(const TCreateIndex& index, const std::vector<TFieldDescriptor>& fields,
                                    const std::string& name) const;
   TIndexDescriptor TextIndexDescriptor(const std::vector<TFieldDescriptor>& fields) const;
+  void RequireIndexFieldCount(std::size_t count, const std::string& name) const;
   void ApplyTextSettings(TTableDefinition& definition) const;
   std::uint16_t BlobBlockSize() const;
   std::uint16_t UserVersion(std::int32_t version) const;
@@ -224,6 +226,12 @@ std::function<void(int)> TDefinitionExecutor::Progress() const {
   };
 }
 
+// A descriptor holds 16 field numbers; a table definition would quietly drop the rest.
+void TDefinitionExecutor::RequireIndexFieldCount(std::size_t count, const std::string& name) const {
+  if (count > index::MaxIndexFields)
+    RaiseEngineError(KORVEL_INDEXLIMIT, {}, {}, Target.Database, Target.TableName, {}, name);
+}
+
 TIndexDescriptor TDefinitionExecutor::IndexDescriptor(const TCreateIndex& index,
                                                       const std::vector<TFieldDescriptor>& fields,
                                                       const std::string& name) const {
@@ -234,7 +242,6 @@ TIndexDescriptor TDefinitionExecutor::IndexDescriptor(const TCreateIndex& index,
   for (std::size_t i = 0; i < index::MaxIndexFields; ++i) descriptor.SetFieldDescending(i, index.Descending);
   descriptor.SetCaseInsensitive(index.CaseInsensitive);
   descriptor.SetCompression(index.Compression);
-  // More than 16 columns are left to the table layer, which refuses them with its own code.
   std::size_t count = 0;
   for (const std::string& column : index.IndexColumns) {
     const std::size_t found = FindField(fields, column);
@@ -243,7 +250,8 @@ TIndexDescriptor TDefinitionExecutor::IndexDescriptor(const TCreateIndex& index,
     if (count < index::MaxIndexFields) descriptor.SetFieldNumber(count, fields[found].FieldNo);
     ++count;
   }
-  descriptor.SetFieldCount(static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)));
+  RequireIndexFieldCount(count, name.empty() ? storage::PrimaryIndexErrorName : name);
+  descriptor.SetFieldCount(static_cast<std::uint8_t>(count));
   return descriptor;
 }
 
@@ -258,7 +266,8 @@ TIndexDescriptor TDefinitionExecutor::TextIndexDescriptor(const std::vector<TFie
     if (count < index::MaxIndexFields) descriptor.SetFieldNumber(count, fields[found].FieldNo);
     ++count;
   }
-  descriptor.SetFieldCount(static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)));
+  RequireIndexFieldCount(count, index::TextIndexName);
+  descriptor.SetFieldCount(static_cast<std::uint8_t>(count));
   return descriptor;
 }
 

@@ -355,7 +355,16 @@ TEST_F(DefinitionTest, RefusedStatementsNameTheFaultAndChangeNoFile) {
       {"DROP TABLE nosuch", KORVEL_OSENOENT, nullptr},
       {"DROP INDEX t.NoSuch", KORVEL_INVALIDINDEXNAME, nullptr},
   };
+  // A primary key of 17 columns: a descriptor holds 16.
+  std::string wide = "CREATE TABLE n (";
+  std::string columns;
+  for (int i = 1; i <= 17; ++i) {
+    wide += "c" + std::to_string(i) + " INTEGER, ";
+    columns += (i > 1 ? ", c" : "c") + std::to_string(i);
+  }
   const auto before = Files();
+  EXPECT_EQ(Failure(wide + "PRIMARY KEY (" + columns + "))").ErrorCode(), KORVEL_INDEXLIMIT);
+  EXPECT_EQ(Files(), before);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
     const EKORVELEngineError error = Failure(c.Text);
