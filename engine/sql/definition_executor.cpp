@@ -1,6 +1,7 @@
 #include "engine/sql/definition_executor.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -173,6 +174,42 @@ public:
   void Close() { Cursor.Close(); }
 
   TDataCursor Cursor;
+};
+
+// The record a restructure could not carry over, with the error that refused it.
+class TRecordLoss {
+public:
+  void Take(storage::TDataLossReason reason, const std::string& text) {
+    Reason = reason;
+    Text = text;
+    // The engine's error state still holds the refusal of the record's insert, when there was
+    // one; a key found present before any insert leaves an older error there.
+    Code = LastEngineErrorCode();
+    for (int slot = esServer; slot <= esDetail; ++slot) Context[std::size_t(slot)] = EngineErrorContext(slot);
+  }
+  [[noreturn]] void Raise(const std::string& table, const std::string& database) const {
+    const auto& field = Context[esField];
+    const auto& index = Context[esIndex];
+    const auto& detail = Context[esDetail];
+    switch (Reason) {
+      case storage::dlKeyViolation:
+        // As a record insert names it: the primary index has no name of its own.
+        RaiseEngineError(KORVEL_KEYVIOL, {}, {}, database, table, {},
+                         Text.empty() ? std::string(storage::PrimaryIndexErrorName) : Text);
+      case storage::dlValidation:
+        RaiseEngineError(Code == KORVEL_MINVALERR || Code == KORVEL_MAXVALERR ? Code : KORVEL_REQDERR, {}, {},
+                         database, table, Text);
+      default:
+        RaiseEngineError(Code == KORVEL_NONE ? KORVEL_WRITEERR : Code, {}, {}, database, table, field, index,
+                         detail);
+    }
+  }
+
+private:
+  storage::TDataLossReason Reason = storage::dlWriteError;
+  std::string Text;
+  TEngineErrorCode Code = KORVEL_NONE;
+  std::array<std::string, esDetail + 1> Context;
 };
 
 class TDefinitionExecutor {
@@ -386,9 +423,21 @@ void TDefinitionExecutor::AlterTable() {
   if (Query.TextIndex) definition.TextIndex = TextIndexDescriptor(fields);
   ApplyTextSettings(definition);
 
+  // The statement asks no one about losses. A value that does not convert and the values of
+  // a dropped column are what the change asks for; a record the new definition refuses (a
+  // key it violates, a rule it breaks) would be gone without a word, so the first one stops
+  // the restructure, the table stays as it was and that record's error is raised.
+  TRecordLoss loss;
   index::TAlterTableOptions options;
   options.Progress = Progress();
-  index::AlterTable(*Target.Directory, Target.Cursor(), std::move(definition), options);
+  options.DataLoss = [&loss](storage::TDataLossReason reason, const std::string& text, bool&, bool& proceed) {
+    if (reason == storage::dlNoCounterpart || reason == storage::dlConversion) return;
+    loss.Take(reason, text);
+    proceed = false;
+  };
+  const index::TAlterTableResult result =
+      index::AlterTable(*Target.Directory, Target.Cursor(), std::move(definition), options);
+  if (!result.Completed) loss.Raise(Target.TableName, Target.Database);
 }
 
 void TDefinitionExecutor::DropTable() {

@@ -12,6 +12,11 @@
 // directory as it was. Errors of the statement's own (unknown column or index field, the
 // primary key added twice) are KORVEL_SQLPARSE with the message as detail; the table layer's
 // errors keep their own codes.
+//
+// ALTER TABLE asks no one about losses: values that do not convert to a column's new type are
+// replaced and a dropped column's values go, as the statement asks; a record that the new
+// definition refuses (a key it violates, a required, minimum or maximum rule it breaks) stops
+// the statement with that record's error, and the table stays as it was.
 
 #include <cstdint>
 

@@ -377,6 +377,39 @@ TEST_F(DefinitionTest, RefusedStatementsNameTheFaultAndChangeNoFile) {
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|one|", "2|two|", "3|one|"}));
 }
 
+TEST_F(DefinitionTest, ARecordTheNewDefinitionRefusesStopsAlterTable) {
+  Run("CREATE TABLE t (ID AUTOINC, Name CHAR(20), Qty INTEGER, PRIMARY KEY (ID))");
+  Insert("t", {{{2, "one"}, {3, "1"}}, {{2, "two"}, {3, "2"}}, {{2, "one"}}});
+  struct TCase {
+    const char* Text;
+    TEngineErrorCode Code;
+    const char* Field;
+    const char* Index;
+  };
+  const TCase cases[] = {
+      {"ALTER TABLE t ADD Must INTEGER NOT NULL", KORVEL_REQDERR, "Must", ""},
+      {"ALTER TABLE t REDEFINE Qty NOT NULL", KORVEL_REQDERR, "Qty", ""},
+      {"ALTER TABLE t REDEFINE Name MIN 'p'", KORVEL_MINVALERR, "Name", ""},
+      {"ALTER TABLE t REDEFINE Qty MAX '1'", KORVEL_MAXVALERR, "Qty", ""},
+      {"ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (Name)", KORVEL_KEYVIOL, "", "Primary"},
+      {"ALTER TABLE t REDEFINE Name CHAR(2), DROP PRIMARY KEY, ADD PRIMARY KEY (Name)", KORVEL_KEYVIOL, "", "Primary"},
+  };
+  const auto before = Files();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const EKORVELEngineError error = Failure(c.Text);
+    EXPECT_EQ(error.ErrorCode(), c.Code) << error.what();
+    EXPECT_EQ(error.ErrorTableName(), "t");
+    EXPECT_EQ(error.ErrorFieldName(), c.Field);
+    EXPECT_EQ(error.ErrorIndexName(), c.Index);
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|one|1", "2|two|2", "3|one|"}));
+  // Values that do not convert are what a change of type asks for: they are replaced.
+  Run("ALTER TABLE t REDEFINE Name INTEGER");
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1|0|1", "2|0|2", "3|0|"}));
+}
+
 TEST_F(DefinitionTest, ATableOpenElsewhereIsNotChanged) {
   Run("CREATE TABLE t (a INTEGER, b CHAR(5))");
   auto holder = Open("t");
