@@ -299,6 +299,19 @@ TEST_F(DefinitionTest, TablesInMemoryAndInANamedDirectory) {
   EXPECT_FALSE(fs::exists(Dir + "/other/t2.DAT"));
 }
 
+TEST_F(DefinitionTest, AnInMemoryTableOutlivesTheStatementThatMadeIt) {
+  // Nothing else holds the in-memory database while the statements run.
+  Session->CloseDirectory(*MemoryDirectory);
+  Run("CREATE TABLE MEMORY m (a INTEGER)");
+  Run("CREATE INDEX ByA ON MEMORY m (a)");
+  MemoryDirectory = &Session->OpenDirectory("Memory", "");
+  EXPECT_EQ(Open("m", true)->GetIndexCount(), 1);
+  Session->CloseDirectory(*MemoryDirectory);
+  Run("DROP TABLE MEMORY m");
+  MemoryDirectory = &Session->OpenDirectory("Memory", "");
+  EXPECT_FALSE(storage::FileList().FileExists("m.DAT", true));
+}
+
 // ---- Refused statements ---------------------------------------------------------------------
 
 TEST_F(DefinitionTest, RefusedStatementsNameTheFaultAndChangeNoFile) {
