@@ -530,6 +530,14 @@ TEST_F(DefinitionTest, AlterTableTextIndexAndTableOptions) {
   // The text index survives a change that does not name it.
   Run("ALTER TABLE t ADD b INTEGER AT 1");
   EXPECT_EQ(Open("t")->GetIndexDescriptor(index::TextSlot).FieldNumber(0), 4);
+  Insert("t", {{{2, "5"}, {4, "Tale"}}});
+  Run("ALTER TABLE t LANGUAGE 'Russian'");
+  cursor = Open("t");
+  EXPECT_EQ(cursor->GetLanguageId(), 1049);
+  EXPECT_EQ(cursor->GetDescription(), "texts");
+  EXPECT_EQ(cursor->GetIndexDescriptor(index::TextSlot).FieldCount(), 2);
+  cursor->Close();
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"|5||Tale"}));
 }
 
 // ---- Indexes and DROP -----------------------------------------------------------------------
