@@ -1,0 +1,345 @@
+// TKORVELTable over a real table: opening by name in a database, navigation, changes that
+// reach the files, orders, ranges from a master, persistent fields and the errors of misuse.
+
+#include <gtest/gtest.h>
+
+#include "table_fixture.h"
+
+namespace korvel::components {
+namespace {
+
+using testing::EngineCodeOf;
+using testing::MessageOf;
+
+class TableComponentTest : public testing::TableTest {};
+
+TEST_F(TableComponentTest, OpensByNameAndDescribesTheFieldsByTheTypeTable) {
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  EXPECT_TRUE(items.Active());
+  EXPECT_TRUE(items.IsEmpty());
+  ASSERT_EQ(items.FieldDefs().Count(), 6);
+  struct TExpected {
+    const char* Name;
+    platform::TFieldType Type;
+    int Size;
+  };
+  const TExpected expected[] = {{"Kod", platform::ftAutoInc, 0},   {"KodTip", platform::ftInteger, 0},
+                                {"Name", platform::ftString, 20},  {"Price", platform::ftBCD, 2},
+                                {"Day", platform::ftDate, 0},      {"Note", platform::ftMemo, 0}};
+  for (int i = 0; i < 6; ++i) {
+    const platform::TFieldDef& def = items.FieldDefs().Items(i);
+    EXPECT_EQ(def.Name(), expected[i].Name);
+    EXPECT_EQ(def.DataType(), expected[i].Type) << def.Name();
+    EXPECT_EQ(def.Size(), expected[i].Size) << def.Name();
+    EXPECT_EQ(def.FieldNo(), i + 1);
+  }
+  EXPECT_EQ(items.FieldByName("Name").Origin(), "ITEMS.Name");
+  EXPECT_EQ(items.FieldByName("Name").DisplayLabel(), "Name");
+  items.Close();
+  items.SetAutoDisplayLabels(true);
+  items.Open();
+  EXPECT_EQ(items.FieldByName("Name").DisplayLabel(), "Item name");
+  EXPECT_EQ(items.FieldByName("KodTip").DisplayLabel(), "KodTip");
+}
+
+TEST_F(TableComponentTest, ChangesReachTheTableAndSurviveReopening) {
+  {
+    TKORVELTable& items = Table("ITEMS");
+    items.Open();
+    AddItem(items, 1, "Ваза");
+    AddItem(items, 1, "Кувшин");
+    AddItem(items, 2, "Блюдо");
+    EXPECT_EQ(items.FieldByName("Kod").AsInteger(), 3);
+    EXPECT_EQ(items.RecordCount(), 3);
+
+    items.First();
+    items.Next();
+    items.Edit();
+    items.FieldByName("Name").SetAsString("Кувшин синий");
+    items.FieldByName("Price").SetAsFloat(12.5);
+    items.FieldByName("Day").SetAsDateTime(46000);
+    items.Post();
+
+    items.First();
+    items.Delete();
+    EXPECT_EQ(items.FieldByName("Name").AsString(), "Кувшин синий");
+
+    items.Append();
+    items.FieldByName("Name").SetAsString("Черновик");
+    items.Cancel();
+    EXPECT_EQ(items.FieldByName("Name").AsString(), "Блюдо");  // an append cancelled stays at the end
+    items.Edit();
+    items.FieldByName("Name").SetAsString("Брошено");
+    items.Cancel();
+    EXPECT_EQ(items.FieldByName("Name").AsString(), "Блюдо");
+    items.Close();
+  }
+  Database->Close();
+  TKORVELTable& again = Table("ITEMS");
+  again.Open();
+  EXPECT_EQ(Column(again, "Name"), (std::vector<std::string>{"Кувшин синий", "Блюдо"}));
+  again.First();
+  EXPECT_EQ(again.FieldByName("Kod").AsInteger(), 2);
+  EXPECT_DOUBLE_EQ(again.FieldByName("Price").AsFloat(), 12.5);
+  EXPECT_EQ(again.FieldByName("Day").AsDateTime(), 46000);
+  EXPECT_TRUE(again.FieldByName("KodTip").AsInteger() == 1);
+  again.Next();
+  EXPECT_TRUE(again.FieldByName("Price").IsNull());
+  again.Next();
+  EXPECT_TRUE(again.Eof());
+}
+
+TEST_F(TableComponentTest, NavigatesBookmarksAndRecordNumbers) {
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  for (const char* name : {"A", "B", "C", "D"}) AddItem(items, 1, name);
+  items.First();
+  EXPECT_TRUE(items.Bof());
+  EXPECT_EQ(items.RecNo(), 1);
+  items.Next();
+  const platform::TBookmark second = items.GetBookmark();
+  items.Last();
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "D");
+  EXPECT_EQ(items.RecNo(), 4);
+  items.Next();
+  EXPECT_TRUE(items.Eof());
+  EXPECT_EQ(items.CompareBookmarks(second, items.GetBookmark()), -1);
+  EXPECT_EQ(items.CompareBookmarks(second, {}), -1);
+  EXPECT_EQ(items.CompareBookmarks({}, second), 1);
+  items.GotoBookmark(second);
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "B");
+  items.SetRecNo(3);
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "C");
+  EXPECT_TRUE(items.BookmarkValid(second));
+  items.GotoBookmark(second);
+  items.Delete();
+  EXPECT_FALSE(items.BookmarkValid(second));
+  items.Append();
+  EXPECT_EQ(items.RecNo(), -1);
+  items.Cancel();
+}
+
+TEST_F(TableComponentTest, IndexNameAndIndexFieldNamesOrderTheRecords) {
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  AddItem(items, 2, "Ваза");
+  AddItem(items, 1, "Блюдо");
+  AddItem(items, 3, "Арфа");
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Ваза", "Блюдо", "Арфа"}));
+  items.SetIndexName("ByName");
+  EXPECT_EQ(items.IndexName(), "ByName");
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Арфа", "Блюдо", "Ваза"}));
+  items.SetIndexFieldNames("KodTip");
+  EXPECT_EQ(items.IndexName(), "");
+  EXPECT_EQ(items.IndexFieldNames(), "KodTip");
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Блюдо", "Ваза", "Арфа"}));
+  items.Close();
+  // Chosen before opening, by name or by fields.
+  items.SetIndexName("ByName");
+  items.Open();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Арфа", "Блюдо", "Ваза"}));
+  items.Close();
+  items.SetIndexFieldNames("KodTip");
+  items.Open();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Блюдо", "Ваза", "Арфа"}));
+}
+
+TEST_F(TableComponentTest, AnIndexSwitchKeepsTheCurrentRecord) {
+  TKORVELTable& items = Table("ITEMS");
+  auto& source = SourceOf(items);
+  (void)source;
+  items.Open();
+  for (int i = 0; i < 30; ++i) AddItem(items, i % 3, "N" + std::to_string(100 - i));
+  items.First();
+  items.MoveBy(7);
+  const std::string current = items.FieldByName("Name").AsString();
+  const int kod = items.FieldByName("Kod").AsInteger();
+  items.SetIndexName("ByName");
+  EXPECT_EQ(items.FieldByName("Name").AsString(), current);
+  EXPECT_EQ(items.FieldByName("Kod").AsInteger(), kod);
+  items.Next();
+  EXPECT_LT(current, items.FieldByName("Name").AsString());
+  items.Prior();
+  items.SetIndexName("");
+  EXPECT_EQ(items.FieldByName("Kod").AsInteger(), kod);
+  items.Next();
+  EXPECT_EQ(items.FieldByName("Kod").AsInteger(), kod + 1);
+}
+
+TEST_F(TableComponentTest, ADetailFollowsItsMasterThroughARange) {
+  TKORVELTable& types = Table("TYPES");
+  TKORVELTable& items = Table("ITEMS", "ByTip");
+  types.Open();
+  const int vases = AddType(types, "Вазы");
+  const int bowls = AddType(types, "Чаши");
+  const int empty = AddType(types, "Пусто");
+  items.Open();
+  AddItem(items, vases, "Ваза 1");
+  AddItem(items, bowls, "Чаша 1");
+  AddItem(items, vases, "Ваза 2");
+  items.Close();
+
+  items.SetMasterSource(&SourceOf(types));
+  items.SetMasterFields("Kod");
+  types.First();
+  items.Open();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Ваза 1", "Ваза 2"}));
+  EXPECT_EQ(items.RecordCount(), 2);
+  types.Next();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Чаша 1"}));
+  types.Next();
+  EXPECT_EQ(types.FieldByName("Kod").AsInteger(), empty);
+  EXPECT_TRUE(items.IsEmpty());
+  items.First();
+  EXPECT_TRUE(items.Bof() && items.Eof());
+  items.Last();
+  EXPECT_TRUE(items.Bof() && items.Eof());
+
+  // A new detail record takes the master's key, before OnNewRecord sees it.
+  int seen = 0;
+  items.OnNewRecord = [&](platform::TDataSet& dataSet) { seen = dataSet.FieldByName("KodTip").AsInteger(); };
+  items.Append();
+  EXPECT_EQ(seen, empty);
+  items.FieldByName("Name").SetAsString("Новое");
+  items.Post();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Новое"}));
+
+  // The master's moves post a modified detail record first.
+  items.Edit();
+  items.FieldByName("Name").SetAsString("Новое 2");
+  types.First();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Ваза 1", "Ваза 2"}));
+  types.Last();
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Новое 2"}));
+
+  // Without the master the detail shows everything.
+  items.SetMasterSource(nullptr);
+  EXPECT_EQ(items.RecordCount(), 4);
+}
+
+TEST_F(TableComponentTest, MasterFieldsMustFitTheCurrentIndex) {
+  TKORVELTable& types = Table("TYPES");
+  types.Open();
+  AddType(types, "Вазы");
+  TKORVELTable& items = Table("ITEMS", "ByTip");
+  items.SetMasterSource(&SourceOf(types));
+  items.SetMasterFields("Kod;Name");
+  EXPECT_EQ(MessageOf([&] { items.Open(); }), items.Name() + ": Field index out of range.");
+  EXPECT_FALSE(items.Active());
+
+  TKORVELTable& partial = Table("ITEMS", "ByTip");
+  partial.AddField<platform::TStringField>("Name", 20);
+  partial.SetMasterSource(&SourceOf(types));
+  partial.SetMasterFields("Kod");
+  EXPECT_EQ(MessageOf([&] { partial.Open(); }), partial.Name() + ": Cannot access index field KodTip.");
+  EXPECT_FALSE(partial.Active());
+
+  EXPECT_EQ(MessageOf([&] { types.SetMasterSource(&SourceOf(items)); }),
+            types.Name() + ": Circular data links are not allowed.");
+}
+
+TEST_F(TableComponentTest, PersistentFieldsAreBoundByName) {
+  TKORVELTable& items = Table("ITEMS");
+  platform::TField& name = items.AddField<platform::TStringField>("Name", 20);
+  items.AddField<platform::TIntegerField>("KodTip");
+  platform::TField& label = items.AddField(platform::ftString, "Label", 30, platform::fkCalculated);
+  items.OnCalcFields = [&](platform::TDataSet& dataSet) {
+    label.SetAsString(dataSet.FieldByName("Name").AsString() + "/" + dataSet.FieldByName("KodTip").AsString());
+  };
+  items.Open();
+  EXPECT_EQ(items.FieldCount(), 3);
+  AddItem(items, 4, "Ваза");
+  AddItem(items, 5, "Чаша");
+  items.First();
+  EXPECT_EQ(name.AsString(), "Ваза");
+  EXPECT_EQ(label.AsString(), "Ваза/4");
+  items.Next();
+  EXPECT_EQ(label.AsString(), "Чаша/5");
+  items.Close();
+
+  TKORVELTable& wrong = Table("ITEMS");
+  wrong.AddField<platform::TIntegerField>("Name");
+  EXPECT_NE(MessageOf([&] { wrong.Open(); }).find("Type mismatch for field 'Name'"), std::string::npos);
+  EXPECT_FALSE(wrong.Active());
+}
+
+TEST_F(TableComponentTest, MisuseRaisesTheComponentMessages) {
+  TKORVELTable& unnamed = Table("");
+  EXPECT_EQ(MessageOf([&] { unnamed.Open(); }), unnamed.Name() + ": Missing table name.");
+  EXPECT_FALSE(unnamed.Active());
+
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  AddItem(items, 1, "Ваза");
+  EXPECT_EQ(MessageOf([&] { items.FieldByName("Name").SetAsString("Чаша"); }),
+            items.Name() + ": Table is not in edit or insert mode.");
+  items.FieldByName("Name").SetReadOnly(true);
+  items.Edit();
+  EXPECT_EQ(MessageOf([&] { items.FieldByName("Name").SetAsString("Чаша"); }),
+            items.Name() + ": Field Name cannot be modified.");
+  items.Cancel();
+  EXPECT_EQ(MessageOf([&] { items.SetMasterSource(&SourceOf(items)); }),
+            items.Name() + ": Circular data links are not allowed.");
+}
+
+TEST_F(TableComponentTest, AMissingTableIsAnEngineErrorAndTheDatasetStaysClosed) {
+  TKORVELTable& missing = Table("NOSUCH");
+  try {
+    missing.Open();
+    FAIL() << "opened";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_OSENOENT);
+    EXPECT_EQ(error.ErrorTableName(), "NOSUCH");
+  }
+  EXPECT_FALSE(missing.Active());
+  EXPECT_EQ(Database->DataSetCount(), 0);
+}
+
+TEST_F(TableComponentTest, AFailedPostStoresNothingAndKeepsTheEdit) {
+  TKORVELTable& types = Table("TYPES");
+  types.Open();
+  AddType(types, "Вазы");
+  // A second table of the same definition with a unique name index refuses duplicates.
+  storage::TTableDefinition definition = testing::TypesDefinition();
+  definition.SecondaryIndexes.push_back(
+      index::testing::IndexOn("ByName", 2, true, false, definition.Data.Fields));
+  MakeTable("UNIQUE", definition);
+  TKORVELTable& unique = Table("UNIQUE");
+  unique.Open();
+  AddType(unique, "Вазы");
+  unique.Append();
+  unique.FieldByName("Name").SetAsString("Вазы");
+  EXPECT_EQ(EngineCodeOf([&] { unique.Post(); }), KORVEL_KEYVIOL);
+  EXPECT_EQ(unique.State(), platform::dsInsert);
+  EXPECT_EQ(unique.FieldByName("Name").AsString(), "Вазы");
+  unique.FieldByName("Name").SetAsString("Чаши");
+  unique.Post();
+  EXPECT_EQ(Column(unique, "Name"), (std::vector<std::string>{"Вазы", "Чаши"}));
+
+  unique.First();
+  unique.Edit();
+  unique.FieldByName("Name").SetAsString("Чаши");
+  EXPECT_EQ(EngineCodeOf([&] { unique.Post(); }), KORVEL_KEYVIOL);
+  EXPECT_EQ(unique.State(), platform::dsEdit);
+  EXPECT_EQ(unique.FieldByName("Name").AsString(), "Чаши");
+  unique.Cancel();
+  EXPECT_EQ(Column(unique, "Name"), (std::vector<std::string>{"Вазы", "Чаши"}));
+  EXPECT_EQ(unique.RecordCount(), 2);
+}
+
+TEST_F(TableComponentTest, CopyOnAppendStartsFromTheCurrentRecord) {
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  AddItem(items, 7, "Ваза");
+  items.SetCopyOnAppend(true);
+  items.Append();
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "Ваза");
+  EXPECT_EQ(items.FieldByName("KodTip").AsInteger(), 7);
+  items.Post();
+  EXPECT_EQ(items.RecordCount(), 2);
+  EXPECT_EQ(items.FieldByName("Kod").AsInteger(), 2);
+}
+
+}  // namespace
+}  // namespace korvel::components
