@@ -511,11 +511,16 @@ void TKORVELDataSet::InternalCancel() {
 
 void TKORVELDataSet::Post() {
   TDataSet::Post();
-  if (State() == platform::dsSetKey) TDataSet::Post();
+  // Posting a key buffer ends the key editing.
+  if (State() == platform::dsSetKey) SetState(platform::dsBrowse);
 }
 
 void TKORVELDataSet::Cancel() {
   const bool inserting = State() == platform::dsInsert;
+  if (State() == platform::dsSetKey) {
+    SetState(platform::dsBrowse);
+    return;
+  }
   TDataSet::Cancel();
   // The base cancels only an edit through InternalCancel.
   if (inserting && Handle_) InternalCancel();
