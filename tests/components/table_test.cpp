@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/data_link.h"
 #include "table_fixture.h"
 
 namespace korvel::components {
@@ -384,6 +385,98 @@ TEST_F(TableComponentTest, TheLookupCursorIsAnIndexCloneForTheFieldsAsked) {
   EXPECT_EQ(items->RecordCount(), 1);
   EXPECT_EQ(items->GetLookupCursor("Name", false), nullptr);
   items->Close();
+}
+
+}  // namespace
+}  // namespace korvel::components
+
+namespace korvel::components {
+namespace {
+
+// A window of rows over the dataset's ring, as a grid has.
+class TRowsLink : public platform::TDataLink {
+public:
+  std::vector<std::string> Rows(const std::string& field) {
+    std::vector<std::string> rows;
+    for (int r = 0; r < RecordCount(); ++r) {
+      platform::TActiveRecordScope scope(*this, r);
+      rows.push_back(DataSet()->FieldByName(field).AsString());
+    }
+    return rows;
+  }
+};
+
+TEST_F(TableComponentTest, AWindowOfRowsFollowsMovesInsertsAndDeletes) {
+  TKORVELTable& items = Table("ITEMS", "ByName");
+  TRowsLink link;
+  link.SetBufferCount(4);
+  link.SetDataSource(&SourceOf(items));
+  items.Open();
+  for (const char* name : {"Б", "Г", "Е", "Ж", "И", "К"}) AddItem(items, 1, name);
+  items.First();
+  EXPECT_EQ(link.Rows("Name"), (std::vector<std::string>{"Б", "Г", "Е", "Ж"}));
+  items.MoveBy(4);
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "И");
+  EXPECT_EQ(link.Rows("Name").back(), "И");
+  items.Insert();
+  items.FieldByName("Name").SetAsString("В");
+  items.Post();
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "В");
+  const std::vector<std::string> rows = link.Rows("Name");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "В"), rows.end());
+  items.Last();
+  EXPECT_EQ(link.Rows("Name"), (std::vector<std::string>{"Е", "Ж", "И", "К"}));
+  items.Delete();
+  EXPECT_EQ(items.FieldByName("Name").AsString(), "И");
+  EXPECT_EQ(link.Rows("Name"), (std::vector<std::string>{"Г", "Е", "Ж", "И"}));
+  EXPECT_EQ(items.RecordCount(), 6);
+  link.SetDataSource(nullptr);
+}
+
+TEST_F(TableComponentTest, LocateAndLookupOfTheBaseWorkOverTheCursor) {
+  TKORVELTable& items = Table("ITEMS");
+  items.Open();
+  AddItem(items, 1, "Ваза");
+  AddItem(items, 2, "Чаша");
+  AddItem(items, 3, "Блюдо");
+  items.First();
+  EXPECT_TRUE(items.Locate("Name", {platform::TVariant("чаша")}, {platform::loCaseInsensitive}));
+  EXPECT_EQ(items.FieldByName("KodTip").AsInteger(), 2);
+  EXPECT_FALSE(items.Locate("Name", {platform::TVariant("Кувшин")}));
+  EXPECT_EQ(items.FieldByName("KodTip").AsInteger(), 2);
+  const auto found = items.Lookup("KodTip", {platform::TVariant(3)}, "Name");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].AsString(), "Блюдо");
+  EXPECT_EQ(items.FieldByName("KodTip").AsInteger(), 2);
+}
+
+TEST_F(TableComponentTest, AValueOutsideTheFieldsLimitsIsRefusedWithTheField) {
+  storage::TTableDefinition definition = testing::TypesDefinition();
+  storage::TFieldDescriptor count = index::testing::Field(3, "Count", storage::fldInteger);
+  count.MinValue = "1";
+  count.MaxValue = "10";
+  definition.Data.Fields.push_back(count);
+  storage::ValidateFieldDefinitions(definition.Data.Fields, {});
+  MakeTable("LIMITED", definition);
+  TKORVELTable& limited = Table("LIMITED");
+  limited.Open();
+  limited.Append();
+  limited.FieldByName("Name").SetAsString("Ваза");
+  limited.FieldByName("Count").SetAsInteger(11);
+  try {
+    limited.Post();
+    ADD_FAILURE() << "posted";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_MAXVALERR);
+    EXPECT_EQ(error.ErrorFieldName(), "Count");
+    EXPECT_EQ(error.ErrorTableName(), "LIMITED");
+  }
+  EXPECT_EQ(limited.State(), platform::dsInsert);
+  limited.FieldByName("Count").SetAsInteger(0);
+  EXPECT_EQ(EngineCodeOf([&] { limited.Post(); }), KORVEL_MINVALERR);
+  limited.FieldByName("Count").SetAsInteger(5);
+  limited.Post();
+  EXPECT_EQ(limited.RecordCount(), 1);
 }
 
 }  // namespace
