@@ -146,7 +146,21 @@ void TKORVELTable::SelectIndex(const std::string& text, bool byFields) {
   if (Active()) CheckBrowseMode();
   if (text == IndexText_ && byFields == IndexByFields_) return;
   if (Active()) {
-    SwitchToIndex(ResolveIndexName(text, byFields));
+    const std::string name = ResolveIndexName(text, byFields);
+    try {
+      SwitchToIndex(name);
+    } catch (...) {
+      // An index the table has not: the old order stays, and with it the master's range.
+      if (Active()) {
+        try {
+          SetRangeFromMaster();
+          ApplyRange();
+          Resync({});
+        } catch (...) {
+        }
+      }
+      throw;
+    }
     SetRangeFromMaster();
     ApplyRange();
   }
@@ -314,8 +328,15 @@ void TKORVELTable::DoOnNewRecord() {
 void TKORVELTable::GetDetailLinkFields(std::vector<TField*>& master, std::vector<TField*>& detail) {
   master = MasterLink_.Fields();
   detail.clear();
-  for (int i = 0; i < IndexFieldCount(); ++i)
-    if (TField* field = Fields().FieldByNumber(IndexField(i).FieldNo())) detail.push_back(field);
+  for (int i = 0; i < IndexFieldCount(); ++i) {
+    TField* field = nullptr;
+    try {
+      field = &IndexField(i);
+    } catch (const platform::EDatabaseError&) {
+      break;  // an index field without a field object ends the pairs
+    }
+    detail.push_back(field);
+  }
 }
 
 // --- Lookup cursor -------------------------------------------------------------------------------

@@ -214,6 +214,11 @@ TEST_F(TableComponentTest, ADetailFollowsItsMasterThroughARange) {
   types.Last();
   EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Новое 2"}));
 
+  // An index the table has not leaves the order and the range as they were.
+  EXPECT_EQ(EngineCodeOf([&] { items.SetIndexName("NoSuch"); }), KORVEL_INVALIDINDEXNAME);
+  EXPECT_EQ(items.IndexName(), "ByTip");
+  EXPECT_EQ(Column(items, "Name"), (std::vector<std::string>{"Новое 2"}));
+
   // Without the master the detail shows everything.
   items.SetMasterSource(nullptr);
   EXPECT_EQ(items.RecordCount(), 4);
