@@ -161,6 +161,7 @@ TEST_F(DataSetTest, TheMemoryDatabaseHoldsTablesMadeThroughTheComponent) {
     memory->Post();
   }
   memory->SetIndexName("ByName");
+  memory->Refresh();
   EXPECT_EQ(Column(*memory, "Name"), (std::vector<std::string>{"Блюдо", "ваза", "Чаша"}));
   // A second dataset on the same in-memory table sees the records.
   auto other = platform::MakeComponent<TKORVELTable>();

@@ -226,6 +226,9 @@ TEST_F(TableDefinitionsTest, ExclusiveAndReadOnlyUse) {
   TKORVELTable& exclusive = Table("ITEMS");
   exclusive.SetExclusive(true);
   exclusive.Open();
+  AddItem(exclusive, 1, "Ваза");
+  exclusive.Refresh();
+  EXPECT_EQ(exclusive.FieldByName("Name").AsString(), "Ваза");
   TKORVELTable& other = Table("ITEMS");
   EXPECT_EQ(EngineCodeOf([&] { other.Open(); }), KORVEL_OSEACCES);
   EXPECT_FALSE(other.Active());
