@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/data_link.h"
+#include "platform/core/data_module.h"
 #include "table_fixture.h"
 
 namespace korvel::components {
@@ -482,6 +483,63 @@ TEST_F(TableComponentTest, AValueOutsideTheFieldsLimitsIsRefusedWithTheField) {
   limited.FieldByName("Count").SetAsInteger(5);
   limited.Post();
   EXPECT_EQ(limited.RecordCount(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::components
+
+namespace korvel::components {
+namespace {
+
+// A data module as the program builds one: every setting given while loading, the database
+// connected and the tables opened in the loaded notification, the detail first.
+class TCatalogModule : public platform::TDataModule {
+public:
+  TCatalogModule(platform::TComponent* owner, const std::string& dir) : TDataModule(owner) {
+    Load([&] {
+      auto* database = platform::Create<TKORVELDatabase>(this);
+      database->SetDatabaseName("Catalog");
+      database->SetDirectory(dir);
+      database->SetConnected(true);
+      Items = platform::Create<TKORVELTable>(this);
+      Items->SetDatabaseName("Catalog");
+      Items->SetTableName("ITEMS");
+      Items->SetIndexName("ByTip");
+      Items->SetMasterFields("Kod");
+      Types = platform::Create<TKORVELTable>(this);
+      Types->SetDatabaseName("Catalog");
+      Types->SetTableName("TYPES");
+      TypesSource = platform::Create<platform::TDataSource>(this);
+      TypesSource->SetDataSet(Types);
+      Items->SetMasterSource(TypesSource);
+      Items->SetActive(true);
+      Types->SetActive(true);
+    });
+  }
+  TKORVELTable* Types = nullptr;
+  TKORVELTable* Items = nullptr;
+  platform::TDataSource* TypesSource = nullptr;
+};
+
+TEST_F(TableComponentTest, ADataModuleOpensItsTablesWhenLoadedAndTheDetailFollows) {
+  {
+    TKORVELTable& types = Table("TYPES");
+    TKORVELTable& items = Table("ITEMS");
+    types.Open();
+    items.Open();
+    const int vases = AddType(types, "Вазы");
+    const int bowls = AddType(types, "Чаши");
+    AddItem(items, bowls, "Чаша");
+    AddItem(items, vases, "Ваза");
+    Tables.clear();
+  }
+  auto module = platform::MakeComponent<TCatalogModule>(Dir);
+  ASSERT_TRUE(module->Types->Active());
+  ASSERT_TRUE(module->Items->Active());
+  EXPECT_EQ(Column(*module->Items, "Name"), (std::vector<std::string>{"Ваза"}));
+  module->Types->Next();
+  EXPECT_EQ(Column(*module->Items, "Name"), (std::vector<std::string>{"Чаша"}));
+  module.reset();
 }
 
 }  // namespace
