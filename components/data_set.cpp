@@ -448,6 +448,8 @@ void TKORVELDataSet::InternalRefresh() {
 }
 
 void TKORVELDataSet::InternalGotoBookmark(std::span<const std::byte> bookmark) {
+  // A bookmark taken under another index is shorter or longer than this one's: no record.
+  if (bookmark.size() != CursorBookmarkSize_) return;
   TEngineLock lock(*this);
   Handle_->GotoBookmark(reinterpret_cast<const std::uint8_t*>(bookmark.data()), false, false);
 }
@@ -460,14 +462,15 @@ int TKORVELDataSet::CompareBookmarks(const platform::TBookmark& a, const platfor
   if (a.empty() && b.empty()) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
-  if (!Handle_) return TDataSet::CompareBookmarks(a, b);
+  if (!Handle_ || a.size() != CursorBookmarkSize_ || b.size() != CursorBookmarkSize_)
+    return TDataSet::CompareBookmarks(a, b);
   TEngineLock lock(*this);
   return Handle_->CompareBookmarks(reinterpret_cast<const std::uint8_t*>(a.data()),
                                    reinterpret_cast<const std::uint8_t*>(b.data()));
 }
 
 bool TKORVELDataSet::BookmarkValid(const platform::TBookmark& bookmark) {
-  if (!Handle_ || bookmark.size() < CursorBookmarkSize_) return false;
+  if (!Handle_ || bookmark.size() != CursorBookmarkSize_) return false;
   TEngineLock lock(*this);
   CursorPosChanged();
   return Handle_->GotoBookmark(reinterpret_cast<const std::uint8_t*>(bookmark.data()), false, false);

@@ -157,8 +157,14 @@ TEST_F(TableComponentTest, AnIndexSwitchKeepsTheCurrentRecord) {
   items.MoveBy(7);
   const std::string current = items.FieldByName("Name").AsString();
   const int kod = items.FieldByName("Kod").AsInteger();
+  const platform::TBookmark primary = items.GetBookmark();
   items.SetIndexName("ByName");
   EXPECT_EQ(items.FieldByName("Name").AsString(), current);
+  EXPECT_EQ(items.FieldByName("Kod").AsInteger(), kod);
+  // A bookmark of the other order names no record of this one.
+  EXPECT_NE(items.GetBookmark().size(), primary.size());
+  EXPECT_FALSE(items.BookmarkValid(primary));
+  items.GotoBookmark(primary);
   EXPECT_EQ(items.FieldByName("Kod").AsInteger(), kod);
   items.Next();
   EXPECT_LT(current, items.FieldByName("Name").AsString());
