@@ -17,6 +17,8 @@ namespace {
 using platform::TField;
 
 constexpr const char* TextIndexName = "Sys Text";
+// A GUID's text: 32 hexadecimal digits, 4 hyphens and the braces.
+constexpr std::uint8_t GuidLength = 38;
 
 // The holds on the database besides the open dataset's (flag 0); each its own, since reading
 // the index definitions reads the field definitions inside.
@@ -516,6 +518,7 @@ void TKORVELTable::CreateTable() {
     field.FieldType = type.Type;
     field.SubType = type.SubType;
     if (type.Sized) field.DeclaredSize = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
+    if (def.DataType() == platform::ftGuid) field.DeclaredSize = GuidLength;
     if (type.Decimals) field.DeclaredDecimals = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
     fields.push_back(field);
   }
