@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "app/record_search.h"
+#include "engine/api/errors.h"
 
 namespace korvel::app::testing {
 namespace {
@@ -145,6 +146,28 @@ TEST_F(FrmMainTest, RefusesACodeThatIsNoNumberAndADateThatIsNoDate) {
   ASSERT_FALSE(shown_.empty());
   EXPECT_TRUE(shown_.back().text.contains(QStringLiteral("32.13.2024"))) << shown_.back().text.toStdString();
   EXPECT_TRUE(w.Frame1->isVisible());
+}
+
+TEST_F(FrmMainTest, AnEngineErrorOnSaveLeavesTheEditorOpenOnTheRecord) {
+  Start();
+  ChooseType("Монеты");
+  TfrmMain& w = Main();
+  DM().TPredmety->BeforePost = [](platform::TDataSet&) {
+    RaiseEngineError(KORVEL_RECLOCKFAILED, {}, {}, {}, "Predmety");
+  };
+  w.ToolButton2->click();
+  w.DBEdit1->selectAll();
+  Type(w.DBEdit1, QStringLiteral("Рубль 1925 года"));
+  w.Button1->click();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(shown_[0].text.startsWith(QStringLiteral("KORVEL Engine Error # 10258")));
+  EXPECT_EQ(DM().TPredmety->State(), dsEdit);
+  EXPECT_EQ(w.PageControl1->currentWidget(), w.TabEditor);
+  EXPECT_TRUE(w.Frame1->isVisible());
+  DM().TPredmety->BeforePost = nullptr;
+  w.Button1->click();
+  EXPECT_EQ(DM().TPredmety->FieldByName("NamePredm").AsString(), "Рубль 1925 года");
+  EXPECT_FALSE(w.Frame1->isVisible());
 }
 
 TEST_F(FrmMainTest, LendsAnItemAndTakesItBack) {

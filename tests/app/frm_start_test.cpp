@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include "engine/api/errors.h"
+
 namespace korvel::app::testing {
 namespace {
 
@@ -96,6 +98,38 @@ TEST_F(FrmStartTest, NoDiscardsTheEditAndOnlyRestoresTheHeightWhileBrowsing) {
   EXPECT_EQ(w.Height(), 230);
   EXPECT_EQ(DM().TTipPredmeta->State(), dsBrowse);
   EXPECT_TRUE(shown_.empty());
+}
+
+// An engine error while posting or deleting (say another program holds the record) goes to the
+// error box; the window stays usable and nothing typed is lost.
+TEST_F(FrmStartTest, AnEngineErrorOnPostOrDeleteIsShownAndTheWindowStaysUsable) {
+  Start(false);
+  ShowChooser();
+  TfrmStart& w = Chooser();
+  auto refuse = [](platform::TDataSet&) { RaiseEngineError(KORVEL_RECLOCKFAILED, {}, {}, {}, "TipPredmeta"); };
+  DM().TTipPredmeta->BeforePost = refuse;
+  w.ToolButton1->click();
+  Type(w.DBEdit1, QStringLiteral("Часы"));
+  w.Button1->click();
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_TRUE(shown_[0].text.startsWith(QStringLiteral("KORVEL Engine Error # 10258"))) << shown_[0].text.toStdString();
+  // The height was set before the post: the area is hidden with the record still being made.
+  EXPECT_EQ(w.Height(), 230);
+  EXPECT_EQ(DM().TTipPredmeta->State(), dsInsert);
+  w.ToolButton2->click();  // "Изменить" shows it again
+  EXPECT_EQ(w.Height(), 277);
+  EXPECT_EQ(w.DBEdit1->text(), QStringLiteral("Часы"));
+  DM().TTipPredmeta->BeforePost = nullptr;
+  w.Button1->click();
+  EXPECT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(Column(w.DBGrid1, 0), QStringList{QStringLiteral("Часы")});
+
+  DM().TTipPredmeta->BeforeDelete = refuse;
+  answers_ = {mrYes, mrOk};
+  w.ToolButton3->click();
+  EXPECT_EQ(shown_.size(), 3u);
+  EXPECT_EQ(DM().TTipPredmeta->RecordCount(), 1);
+  DM().TTipPredmeta->BeforeDelete = nullptr;
 }
 
 TEST_F(FrmStartTest, ChoosingShowsTheCatalogAndHidesTheChooser) {
