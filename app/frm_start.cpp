@@ -61,8 +61,9 @@ TfrmStart::TfrmStart(QWidget* parent) : QWidget(parent) {
   setWindowTitle(QStringLiteral("Вещарь"));
   setWindowIcon(ProgramIcon());
   // A dialog border: the user cannot resize it; only the buttons change its height.
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint |
-                 Qt::WindowTitleHint);
+  // (A window, not a dialog: it is the program's main window and belongs in the task bar.)
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
   SetHeight(BrowseHeight);
 
   DBGrid1 = new TDBGrid(this);

@@ -16,6 +16,8 @@
 #include "components/session_list.h"
 #include "platform/qt/application.h"
 
+#include <QGuiApplication>
+
 namespace korvel::app {
 
 using platform::TApplication;
@@ -115,6 +117,8 @@ int RunProgram(int argc, char** argv) {
   {
     TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("Вещарь"));
+    // The desktop entry's name: the desktop shows the entry's icon for the program's windows.
+    QGuiApplication::setDesktopFileName(QStringLiteral("veshchar"));
     status = RunWindows(options);
   }
   // The windows and the data module are gone with the application; the sessions go last.

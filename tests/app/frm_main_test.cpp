@@ -232,7 +232,8 @@ TEST_F(FrmMainTest, CancelKeepsWhatWasTypedIntoTheBorrowerFields) {
   w.DBEdit1->selectAll();
   Type(w.DBEdit1, QStringLiteral("Анна Каренина"));
   Type(w.DBEdit3, QStringLiteral("Лебедев"));
-  w.Button2->click();
+  // Esc is the window's cancel button, "Отменить".
+  QTest::keyClick(w.DBEdit4, Qt::Key_Escape);
   EXPECT_EQ(w.PageControl1->currentWidget(), w.TabRecords);
   EXPECT_FALSE(w.Frame1->isVisible());
   // The item is as it was; the borrower record was posted as the item was cancelled.
