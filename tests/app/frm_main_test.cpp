@@ -222,6 +222,35 @@ TEST_F(FrmMainTest, LendsAnItemAndTakesItBack) {
   w.Button2->click();
 }
 
+TEST_F(FrmMainTest, LentWithoutANameAndTypingOverAnExistingBorrower) {
+  Start();
+  ChooseType("Монеты");
+  TfrmMain& w = Main();
+  const int borrowers = BorrowerCount();
+  // Ticked without a name: lent, without a borrower record.
+  GoToItem("Пятак 1763 года");
+  w.ToolButton2->click();
+  ClickLent();
+  w.Button1->click();
+  EXPECT_TRUE(DM().TPredmety->FieldByName("VziatPredm").AsBoolean());
+  EXPECT_EQ(DM().TMan->RecordCount(), 0);
+  // Typing over the borrower an item has edits that record, with the same NumMan.
+  GoToItem("3 рубля «Олимпиада-80»");
+  const int number = DM().TPredmety->FieldByName("NumPredm").AsInteger();
+  ASSERT_EQ(DM().TMan->RecordCount(), 1);
+  w.ToolButton2->click();
+  w.DBEdit3->setFocus();
+  w.DBEdit3->end(false);
+  Type(w.DBEdit3, QStringLiteral(" мл."));
+  EXPECT_EQ(DM().TMan->State(), dsEdit);
+  EXPECT_EQ(DM().TMan->FieldByName("NumMan").AsInteger(), number);
+  w.Button1->click();
+  EXPECT_EQ(DM().TMan->FieldByName("NameMan").AsString(), "Иванов Пётр Сергеевич мл.");
+  DM().TManBezSviazi->Refresh();
+  EXPECT_EQ(BorrowerCount(), borrowers);
+  EXPECT_TRUE(shown_.empty());
+}
+
 TEST_F(FrmMainTest, CancelKeepsWhatWasTypedIntoTheBorrowerFields) {
   Start();
   ChooseType("Книги");
