@@ -56,8 +56,10 @@ TKORVELBlobStream::TKORVELBlobStream(platform::TField& field, platform::TBlobStr
     if (!cursor) break;
     std::uint32_t size = 0;
     const TEngineErrorCode code = CodeOf([&] { return cursor->OpenBlob(FieldNo_, Record_, openMode, size); });
-    if (openMode == index::bomReadOnly && code == KORVEL_KEYORRECDELETED && retry) {
-      // Another user changed the record: read it again once and take the blob it has now.
+    // Another user changed the record: read it again once and take the blob it has now. Only
+    // while browsing: a refresh would post or drop an edit in progress.
+    if (openMode == index::bomReadOnly && code == KORVEL_KEYORRECDELETED && retry &&
+        DataSet_.State() == platform::dsBrowse) {
       retry = false;
       DataSet_.Refresh();
       continue;

@@ -511,11 +511,16 @@ void TKORVELDataSet::InternalCancel() {
 
 void TKORVELDataSet::Post() {
   TDataSet::Post();
-  if (State() == platform::dsSetKey) TDataSet::Post();
+  // Posting a key buffer ends the key editing.
+  if (State() == platform::dsSetKey) SetState(platform::dsBrowse);
 }
 
 void TKORVELDataSet::Cancel() {
   const bool inserting = State() == platform::dsInsert;
+  if (State() == platform::dsSetKey) {
+    SetState(platform::dsBrowse);
+    return;
+  }
   TDataSet::Cancel();
   // The base cancels only an edit through InternalCancel.
   if (inserting && Handle_) InternalCancel();
@@ -559,7 +564,8 @@ const storage::TFieldDescriptor& TKORVELDataSet::Descriptor(const TField& field)
 bool TKORVELDataSet::IsCalculated(const TField& field) const { return IsCalculatedKind(field); }
 
 bool TKORVELDataSet::GetFieldData(TField& field, std::span<std::byte> data) {
-  TRecordBuffer buffer = RecordBufferForState();
+  // Browsing is what a scan or a grid does for every field of every record: no detour there.
+  TRecordBuffer buffer = State() == platform::dsBrowse ? (IsEmpty() ? nullptr : ActiveBuffer()) : RecordBufferForState();
   if (!buffer || !Handle_) return false;
   if (IsCalculated(field)) {
     if (State() == platform::dsSetKey) return false;  // a key buffer has no calculated fields
@@ -567,29 +573,26 @@ bool TKORVELDataSet::GetFieldData(TField& field, std::span<std::byte> data) {
   }
   const storage::TFieldDescriptor& descriptor = Descriptor(field);
   const std::uint8_t* image = Image(buffer);
-  bool isNull = true;
-  std::uint8_t stored[256];
-  Handle_->GetField(static_cast<std::uint16_t>(field.FieldNo()), image, isNull, data.empty() ? nullptr : stored);
-  if (isNull) return false;
+  // The null indicator and the value as the cursor's GetField reads them, read in place.
+  const bool autoInc = descriptor.IsAutoInc();
+  if (!autoInc && image[descriptor.RecordOffset] == 0) return false;
   if (data.empty()) return true;
+  const std::uint8_t* stored = autoInc ? image + storage::RecAutoInc : image + descriptor.RecordOffset + 1;
   std::byte* out = data.data();
-  std::memset(out, 0, data.size());
   auto put = [&](const auto& value) { std::memcpy(out, &value, std::min(sizeof value, data.size())); };
+  auto text = [&](std::size_t size) {
+    const auto* bytes = reinterpret_cast<const char*>(stored);
+    const std::size_t written = Codec_->ToUtf8(std::string_view(bytes, ::strnlen(bytes, size)),
+                                               reinterpret_cast<char*>(out), data.size() - 1, field.FieldName());
+    out[written] = std::byte{0};
+  };
   switch (descriptor.FieldType) {
-    case storage::fldString: {
-      const auto* text = reinterpret_cast<const char*>(stored);
-      const std::string utf8 = Codec_->ToUtf8(std::string_view(text, ::strnlen(text, descriptor.StoredSize)),
-                                              field.FieldName());
-      std::memcpy(out, utf8.data(), std::min(utf8.size(), data.size() - 1));
-      break;
-    }
+    case storage::fldString: text(descriptor.StoredSize); break;
     case storage::fldBytes:
     case storage::fldVarBytes: {
       const std::size_t size = descriptor.StoredSize;
       if (IsTextField(field)) {
-        const auto* text = reinterpret_cast<const char*>(stored);
-        const std::string utf8 = Codec_->ToUtf8(std::string_view(text, ::strnlen(text, size)), field.FieldName());
-        std::memcpy(out, utf8.data(), std::min(utf8.size(), data.size() - 1));
+        text(size);
       } else if (descriptor.FieldType == storage::fldVarBytes) {
         const auto length = static_cast<std::uint16_t>(std::min(size, data.size() - 2));
         std::memcpy(out, &length, 2);
@@ -599,24 +602,9 @@ bool TKORVELDataSet::GetFieldData(TField& field, std::span<std::byte> data) {
       }
       break;
     }
-    case storage::fldDate: {
-      std::int32_t day;
-      std::memcpy(&day, stored, 4);
-      put(storage::DayNumberToDateTime(day));
-      break;
-    }
-    case storage::fldTime: {
-      std::int32_t ms;
-      std::memcpy(&ms, stored, 4);
-      put(storage::TimeMsToDateTime(ms));
-      break;
-    }
-    case storage::fldTimeStamp: {
-      double ms;
-      std::memcpy(&ms, stored, 8);
-      put(storage::TimeStampMsToDateTime(ms));
-      break;
-    }
+    case storage::fldDate: put(storage::DayNumberToDateTime(storage::LoadLE<std::int32_t>(stored))); break;
+    case storage::fldTime: put(storage::TimeMsToDateTime(storage::LoadLE<std::int32_t>(stored))); break;
+    case storage::fldTimeStamp: put(storage::TimeStampMsToDateTime(storage::LoadLE<double>(stored))); break;
     case storage::fldBCD: {
       storage::TBcd bcd;
       std::memcpy(&bcd, stored, sizeof bcd);
@@ -625,8 +613,6 @@ bool TKORVELDataSet::GetFieldData(TField& field, std::span<std::byte> data) {
       put(currency);
       break;
     }
-    case storage::fldLargeInt:
-    case storage::fldFloat: std::memcpy(out, stored, std::min<std::size_t>(8, data.size())); break;
     case storage::fldInteger:
     case storage::fldLongWord: std::memcpy(out, stored, std::min<std::size_t>(4, data.size())); break;
     default: std::memcpy(out, stored, std::min<std::size_t>(descriptor.StoredSize, data.size())); break;

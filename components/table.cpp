@@ -18,6 +18,12 @@ using platform::TField;
 
 constexpr const char* TextIndexName = "Sys Text";
 
+// The holds on the database besides the open dataset's (flag 0); each its own, since reading
+// the index definitions reads the field definitions inside.
+constexpr int FlagFieldDefs = 1;
+constexpr int FlagIndexDefs = 2;
+constexpr int FlagTableOperation = 3;
+
 bool IsStringField(const TField& field) {
   return field.DataType() == platform::ftString || field.DataType() == platform::ftFixedChar ||
          field.DataType() == platform::ftWideString;
@@ -382,17 +388,17 @@ void TKORVELTable::InitFieldDefs() {
     TKORVELDBDataSet::InitFieldDefs();
     return;
   }
-  SetDatabaseFlag(1, true);
+  SetDatabaseFlag(FlagFieldDefs, true);
   try {
     TEngineLock lock(*this);
     std::unique_ptr<index::TDataCursor> cursor = OpenInfoCursor();
     BuildFieldDefs(*cursor);
     cursor->Close();
   } catch (...) {
-    SetDatabaseFlag(1, false);
+    SetDatabaseFlag(FlagFieldDefs, false);
     throw;
   }
-  SetDatabaseFlag(1, false);
+  SetDatabaseFlag(FlagFieldDefs, false);
   FieldDefs().SetUpdated(true);
 }
 
@@ -421,7 +427,7 @@ void TKORVELTable::ReadIndexDefs(index::TDataCursor& cursor) {
 
 void TKORVELTable::UpdateIndexDefs() {
   if (IndexDefs_.Updated()) return;
-  SetDatabaseFlag(1, true);
+  SetDatabaseFlag(FlagIndexDefs, true);
   try {
     FieldDefs().Update();
     TEngineLock lock(*this);
@@ -433,10 +439,10 @@ void TKORVELTable::UpdateIndexDefs() {
       cursor->Close();
     }
   } catch (...) {
-    SetDatabaseFlag(1, false);
+    SetDatabaseFlag(FlagIndexDefs, false);
     throw;
   }
-  SetDatabaseFlag(1, false);
+  SetDatabaseFlag(FlagIndexDefs, false);
   IndexDefs_.SetUpdated(true);
 }
 
@@ -453,16 +459,16 @@ storage::TMaintenanceCursor TKORVELTable::MaintenanceCursor(bool exclusive) cons
 bool TKORVELTable::Exists() {
   if (Active()) return true;
   if (TableName_.empty()) return false;
-  SetDatabaseFlag(1, true);
+  SetDatabaseFlag(FlagTableOperation, true);
   bool exists = false;
   try {
     TEngineLock lock(*this);
     exists = Directory().TableExists(TableName_, InMemoryFlag());
   } catch (...) {
-    SetDatabaseFlag(1, false);
+    SetDatabaseFlag(FlagTableOperation, false);
     throw;
   }
-  SetDatabaseFlag(1, false);
+  SetDatabaseFlag(FlagTableOperation, false);
   return exists;
 }
 
@@ -529,28 +535,28 @@ void TKORVELTable::CreateTable() {
     if (i != primary) definition.SecondaryIndexes.push_back(descriptorOf(IndexDefs_.Items(i)));
   definition.TextIndex.SetName(TextIndexName);
 
-  SetDatabaseFlag(1, true);
+  SetDatabaseFlag(FlagTableOperation, true);
   try {
     TEngineLock lock(*this);
     storage::CreateTable(Directory(), MaintenanceCursor(true), std::move(definition), false);
   } catch (...) {
-    SetDatabaseFlag(1, false);
+    SetDatabaseFlag(FlagTableOperation, false);
     throw;
   }
-  SetDatabaseFlag(1, false);
+  SetDatabaseFlag(FlagTableOperation, false);
 }
 
 void TKORVELTable::DeleteTable() {
   CheckInactive();
-  SetDatabaseFlag(1, true);
+  SetDatabaseFlag(FlagTableOperation, true);
   try {
     TEngineLock lock(*this);
     storage::DeleteTable(Directory(), MaintenanceCursor(true));
   } catch (...) {
-    SetDatabaseFlag(1, false);
+    SetDatabaseFlag(FlagTableOperation, false);
     throw;
   }
-  SetDatabaseFlag(1, false);
+  SetDatabaseFlag(FlagTableOperation, false);
   IndexDefs_.SetUpdated(false);
 }
 

@@ -273,3 +273,49 @@ TEST_F(DataSetTest, TwoSessionsOfOneProcessContendAsTwoProgramsDo) {
 
 }  // namespace
 }  // namespace korvel::components
+
+namespace korvel::components {
+namespace {
+
+// Another session rewrites the memo of the record this dataset shows; the dataset's record
+// buffer still names the old blob, whose blocks now carry another stamp.
+TEST_F(DataSetTest, AMemoChangedByAnotherSessionIsReadAfterOneRefresh) {
+  auto other = platform::MakeComponent<TKORVELSession>();
+  other->SetSessionName("Other");
+  auto otherDatabase = platform::MakeComponent<TKORVELDatabase>();
+  otherDatabase->SetSessionName("Other");
+  otherDatabase->SetDatabaseName("OtherDB");
+  otherDatabase->SetDirectory(Dir);
+  auto writer = platform::MakeComponent<TKORVELTable>();
+  writer->SetSessionName("Other");
+  writer->SetDatabaseName("OtherDB");
+  writer->SetTableName("ITEMS");
+  writer->Open();
+  writer->Append();
+  writer->FieldByName("Note").SetAsString("первая запись");
+  writer->Post();
+
+  TKORVELTable& reader = Table("ITEMS");
+  for (bool throughStream : {false, true}) {
+    SCOPED_TRACE(throughStream ? "stream" : "field");
+    reader.Open();  // the record read, its memo not yet
+    writer->Edit();
+    writer->FieldByName("Note").SetAsString(throughStream ? "третья" : "вторая запись, длиннее первой");
+    writer->Post();
+    std::string text;
+    if (throughStream) {
+      auto stream = reader.CreateBlobStream(reader.FieldByName("Note"), platform::TBlobStreamMode::bmRead);
+      text = stream->ReadAll();
+    } else {
+      text = reader.FieldByName("Note").AsString();
+    }
+    EXPECT_EQ(text, throughStream ? Cp1251("третья") : "вторая запись, длиннее первой");
+    reader.Close();
+  }
+  writer.reset();
+  otherDatabase.reset();
+  other.reset();
+}
+
+}  // namespace
+}  // namespace korvel::components

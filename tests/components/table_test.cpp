@@ -343,3 +343,48 @@ TEST_F(TableComponentTest, CopyOnAppendStartsFromTheCurrentRecord) {
 
 }  // namespace
 }  // namespace korvel::components
+
+namespace korvel::components {
+namespace {
+
+class TLookupTable : public TKORVELTable {
+public:
+  using TKORVELTable::GetLookupCursor;
+  using TKORVELTable::TKORVELTable;
+};
+
+TEST_F(TableComponentTest, TheLookupCursorIsAnIndexCloneForTheFieldsAsked) {
+  auto items = platform::MakeComponent<TLookupTable>();
+  items->SetDatabaseName("DB");
+  items->SetTableName("ITEMS");
+  items->Open();
+  AddItem(*items, 2, "Ваза");
+  AddItem(*items, 1, "Блюдо");
+  index::TDataCursor* byName = items->GetLookupCursor("name", false);
+  ASSERT_NE(byName, nullptr);
+  EXPECT_NE(byName, items->Handle());
+  EXPECT_EQ(byName->GetIndexName(), "ByName");
+  EXPECT_EQ(items->GetLookupCursor("name", false), byName);  // kept for the same fields
+  EXPECT_EQ(items->GetLookupCursor("Name", true), nullptr);  // the index is case-sensitive
+  index::TDataCursor* byTip = items->GetLookupCursor("KodTip", false);
+  ASSERT_NE(byTip, nullptr);
+  EXPECT_EQ(byTip->GetIndexName(), "ByTip");
+  EXPECT_EQ(items->GetLookupCursor("Price", false), nullptr);
+  EXPECT_EQ(items->GetLookupCursor("KodTip;Name", false), nullptr);
+
+  // None while a range is applied.
+  TKORVELTable& types = Table("TYPES");
+  types.Open();
+  AddType(types, "Вазы");
+  items->Close();
+  items->SetIndexName("ByTip");
+  items->SetMasterSource(&SourceOf(types));
+  items->SetMasterFields("Kod");
+  items->Open();
+  EXPECT_EQ(items->RecordCount(), 1);
+  EXPECT_EQ(items->GetLookupCursor("Name", false), nullptr);
+  items->Close();
+}
+
+}  // namespace
+}  // namespace korvel::components
