@@ -490,18 +490,10 @@ void TfrmMain::Search(TDataSource* source, const std::string& fieldName,
     // A gauge of no records still has a range: a zero one would make it a busy indicator.
     prgPoisk->setRange(0, std::max(count, 1));
     prgPoisk->setValue(0);
-    GaugeDrawn_ = -1;
   };
-  progress.Step = [this] {
-    prgPoisk->setValue(prgPoisk->value() + 1);
-    // The window is not repainted per record; the gauge only when its bar grows visibly.
-    const int drawn = static_cast<int>(static_cast<long long>(prgPoisk->value()) * prgPoisk->width() /
-                                       std::max(prgPoisk->maximum(), 1));
-    if (drawn != GaugeDrawn_ && prgPoisk->isVisible()) {
-      GaugeDrawn_ = drawn;
-      prgPoisk->repaint();
-    }
-  };
+  // The window is not repainted per record; the gauge repaints itself at once, but only when
+  // its bar grows visibly, so it is seen to move while the search runs.
+  progress.Step = [this] { prgPoisk->setValue(prgPoisk->value() + 1); };
   const bool found = SearchRecords(*source->DataSet(), fieldName, textOf, FromQt(edit->text()), progress);
   if (borrowers) PageControl1->setCurrentWidget(TabDebtors);
   if (!found) MessageDlg(QStringLiteral("Поиск не дал результатов."), mtInformation, {mbOK});

@@ -175,7 +175,6 @@ private:
   platform::TDataSource* AllBorrowers_ = nullptr;
   QWidget* Chooser_ = nullptr;
   bool Centred_ = false;
-  int GaugeDrawn_ = -1;  // the bar's length in pixels last drawn while searching
 };
 
 }  // namespace korvel::app
