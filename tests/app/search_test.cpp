@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include "app/record_search.h"
@@ -117,6 +119,42 @@ TEST_F(SearchTest, EmptyDatasetsAndEmptyValues) {
   EXPECT_TRUE(shown_.empty());
   Search(kBorrower, QStringLiteral("кто-то"));
   EXPECT_TRUE(NothingFound());
+}
+
+// The window is not repainted per record, but the gauge is seen to move while the search runs.
+TEST_F(SearchTest, TheGaugeIsDrawnAsItMovesAndTheGridOnlyAtTheEnd) {
+  Start(false);
+  FillLargeCatalog(DM(), 2000);
+  ChooseType("Книги");
+  Main().PageControl1->setCurrentWidget(Main().TabSearch);
+  QApplication::processEvents();
+  struct TPaintCounter : QObject {
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++Paints;
+      return false;
+    }
+  } gauge, grid;
+  Main().prgPoisk->installEventFilter(&gauge);
+  Main().DBGrid2->View()->installEventFilter(&grid);
+  auto* scrolled = qobject_cast<QAbstractScrollArea*>(Main().DBGrid2->View());
+  if (scrolled) scrolled->viewport()->installEventFilter(&grid);
+  int rowChanges = 0;
+  const QMetaObject::Connection counting =
+      QObject::connect(Main().DBGrid2->ScrollBar(), &QScrollBar::valueChanged, [&] { ++rowChanges; });
+  Main().Edit1->setText(QStringLiteral("Книга 2000"));
+  Main().btnName->click();
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_GT(gauge.Paints, 10);
+  EXPECT_LT(gauge.Paints, 2000);
+  EXPECT_LE(grid.Paints, 1);
+  QObject::disconnect(counting);
+  Main().prgPoisk->removeEventFilter(&gauge);
+  Main().DBGrid2->View()->removeEventFilter(&grid);
+  if (scrolled) scrolled->viewport()->removeEventFilter(&grid);
+  // The grid is told once, where the search ended.
+  EXPECT_LE(rowChanges, 1);
+  EXPECT_EQ(DM().TPredmety->FieldByName("NamePredm").AsString(), "Книга 2000");
 }
 
 TEST(RecordTexts, CodesInTheGeneralFormatAndDatesInTheShortForm) {
