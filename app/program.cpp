@@ -13,6 +13,7 @@
 #include "app/frm_main.h"
 #include "app/frm_start.h"
 #include "app/window_pictures.h"
+#include "components/qt/password_dialog.h"
 #include "components/session_list.h"
 #include "platform/qt/application.h"
 
@@ -119,6 +120,8 @@ int RunProgram(int argc, char** argv) {
     application.SetTitle(QStringLiteral("Вещарь"));
     // The desktop entry's name: the desktop shows the entry's icon for the program's windows.
     QGuiApplication::setDesktopFileName(QStringLiteral("veshchar"));
+    // An encrypted table asks the user for its password.
+    components::InstallPasswordDialog();
     status = RunWindows(options);
   }
   // The windows and the data module are gone with the application; the sessions go last.
