@@ -141,6 +141,9 @@ void TDM::Build(const std::string& directory, const std::string& itemQuery) {
   Query->SetDatabaseName(DatabaseName);
   Query->SetSessionName(SessionName);
   Query->SetSQLText(itemQuery);
+  // A live result is the table's own cursor; a copy of every item at each move of the item
+  // grid would make scrolling crawl in a large catalog.
+  Query->SetRequestLive(true);
   Query->SetDataSource(DSPredmety);
   Query->SetMaxRowCount(-1);
   Query->SetAutoDisplayLabels(false);

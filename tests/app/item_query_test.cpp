@@ -36,6 +36,9 @@ TEST_F(ItemQueryTest, StartsOpenAsTheLastComponentOverEveryItem) {
   EXPECT_EQ(query.DatabaseName(), "DB");
   EXPECT_EQ(query.SessionName(), "Session1");
   EXPECT_EQ(query.MaxRowCount(), -1);
+  // Live: the items table's own cursor, so that no move of the item grid copies the items.
+  EXPECT_TRUE(query.RequestLive());
+  EXPECT_FALSE(query.ReadOnly());
   EXPECT_EQ(query.ParamCount(), 0);
   EXPECT_FALSE(query.AutoDisplayLabels());
   EXPECT_FALSE(query.CopyOnAppend());
