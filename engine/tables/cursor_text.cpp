@@ -58,7 +58,7 @@ TTextKeyBuilder& TCursorText::KeyBuilder() {
   return *Builder;
 }
 
-void TCursorText::ScanWords(const TKeys& keys, const std::uint8_t* low, const std::uint8_t* high,
+void TCursorText::ScanWords(const TKeys& keys, const std::uint8_t* low, const std::uint8_t* high, std::size_t same,
                             storage::TRecordsBitmap& result) {
   TIndexFile& file = Cursor.Table->IndexFile;
   TIndexTree tree(file, keys, &Cursor);
@@ -82,7 +82,9 @@ void TCursorText::ScanWords(const TKeys& keys, const std::uint8_t* low, const st
     }
     const std::uint32_t count = std::uint32_t(std::max(page->EntryCount, 0));
     for (; index < count; ++index) {
-      if (keys.CompareKeys(page->Key(index), high, kTextKeySize) > 0) {
+      // Most entries of a word share its bytes: only the others need the collation's verdict.
+      const std::uint8_t* key = page->Key(index);
+      if (std::memcmp(key, low, same) != 0 && keys.CompareKeys(key, high, kTextKeySize) > 0) {
         file.ReleasePage(page);
         return;
       }
@@ -130,7 +132,8 @@ bool TCursorText::TextSearchRecords(std::string_view search, std::uint16_t field
       keys.PadKeyLow(low.data(), fixed);
       keys.PadKeyHigh(high.data(), fixed);
       word.ClearAll();
-      ScanWords(keys, low.data(), high.data(), word);
+      // The field number and the fixed characters, which no padding touched.
+      ScanWords(keys, low.data(), high.data(), kTextKeyWordOffset + fixed - 1, word);
       if (!answered)
         result.Assign(word);
       else

@@ -43,8 +43,10 @@ public:
   void Close() { Builder.reset(); }
 
 private:
-  //! Sets the records of the keys from `low` to `high` of the text index in `result`.
-  void ScanWords(const TKeys& keys, const std::uint8_t* low, const std::uint8_t* high, storage::TRecordsBitmap& result);
+  //! Sets the records of the keys from `low` to `high` of the text index in `result`. A key
+  //! whose first `same` bytes are low's lies in the range.
+  void ScanWords(const TKeys& keys, const std::uint8_t* low, const std::uint8_t* high, std::size_t same,
+                 storage::TRecordsBitmap& result);
 
   TDataCursor& Cursor;
   std::unique_ptr<TTextKeyBuilder> Builder;
