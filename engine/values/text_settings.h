@@ -78,7 +78,8 @@ public:
   const TLocaleCollation& Collation() const { return *Collation_; }
 
 private:
-  //! The first counted word at or after `from` that begins with `prefix`; Words.size() if none.
+  //! The first counted word whose leading characters do not sort before `prefix` (the first
+  //! with that prefix, if any has it); Words.size() if none.
   std::size_t FindPrefix(const TTextWords& words, std::string_view prefix) const;
   bool HasPrefix(std::string_view word, std::string_view prefix) const;
   std::size_t FindWord(const TTextWords& words, std::string_view word, bool& found) const;

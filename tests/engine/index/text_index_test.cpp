@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "changes_fixture.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_parser.h"
+#include "engine/expressions/record_source.h"
 #include "engine/index/text_settings_chain.h"
 #include "engine/tables/table_check.h"
 #include "engine/tables/table_maintenance.h"
@@ -63,6 +66,15 @@ protected:
   }
 
   std::string IndexPath() const { return Dir + "/GOODS.IDX"; }
+
+  storage::TTableDefinition ReadTableDefinitionOf(const std::string& name) {
+    Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+    Cursors.back()->SetTableName(name);
+    Cursors.back()->Open();
+    storage::TTableDefinition definition = storage::ReadTableDefinition(*Cursors.back()->GetTable());
+    Cursors.clear();
+    return definition;
+  }
 };
 
 using TWords = std::multiset<std::string>;
@@ -170,6 +182,32 @@ TEST_F(TextIndexTest, ARestructureBuildsTheWordsOverTheRecordsAndStoresItsSettin
   ExpectChecked(table);
 }
 
+TEST_F(TextIndexTest, AFullRewriteCarriesTheWordsAndTheSettingsOver) {
+  storage::TTextIndexSettings settings;
+  settings.StopWords = "glass";
+  CreateGoods(settings);
+  {
+    TDataCursor& cursor = OpenGoods();
+    Add(cursor, "Blue vase", 1, "glass and clay");
+    Add(cursor, "Clock", 2, "brass gears");
+    Cursors.clear();
+  }
+  // Code becomes a string: every record is copied into a new table.
+  storage::TTableDefinition next = ReadTableDefinitionOf("GOODS");
+  storage::TFieldDescriptor& code = next.Data.Fields[testing::fCode - 1];
+  code.FieldType = storage::fldString;
+  code.DeclaredSize = 10;
+  const TAlterTableResult result = AlterTable(*Directory, "GOODS", next);
+  EXPECT_EQ(result.Change, storage::tcFullRewrite);
+
+  TDataCursor& cursor = OpenGoods();
+  storage::TDataTable& table = *cursor.GetTable();
+  EXPECT_EQ(Words(table), (TWords{"2:BLUE#1", "2:VASE#1", "5:AND#1", "5:CLAY#1", "2:CLOCK#2", "5:BRASS#2",
+                                  "5:GEARS#2"}));
+  EXPECT_TRUE(cursor.GetTextSettings().IsStopWord("glass"));
+  ExpectChecked(table);
+}
+
 TEST_F(TextIndexTest, TheIndexAnswersASearchAsEveryRecordWould) {
   CreateGoods();
   TDataCursor& cursor = OpenGoods();
@@ -220,6 +258,56 @@ TEST_F(TextIndexTest, TheIndexAnswersASearchAsEveryRecordWould) {
   EXPECT_EQ(found.CountSet(), 1u);
   EXPECT_TRUE(found.Test(17));
   EXPECT_EQ(CodeOf([&] { cursor.TextSearchRecords("x", testing::fCode, found); }), KORVEL_SEARCHCOLREQD);
+}
+
+// The fields of a cursor as the type check of a calculated field's expression sees them.
+class TCheckedFields final : public sql::TRecordSource {
+public:
+  explicit TCheckedFields(TDataCursor& cursor) : Cursor(cursor) {}
+  const std::vector<storage::TFieldDescriptor>& FieldDescriptors() const override { return Cursor.GetFieldDescriptors(); }
+  std::size_t RecordSize() const override { return Cursor.GetRecordSize(); }
+  std::span<const std::uint8_t> RecordImage() const override {
+    return {Cursor.GetCurrentRecordImage(), Cursor.GetRecordSize()};
+  }
+  bool ReadBlob(const storage::TFieldDescriptor&, std::span<const std::uint8_t>, std::string&) override { return false; }
+  TDataCursor& Cursor;
+};
+
+TEST_F(TextIndexTest, ExpressionsOnACursorFollowItsTablesWordRules) {
+  storage::TTextIndexSettings settings;
+  settings.StopWords = "glass";
+  settings.SpaceChars = " ";
+  CreateGoods(settings);
+  TDataCursor& cursor = OpenGoods();
+  Add(cursor, "Vase", 1, "blue glass-vase, glass");
+  std::vector<storage::TFieldDescriptor> fields = cursor.GetFieldDescriptors();
+  for (std::uint16_t number : {8, 9}) {
+    storage::TFieldDescriptor field = testing::Field(number, number == 8 ? "Found" : "Count", storage::fldInteger);
+    field.Calculated = true;
+    fields.push_back(field);
+  }
+  cursor.SetFieldDescriptors(fields);
+  TCheckedFields source(cursor);
+  sql::TRecordColumns columns(source);
+  auto calculate = [&](std::uint16_t field, const char* text) {
+    sql::TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    sql::TExpToken* tree = parser.ParseExpression(sql::FilterParseFlags);
+    sql::CheckExpression(KORVEL_INVALIDFILTER, "", "GOODS", false, false, &columns, nullptr, tree, "expression");
+    cursor.SetCalculatedExpression(field, tree);
+    sql::ReleaseTree(tree);
+  };
+  // "glass" is a stop word here: no condition, and it counts nothing.
+  calculate(8, "IF(TEXTSEARCH('glass blue glass-vase*' IN Memo), 1, 0)");
+  calculate(9, "TEXTOCCURS('glass blue gl*' IN Memo)");
+  std::vector<std::uint8_t> record = Seek(cursor, 1);
+  EXPECT_EQ(GetInt(cursor, record, 8), 1);
+  EXPECT_EQ(GetInt(cursor, record, 9), 2);  // blue, and glass-vase, by its prefix
+  // With only blanks between words, "glass-vase," is one word (its '-' and ',' dropped).
+  calculate(8, "IF(TEXTSEARCH('vase' IN Memo), 1, 0)");
+  cursor.CalculateFields(record.data());
+  EXPECT_EQ(GetInt(cursor, record, 8), 0);
 }
 
 TEST_F(TextIndexTest, TheSettingsChainHoldsItsItemsWholeAndIsReusedInPlace) {
