@@ -36,7 +36,7 @@ public:
 };
 
 //! The full-text keys of a record (slot 32): one per distinct word that is not a stop word.
-//! The word splitter implements it; without one the text index is left alone.
+//! TTextKeyBuilder implements it; without one the text index is left alone.
 class TTextKeySource {
 public:
   virtual ~TTextKeySource() = default;
