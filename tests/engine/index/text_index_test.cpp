@@ -260,6 +260,35 @@ TEST_F(TextIndexTest, TheIndexAnswersASearchAsEveryRecordWould) {
   EXPECT_EQ(CodeOf([&] { cursor.TextSearchRecords("x", testing::fCode, found); }), KORVEL_SEARCHCOLREQD);
 }
 
+TEST_F(TextIndexTest, ASearchSeesTheWordsAnotherSessionChanged) {
+  CreateGoods();
+  // Another program's change is looked for at the start of each operation.
+  storage::TDataSession second;
+  second.Settings.StrictChangeDetection = true;
+  storage::TDataDirectory& directory = second.OpenDirectory("DB", Dir);
+  {
+    TDataCursor& mine = OpenGoods();
+    TDataCursor theirs(directory);
+    theirs.SetTableName("GOODS");
+    theirs.Open();
+    Add(mine, "Vase", 1, "blue glass");
+    storage::TRecordsBitmap found;
+    ASSERT_TRUE(theirs.TextSearchRecords("glass", fMemo, found));
+    EXPECT_EQ(found.CountSet(), 1u);
+    auto record = Seek(mine, 1);
+    SetMemo(mine, record, "green clay");
+    mine.ModifyRecord(record.data());
+    Add(mine, "Jug", 2, "glass jug");
+    ASSERT_TRUE(theirs.TextSearchRecords("glass", fMemo, found));
+    EXPECT_EQ(found.CountSet(), 1u);
+    EXPECT_TRUE(found.Test(2));
+    ASSERT_TRUE(theirs.TextSearchRecords("gre*", fMemo, found));
+    EXPECT_TRUE(found.Test(1));
+    theirs.Close();
+  }
+  second.CloseDirectory(directory);
+}
+
 // The fields of a cursor as the type check of a calculated field's expression sees them.
 class TCheckedFields final : public sql::TRecordSource {
 public:
