@@ -611,14 +611,17 @@ private:
 
   // --- Words of the text index -----------------------------------------------------------------
 
-  // One entry the text index should hold: a word of a record's field.
+  // One entry the text index should hold: a word of a record's field. Kept small, as a table
+  // has one per word of every record.
+  static constexpr std::uint32_t MaxWordIds = 1u << 27;
   struct TExpectedWord {
     std::uint64_t Hash = 0;  // of the key and the record number
     std::int32_t RecordNo = 0;
-    std::uint32_t Word = 0;  // into WordTexts
-    std::uint16_t FieldNo = 0;
-    bool Seen = false;
+    std::uint32_t Word : 27 = 0;   // into WordTexts
+    std::uint32_t Field : 4 = 0;   // into WordFields
+    std::uint32_t Seen : 1 = 0;
   };
+  static_assert(sizeof(TExpectedWord) == 16);
 
   static std::uint64_t EntryHash(const std::uint8_t* key, std::uint32_t pointer) {
     std::array<std::uint8_t, kTextKeySize + 4> entry;
@@ -638,6 +641,7 @@ private:
       return;
     }
     TextSettings = std::make_unique<TTextSettings>(*settings);
+    WordFields = TextIndexFields(text, Fields.size());
     WordKeys = std::make_unique<TKeys>(MakeKeyLayout(TextSlot, text, Fields), language, sort);
     Words = std::make_unique<TTextKeyBuilder>(
         [this]() -> const TTextSettings& { return *TextSettings; }, Fields, text,
@@ -655,8 +659,14 @@ private:
       const std::string& word = RecordWords[i].Word;
       auto [at, added] = WordIds.try_emplace(word, std::uint32_t(WordTexts.size()));
       if (added) WordTexts.push_back(word);
-      Expected.push_back({EntryHash(RecordKeys[i].data(), std::uint32_t(recordNo)), recordNo, at->second,
-                          RecordWords[i].FieldNo, false});
+      const auto field = std::find(WordFields.begin(), WordFields.end(), RecordWords[i].FieldNo);
+      TExpectedWord expected;
+      expected.Hash = EntryHash(RecordKeys[i].data(), std::uint32_t(recordNo));
+      expected.RecordNo = recordNo;
+      // Beyond 2^27 distinct words a report could name the wrong one; the comparison holds.
+      expected.Word = std::min(at->second, MaxWordIds - 1);
+      expected.Field = std::uint32_t(field - WordFields.begin()) & 15u;
+      Expected.push_back(expected);
     }
   }
 
@@ -699,7 +709,7 @@ private:
         ++missing;
         continue;
       }
-      const storage::TFieldDescriptor& field = Fields[word.FieldNo - 1];
+      const storage::TFieldDescriptor& field = Fields[WordFields[word.Field] - 1];
       AddIndexFinding(index, 0, word.RecordNo,
                       fmt::format("the word \"{}\" of field {} has no entry", WordTexts[word.Word], field.FieldName));
     }
@@ -783,6 +793,7 @@ private:
   std::unordered_map<std::string, std::uint32_t> WordIds;
   std::vector<std::string> WordTexts;
   std::vector<TExpectedWord> Expected;
+  std::vector<std::uint16_t> WordFields;  // the text index's fields, in order
   bool ExpectedSorted = false;
 };
 
