@@ -100,7 +100,7 @@ public:
   void UndoLastChange();
 
   void InsertTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> keys);
-  //! `pointer`: the record the keys belong to.
+  //! `pointer`: the record the keys belong to. Keys the index does not hold are passed over.
   void DeleteTextKeys(std::span<const TKeyBytes> keys, std::uint32_t pointer);
   //! Deletes keys only in `oldKeys`, inserts keys only in `newKeys`; true when any changed.
   bool UpdateTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> newKeys, std::span<const TKeyBytes> oldKeys);

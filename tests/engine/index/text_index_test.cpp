@@ -153,6 +153,32 @@ TEST_F(TextIndexTest, AChangeThatFailsInTheWordsLeavesThemAsTheyWere) {
   ExpectChecked(table);
 }
 
+TEST_F(TextIndexTest, ARecordWhoseWordsTheIndexLacksStillChangesAndDeletes) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  storage::TDataTable& table = *cursor.GetTable();
+  Add(cursor, "Vase", 1, "blue glass");
+  // As a text index defined before its words were kept: the record's words are not there.
+  {
+    const TIndexDescriptor descriptor = table.IndexFile.GetIndexDescriptor(TextSlot);
+    TKeys keys(MakeKeyLayout(TextSlot, descriptor, table.DataFile.Fields()), 0, 0);
+    TIndexTree tree(table.IndexFile, keys);
+    table.BeginWrite();
+    tree.FreeAllPages();
+    table.WriteBuffers(false, false);
+    table.EndWrite();
+  }
+  cursor.Refresh();
+  EXPECT_TRUE(Words(table).empty());
+  auto record = Seek(cursor, 1);
+  SetMemo(cursor, record, "green glass");
+  cursor.ModifyRecord(record.data());
+  // Only the words that changed are touched: "glass", in both texts, stays missing.
+  EXPECT_EQ(Words(table), (TWords{"5:GREEN#1"}));
+  cursor.DeleteRecord(Seek(cursor, 1).data());
+  EXPECT_TRUE(Words(table).empty());
+}
+
 TEST_F(TextIndexTest, ARestructureBuildsTheWordsOverTheRecordsAndStoresItsSettings) {
   CreateGoods({}, false);
   {
