@@ -11,6 +11,7 @@ std::size_t WordsFor(std::uint32_t bits) { return (static_cast<std::size_t>(bits
 }  // namespace
 
 void TRecordsBitmap::SetSize(std::uint32_t size) {
+  if (size > Size_) AllSet_ = false;
   Size_ = size;
   Words.resize(WordsFor(size), 0);
   ClearTail();
@@ -28,18 +29,22 @@ bool TRecordsBitmap::Test(std::uint32_t record) const {
 
 void TRecordsBitmap::Include(std::uint32_t record) {
   if (record == 0) return;
+  const bool staysAll = AllSet_ && record <= Size_ + 1;
   if (record > Size_) SetSize(record);
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] |= 1u << (bit % WordBits);
+  AllSet_ = staysAll;
 }
 
 void TRecordsBitmap::Exclude(std::uint32_t record) {
   if (record == 0 || record > Size_) return;
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] &= ~(1u << (bit % WordBits));
+  AllSet_ = false;
 }
 
 std::uint32_t TRecordsBitmap::CountSet() const {
+  if (AllSet_) return Size_;
   std::uint32_t count = 0;
   for (std::uint32_t word : Words) count += std::popcount(word);
   return count;
@@ -48,6 +53,7 @@ std::uint32_t TRecordsBitmap::CountSet() const {
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   if (record <= 1) return 0;
   std::uint32_t bits = std::min(record - 1, Size_);
+  if (AllSet_) return bits;
   std::uint32_t count = 0;
   std::size_t full = bits / WordBits;
   for (std::size_t i = 0; i < full; ++i) count += std::popcount(Words[i]);
@@ -101,28 +107,36 @@ bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::u
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
   for (std::size_t i = 0; i < Words.size(); ++i) Words[i] &= i < other.Words.size() ? other.Words[i] : 0;
+  AllSet_ = AllSet_ && other.AllSet_ && other.Size_ >= Size_;
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
   for (std::size_t i = 0; i < Words.size() && i < other.Words.size(); ++i) Words[i] |= other.Words[i];
   ClearTail();
+  AllSet_ = AllSet_ || (other.AllSet_ && other.Size_ >= Size_);
 }
 
 void TRecordsBitmap::Invert() {
   for (auto& word : Words) word = ~word;
   ClearTail();
+  AllSet_ = false;
 }
 
-void TRecordsBitmap::ClearAll() { std::fill(Words.begin(), Words.end(), 0); }
+void TRecordsBitmap::ClearAll() {
+  std::fill(Words.begin(), Words.end(), 0);
+  AllSet_ = false;
+}
 
 void TRecordsBitmap::SetAll() {
   std::fill(Words.begin(), Words.end(), ~0u);
   ClearTail();
+  AllSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   Size_ = other.Size_;
   Words = other.Words;
+  AllSet_ = other.AllSet_;
 }
 
 namespace {
