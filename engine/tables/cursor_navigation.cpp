@@ -72,6 +72,7 @@ void TCursorNavigation::Clear() {
   Slot = RecordNumber = 0;
   AtBOF_ = AtEOF_ = true;
   ViewBitmapActive = false;
+  BaseValid = false;
 }
 
 // --- Re-positioning after a change ---------------------------------------------------------
@@ -90,23 +91,27 @@ void TCursorNavigation::Resynchronise(const TCursorSavedPosition& saved) {
     Cursor.ResyncPending = false;
     try {
       RebuildView();
-      AtBOF_ = saved.AtBOF;
-      AtEOF_ = saved.AtEOF;
-      if (saved.AtBOF && saved.AtEOF) {
-        // Was empty: before the first record of whatever the view holds now.
-        GotoFirstRecord();
-        if (!ViewEmpty() && !(AtBOF_ && AtEOF_)) AtBOF_ = true;
-      } else if (Cursor.IsNaturalOrder()) {
-        GotoNaturalRecord(LoadNaturalBookmark(saved.Bookmark.data()));
-      } else {
-        FindKeyPosition(saved.Bookmark.data(), true, true);
-      }
+      Reposition(saved);
       Cursor.ResyncPending = false;
       return;
     } catch (const TDataCursor::TTableChanged&) {
       // The signal is for a step to restart; a caller of this cannot, so give up as an error.
       if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
+  }
+}
+
+void TCursorNavigation::Reposition(const TCursorSavedPosition& saved) {
+  AtBOF_ = saved.AtBOF;
+  AtEOF_ = saved.AtEOF;
+  if (saved.AtBOF && saved.AtEOF) {
+    // Was empty: before the first record of whatever the view holds now.
+    GotoFirstRecord();
+    if (!ViewEmpty() && !(AtBOF_ && AtEOF_)) AtBOF_ = true;
+  } else if (Cursor.IsNaturalOrder()) {
+    GotoNaturalRecord(LoadNaturalBookmark(saved.Bookmark.data()));
+  } else {
+    FindKeyPosition(saved.Bookmark.data(), true, true);
   }
 }
 
@@ -122,48 +127,134 @@ void TCursorNavigation::Refresh() {
 // --- The view -------------------------------------------------------------------------------
 
 void TCursorNavigation::RebuildView() {
-  const std::uint32_t total = Cursor.GetTotalRecordCount();
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) {
+    BaseValid = false;
     ViewCount = Cursor.Ranges.First() == 0 ? 0 : Cursor.Ranges.Last() - Cursor.Ranges.First() + 1;
     return;
   }
-  // The live records: every slot, less those slot 31 marks deleted.
+  if (Building) return;
+  struct TBuilding {
+    bool& Flag;
+    explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
+    ~TBuilding() { Flag = false; }
+  } building{Building};
+  BaseValid = false;
   const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
-  ViewBitmap.SetSize(std::uint32_t(std::max(slots, 0)));
-  if (slots <= 0) {
-    ViewBitmap.ClearAll();
-    WorkBitmap1.SetSize(0);
-    WorkBitmap2.SetSize(0);
+  const std::uint32_t size = std::uint32_t(std::max(slots, 0));
+  if (size == 0) {
+    for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
     ViewCount = 0;
     return;
   }
-  if (std::int64_t(total) == slots) {
-    ViewBitmap.SetAll();
-  } else {
-    ViewBitmap.ClearAll();
-    TKeyLayout layout;
-    layout.Slot = DeletedSlot;
-    TKeys deletedKeys(layout, 0, 0);
-    TIndexTree deleted(Cursor.Table->IndexFile, deletedKeys, &Cursor);
-    const std::uint8_t flag = storage::SlotDeleted;
-    TTreePosition at = deleted.FindKeyPosition(&flag, 1);
-    Cursor.CheckRestart();
-    std::uint32_t page = at.LeafPage;
-    std::uint32_t index = at.Index;
-    for (std::uint32_t guard = 0; page != 0; ++guard) {
-      if (guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
-      TPageHold leaf(*Cursor.Table, FetchAnyPage(DeletedSlot, page));
-      if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
-      for (std::uint32_t i = index; i < std::uint32_t(std::max(leaf->EntryCount, 0)); ++i)
-        if (leaf->Key(i)[kDeletedKeyFlagOffset] == storage::SlotDeleted) ViewBitmap.Include(leaf->Pointer(i));
-      page = leaf->NextPage;
-      index = 0;
-    }
-    ViewBitmap.SetSize(std::uint32_t(slots));
-    ViewBitmap.Invert();
+  // Built apart first, so that a failure leaves the view as it was.
+  storage::TRecordsBitmap live(size), range, view(size);
+  BuildLiveBitmap(live);
+  view.Assign(live);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  if (ranged) {
+    range.SetSize(size);
+    TKeyRange keys;
+    std::memcpy(keys.Low.data(), Cursor.Ranges.Start().data(), Cursor.KeySize);
+    std::memcpy(keys.High.data(), Cursor.Ranges.End().data(), Cursor.KeySize);
+    Cursor.Filters.GetOptimizer().ScanKeyRange(Cursor.IndexNumber, keys, range);
+    view.IntersectWith(range);
   }
+  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, true);
+  WorkBitmap2 = std::move(live);
+  WorkBitmap1 = std::move(range);
+  ViewBitmap = std::move(view);
   ViewCount = ViewBitmap.CountSet();
+  BaseValid = true;
+}
+
+void TCursorNavigation::CombineView() {
+  Cursor.Ranges.RecomputeRangeBounds();
+  const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
+  if (!ViewBitmapActive || !BaseValid || Building || WorkBitmap2.Size() != std::uint32_t(std::max(slots, 0)))
+    return RebuildView();
+  struct TBuilding {
+    bool& Flag;
+    explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
+    ~TBuilding() { Flag = false; }
+  } building{Building};
+  storage::TRecordsBitmap view(WorkBitmap2.Size());
+  view.Assign(WorkBitmap2);
+  if (Cursor.Ranges.Active() && !Cursor.IsNaturalOrder()) view.IntersectWith(WorkBitmap1);
+  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, false);
+  ViewBitmap = std::move(view);
+  ViewCount = ViewBitmap.CountSet();
+}
+
+bool TCursorNavigation::InRange(const std::uint8_t* image) const {
+  if (!Cursor.Ranges.Active() || Cursor.IsNaturalOrder()) return true;
+  std::array<std::uint8_t, kMaxKeySize> key{};
+  if (!Cursor.BuildKeyOf(image, key.data())) return false;
+  return Cursor.Keys->CompareKeys(key.data(), Cursor.Ranges.Start().data(), Cursor.KeySize) >= 0 &&
+         Cursor.Keys->CompareKeys(key.data(), Cursor.Ranges.End().data(), Cursor.KeySize) <= 0;
+}
+
+void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uint8_t* image) {
+  Cursor.Ranges.RecomputeRangeBounds();
+  if (!ViewBitmapActive) return RebuildView();
+  if (!BaseValid) return RebuildView();
+  const std::uint32_t slots = std::uint32_t(std::max(Cursor.Table->DataFile.PhysicalRecordCount(), 0));
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2})
+    if (bitmap->Size() < slots) bitmap->SetSize(slots);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  const bool inRange = InRange(image);
+  if (ranged) {
+    if (inRange)
+      WorkBitmap1.Include(record);
+    else
+      WorkBitmap1.Exclude(record);
+  }
+  WorkBitmap2.Include(record);
+  bool passes = inRange;
+  if (ActiveFilterCount > 0) passes = Cursor.Filters.UpdateRecord(record, image, slots, inRange);
+  if (passes)
+    ViewBitmap.Include(record);
+  else
+    ViewBitmap.Exclude(record);
+  ViewCount = ViewBitmap.CountSet();
+}
+
+void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
+  Cursor.Ranges.RecomputeRangeBounds();
+  if (!ViewBitmapActive) return RebuildView();
+  if (!BaseValid) return RebuildView();
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
+  Cursor.Filters.RemoveRecord(record);
+  ViewCount = ViewBitmap.CountSet();
+}
+
+void TCursorNavigation::BuildLiveBitmap(storage::TRecordsBitmap& live) {
+  const std::uint32_t size = live.Size();
+  if (Cursor.GetTotalRecordCount() == size) {
+    live.SetAll();
+    return;
+  }
+  live.ClearAll();
+  TKeyLayout layout;
+  layout.Slot = DeletedSlot;
+  TKeys deletedKeys(layout, 0, 0);
+  TIndexTree deleted(Cursor.Table->IndexFile, deletedKeys, &Cursor);
+  const std::uint8_t flag = storage::SlotDeleted;
+  TTreePosition at = deleted.FindKeyPosition(&flag, 1);
+  Cursor.CheckRestart();
+  std::uint32_t page = at.LeafPage;
+  std::uint32_t index = at.Index;
+  for (std::uint32_t guard = 0; page != 0; ++guard) {
+    if (guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    TPageHold leaf(*Cursor.Table, FetchAnyPage(DeletedSlot, page));
+    if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    for (std::uint32_t i = index; i < std::uint32_t(std::max(leaf->EntryCount, 0)); ++i)
+      if (leaf->Key(i)[kDeletedKeyFlagOffset] == storage::SlotDeleted && leaf->Pointer(i) <= size)
+        live.Include(leaf->Pointer(i));
+    page = leaf->NextPage;
+    index = 0;
+  }
+  live.Invert();
 }
 
 bool TCursorNavigation::ViewEmpty() const {
