@@ -758,7 +758,33 @@ std::uint32_t TCursorNavigation::GetPhysicalRecordNumber() const {
 std::uint32_t TCursorNavigation::GetRecordNumber() const {
   if (Cursor.IsNaturalOrder()) return Position;
   if (Position == 0) return 0;
+  if (ViewBitmapActive) return ViewOrdinal();
   return Position - Cursor.Ranges.First() + 1;
+}
+
+std::uint32_t TCursorNavigation::ViewOrdinal() const {
+  // The filtered entries are not counted by the tree: walk back to the start of the range
+  // counting the entries in the view. Pages are read as they are now; the position is current.
+  if (LeafPage.PageNumber == 0 || Slot >= LeafPage.EntryCount) return 0;
+  storage::TDataTable& table = *Cursor.Table;
+  std::uint32_t count = 0;
+  std::uint32_t page = LeafPage.PageNumber;
+  std::int64_t slot = Slot;
+  for (std::uint32_t guard = 0; page != 0; ++guard) {
+    if (guard > table.IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    bool changed = false;
+    TPageHold leaf(table, table.IndexFile.GetPage(nullptr, Cursor.IndexNumber, page, false, changed));
+    if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    if (slot < 0) slot = std::int64_t(std::max(leaf->EntryCount, 0)) - 1;
+    for (; slot >= 0; --slot) {
+      if (Cursor.Ranges.Active() &&
+          Cursor.Keys->CompareKeys(leaf->Key(std::uint32_t(slot)), Cursor.Ranges.Start().data(), Cursor.KeySize) < 0)
+        return count;
+      if (ViewBitmap.Test(leaf->Pointer(std::uint32_t(slot)))) ++count;
+    }
+    page = leaf->PrevPage;
+  }
+  return count;
 }
 
 std::uint32_t TCursorNavigation::GetRecordCount() {
@@ -788,6 +814,16 @@ bool TCursorNavigation::SetRecordNumber(std::uint32_t n) {
       AtBOF_ = false;
       AtEOF_ = !found;
       return found;
+    }
+    if (ViewBitmapActive) {
+      // The n-th entry of the view: moves count only entries in it.
+      GotoFirstRecord();
+      if ((AtBOF_ && AtEOF_) || n < 1) {
+        if (!(AtBOF_ && AtEOF_)) AtBOF_ = true;
+        return false;
+      }
+      MoveBy(std::int32_t(std::min<std::uint32_t>(n - 1, INT32_MAX)));
+      return !AtEOF_;
     }
     const bool plain = !Cursor.Ranges.Active() && !ViewBitmapActive;
     const std::uint32_t last = plain ? Cursor.IndexKeyCount() : 0;

@@ -120,6 +120,8 @@ public:
 
 private:
   std::uint32_t RecordCountOfView() const;
+  //! In index order with a view bitmap: the current entry's ordinal among the view's entries.
+  std::uint32_t ViewOrdinal() const;
   void MoveBy(std::int32_t n);
   void MoveByNatural(std::int32_t n);
   void MoveByIndex(std::int32_t n);

@@ -341,6 +341,7 @@ bool TFilterOptimizer::PlanCondition(const TExpToken& node, TConditionPlan& plan
       case sql::eoNotEqual:
         lo(key.data(), compared, range.Low);
         hi(key.data(), compared, range.High);
+        if (compared < partSize && !keys.Collation().Bytewise()) range.MatchLength = compared;
         break;
       case sql::eoGreater:
         hi(key.data(), compared, range.Low);
@@ -433,6 +434,7 @@ void TFilterOptimizer::ScanKeyRange(std::uint8_t slot, const TKeyRange& range, T
     for (std::uint32_t i = index; i < entries; ++i) {
       const int c = keys.CompareKeys(leaf->Key(i), range.High.data(), keySize);
       if (c > 0 || (c == 0 && range.HighExclusive)) return;
+      if (range.MatchLength > 0 && keys.CompareKeys(leaf->Key(i), range.Low.data(), range.MatchLength) != 0) continue;
       const std::uint32_t record = leaf->Pointer(i);
       if (record >= 1 && record <= bitmap.Size()) bitmap.Include(record);
     }

@@ -41,6 +41,10 @@ struct TKeyRange {
   std::array<std::uint8_t, kMaxKeySize> High{};
   bool LowExclusive = false;
   bool HighExclusive = false;
+  //! Above 0: only the keys equal to Low over this many bytes. A prefix is not one run of a
+  //! collated order (letters that differ in case only sort side by side), so its run holds
+  //! other keys between the ones that start with it.
+  std::size_t MatchLength = 0;
 };
 
 //! What the analysis found for one condition an index can answer.
