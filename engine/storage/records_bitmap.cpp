@@ -39,19 +39,34 @@ void TRecordsBitmap::Exclude(std::uint32_t record) {
   Words[bit / WordBits] &= ~(1u << (bit % WordBits));
 }
 
-std::uint32_t TRecordsBitmap::CountSet() const {
-  std::uint32_t count = 0;
-  for (std::uint32_t word : Words) count += std::popcount(word);
-  return count;
+namespace {
+
+// Counted in the register: without a population-count instruction in the target, std::popcount
+// is a library call per word, which dominated counting a view.
+inline std::uint32_t Ones(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
 }
+
+std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += Ones(words[i]);
+  return total;
+}
+
+}  // namespace
+
+std::uint32_t TRecordsBitmap::CountSet() const { return OnesOf(Words.data(), Words.size()); }
 
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   if (record <= 1) return 0;
   std::uint32_t bits = std::min(record - 1, Size_);
   std::uint32_t count = 0;
   std::size_t full = bits / WordBits;
-  for (std::size_t i = 0; i < full; ++i) count += std::popcount(Words[i]);
-  if (bits % WordBits) count += std::popcount(Words[full] & ((1u << (bits % WordBits)) - 1));
+  count += OnesOf(Words.data(), full);
+  if (bits % WordBits) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
   return count;
 }
 

@@ -64,7 +64,8 @@ void TCursorNavigation::ResetForOpen(std::uint32_t recordSize) {
 }
 
 void TCursorNavigation::Clear() {
-  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2, &SpareLive, &SpareRange, &SpareView})
+    *bitmap = storage::TRecordsBitmap();
   CurrentRecord.clear();
   CurrentRecord.shrink_to_fit();
   LeafPage = TLeafCopy{};
@@ -147,8 +148,14 @@ void TCursorNavigation::RebuildView() {
     ViewCount = 0;
     return;
   }
-  // Built apart first, so that a failure leaves the view as it was.
-  storage::TRecordsBitmap live(size), range, view(size);
+  // Built apart first, so that a failure leaves the view as it was; the spare bitmaps keep
+  // their storage from one build to the next.
+  storage::TRecordsBitmap& live = SpareLive;
+  storage::TRecordsBitmap& range = SpareRange;
+  storage::TRecordsBitmap& view = SpareView;
+  live.SetSize(size);
+  view.SetSize(size);
+  range.SetSize(0);
   BuildLiveBitmap(live);
   view.Assign(live);
   const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
@@ -161,9 +168,9 @@ void TCursorNavigation::RebuildView() {
     view.IntersectWith(range);
   }
   if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, true);
-  WorkBitmap2 = std::move(live);
-  WorkBitmap1 = std::move(range);
-  ViewBitmap = std::move(view);
+  std::swap(WorkBitmap2, live);
+  std::swap(WorkBitmap1, range);
+  std::swap(ViewBitmap, view);
   ViewCount = ViewBitmap.CountSet();
   BaseValid = true;
 }
@@ -178,11 +185,11 @@ void TCursorNavigation::CombineView() {
     explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
     ~TBuilding() { Flag = false; }
   } building{Building};
-  storage::TRecordsBitmap view(WorkBitmap2.Size());
+  storage::TRecordsBitmap& view = SpareView;
   view.Assign(WorkBitmap2);
   if (Cursor.Ranges.Active() && !Cursor.IsNaturalOrder()) view.IntersectWith(WorkBitmap1);
   if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, false);
-  ViewBitmap = std::move(view);
+  std::swap(ViewBitmap, view);
   ViewCount = ViewBitmap.CountSet();
 }
 

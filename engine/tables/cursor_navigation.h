@@ -160,6 +160,9 @@ private:
   storage::TRecordsBitmap ViewBitmap;
   storage::TRecordsBitmap WorkBitmap1;
   storage::TRecordsBitmap WorkBitmap2;
+  storage::TRecordsBitmap SpareLive;
+  storage::TRecordsBitmap SpareRange;
+  storage::TRecordsBitmap SpareView;
   bool ViewBitmapActive = false;
   //! The work bitmaps stand for the table (kept up to date since the last full build).
   bool BaseValid = false;
