@@ -180,7 +180,7 @@ public:
     // The filtered view in natural order, as a dataset with a filter text shows it.
     Cursor->SwitchToIndexNumber(index::NaturalOrder);
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Filters && !(i > 0 && plan.Expired(i)); ++i) {
+    for (std::uint32_t i = 0; i < plan.Filters && (i == 0 || TClock::now() < plan.Deadline); ++i) {
       TTableReadLock lock(*Cursor);
       const std::int32_t type = FilterType(plan.Seed, kind, i);
       std::string text;

@@ -164,7 +164,7 @@ public:
                                   : fmt::format("SELECT {} FROM Predmety WHERE {}", RowColumns, condition);
     TStatement select(Db, sql.c_str());
     TResult result;
-    for (std::uint32_t i = 0; i < plan.Filters && !(i > 0 && plan.Expired(i)); ++i) {
+    for (std::uint32_t i = 0; i < plan.Filters && (i == 0 || TClock::now() < plan.Deadline); ++i) {
       if (kind != TFilterKind::Unindexed)
         sqlite3_bind_int(*select, 1, FilterType(plan.Seed, kind, i));
       else

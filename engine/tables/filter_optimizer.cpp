@@ -598,21 +598,33 @@ void TFilterOptimizer::EvaluateRecords(const TRecordsBitmap& candidates, TRecord
   image.assign(Cursor.GetRecordSize(), 0);
   std::uint32_t record = 0, ordinal = 0;
   while (candidates.FindNext(record, 1, ordinal)) {
+    // Read ahead over the candidates that follow, not over records no condition asks for.
+    std::int32_t run = 1;
+    if (!file.FindCachedRecord(std::int32_t(record)))
+      while (run < file.ReadAheadRecords && candidates.Test(record + std::uint32_t(run))) ++run;
     storage::TRecord* stored = nullptr;
-    if (!file.GetRecord(&Cursor, std::int32_t(record), stored)) {
+    if (!file.GetRecord(&Cursor, std::int32_t(record), stored, run)) {
       // Another program changed the table: the build starts again from the top.
       Cursor.ResyncPending = true;
       Cursor.CheckRestart();
       file.GetRecord(nullptr, std::int32_t(record), stored);
     }
     ++RecordsRead_;
-    const bool live = stored->Image()[storage::RecSlotState] == storage::SlotLive;
-    if (live) std::memcpy(image.data(), stored->Image(), std::min<std::size_t>(image.size(), stored->ImageSize()));
-    file.ReleaseRecord(stored);
+    struct TRelease {
+      storage::TDataFile& File;
+      storage::TRecord* Record;
+      ~TRelease() { File.ReleaseRecord(Record); }
+    } release{file, stored};
     // A deleted slot is left as it is: the live records' bitmap takes it out.
-    if (!live) continue;
-    Cursor.Fields.CalculateFields(image.data());
-    if (!passes(image.data(), record)) result.Exclude(record);
+    if (stored->Image()[storage::RecSlotState] != storage::SlotLive) continue;
+    const std::uint8_t* judged = stored->Image();
+    if (stored->ImageSize() < image.size()) {
+      // Calculated fields have their room behind the stored ones.
+      std::memcpy(image.data(), stored->Image(), stored->ImageSize());
+      Cursor.Fields.CalculateFields(image.data());
+      judged = image.data();
+    }
+    if (!passes(judged, record)) result.Exclude(record);
   }
 }
 
