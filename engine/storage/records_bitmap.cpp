@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 namespace korvel::storage {
@@ -42,17 +43,27 @@ void TRecordsBitmap::Exclude(std::uint32_t record) {
 namespace {
 
 // Counted in the register: without a population-count instruction in the target, std::popcount
-// is a library call per word, which dominated counting a view.
-inline std::uint32_t Ones(std::uint32_t x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
-  return (x * 0x01010101u) >> 24;
+// is a library call per word, which dominated counting a view. Shifts and adds only, so that
+// the loop below runs in vector registers.
+inline std::uint32_t Ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  x += x >> 8;
+  x += x >> 16;
+  x += x >> 32;
+  return std::uint32_t(x & 0x7Fu);
 }
 
 std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
   std::uint32_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += Ones(words[i]);
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    std::uint64_t pair;
+    std::memcpy(&pair, words + i, sizeof pair);
+    total += Ones(pair);
+  }
+  if (i < count) total += Ones(words[i]);
   return total;
 }
 
@@ -115,11 +126,18 @@ bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::u
 }
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
-  for (std::size_t i = 0; i < Words.size(); ++i) Words[i] &= i < other.Words.size() ? other.Words[i] : 0;
+  const std::size_t common = std::min(Words.size(), other.Words.size());
+  std::uint32_t* words = Words.data();
+  const std::uint32_t* others = other.Words.data();
+  for (std::size_t i = 0; i < common; ++i) words[i] &= others[i];
+  std::fill(Words.begin() + std::ptrdiff_t(common), Words.end(), 0u);
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
-  for (std::size_t i = 0; i < Words.size() && i < other.Words.size(); ++i) Words[i] |= other.Words[i];
+  const std::size_t common = std::min(Words.size(), other.Words.size());
+  std::uint32_t* words = Words.data();
+  const std::uint32_t* others = other.Words.data();
+  for (std::size_t i = 0; i < common; ++i) words[i] |= others[i];
   ClearTail();
 }
 
@@ -159,7 +177,8 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take(std::uint32_t size) {
     }
   }
   if (!bitmap) return std::make_unique<TRecordsBitmap>(size);
-  bitmap->ClearAll();
+  // Emptied, then grown with clear bits: one pass over the words, none for a small one.
+  bitmap->SetSize(0);
   bitmap->SetSize(size);
   return bitmap;
 }

@@ -32,12 +32,14 @@ struct TCursorFilters::TFilter {
   bool OwnsExpression = false;
   TFilterOptions Options;
   TFilterPlan Plan;
-  TRecordsBitmap Bitmap;
+  //! From the process's pool, and back to it: filters come and go once per row of a join.
+  std::unique_ptr<TRecordsBitmap> Bitmap = storage::TRecordsBitmapStack::Take(0);
   //! The bitmap no longer stands for the records (activated, replaced, or an earlier one changed).
   bool Due = true;
 
   ~TFilter() {
     if (OwnsExpression) sql::ReleaseTree(Expression);
+    storage::TRecordsBitmapStack::Give(std::move(Bitmap));
   }
   std::uint8_t Level() const { return IsCallback || !Expression ? 0 : Expression->OptimizeLevel; }
 };
@@ -109,6 +111,13 @@ std::vector<TFilterCondition> TCursorFilters::Explain(TFilterHandle handle) cons
     return {condition};
   }
   return Optimizer.Explain(*filter.Expression, filter.Plan);
+}
+
+std::uint8_t TCursorFilters::Rate(TExpToken& compiled, bool useEstimates, bool costBased) {
+  Cursor.RequireOpen();
+  TFilterPlan plan;
+  Cursor.Run([&] { Optimizer.Analyse(compiled, plan, useEstimates, costBased); });
+  return compiled.OptimizeLevel;
 }
 
 // --- Adding -----------------------------------------------------------------------------------
@@ -279,8 +288,12 @@ bool TCursorFilters::AnyDue() const {
 
 void TCursorFilters::BuildBitmaps(TRecordsBitmap& passing, bool all) {
   const std::uint32_t size = passing.Size();
-  std::unique_ptr<TRecordsBitmap> base = storage::TRecordsBitmapStack::Take(size);
-  base->Assign(passing);
+  // The records in question stay apart only when a second filter needs them after the first.
+  std::unique_ptr<TRecordsBitmap> base;
+  if (ActiveCount() > 1) {
+    base = storage::TRecordsBitmapStack::Take(size);
+    base->Assign(passing);
+  }
   bool rebuilt = false;
   for (const auto& filter : Filters) {
     if (!filter->Active) continue;
@@ -288,26 +301,26 @@ void TCursorFilters::BuildBitmaps(TRecordsBitmap& passing, bool all) {
     if (all || filter->Due) {
       // Evaluate-last filters see the survivors of the filters before them.
       const bool survivors = filter->Options.EvaluateLast && filter->Level() != 2;
-      const TRecordsBitmap& candidates = survivors ? passing : *base;
+      const TRecordsBitmap& candidates = survivors || !base ? passing : *base;
       try {
         if (filter->IsCallback) {
-          Optimizer.EvaluateRecords(candidates, filter->Bitmap, [&](const std::uint8_t* image, std::uint32_t record) {
+          Optimizer.EvaluateRecords(candidates, *filter->Bitmap, [&](const std::uint8_t* image, std::uint32_t record) {
             return filter->Callback(filter->Dataset, Cursor, image, record);
           });
         } else {
-          Optimizer.BuildBitmap(*filter->Expression, filter->Plan, candidates, filter->Bitmap);
+          Optimizer.BuildBitmap(*filter->Expression, filter->Plan, candidates, *filter->Bitmap);
         }
       } catch (...) {
-        storage::TRecordsBitmapStack::Give(std::move(base));
+        if (base) storage::TRecordsBitmapStack::Give(std::move(base));
         throw;
       }
       filter->Due = false;
       rebuilt = true;
     }
-    filter->Bitmap.SetSize(size);
-    passing.IntersectWith(filter->Bitmap);
+    filter->Bitmap->SetSize(size);
+    passing.IntersectWith(*filter->Bitmap);
   }
-  storage::TRecordsBitmapStack::Give(std::move(base));
+  if (base) storage::TRecordsBitmapStack::Give(std::move(base));
 }
 
 bool TCursorFilters::UpdateRecord(std::uint32_t record, const std::uint8_t* image, std::uint32_t slots, bool inBase) {
@@ -317,23 +330,23 @@ bool TCursorFilters::UpdateRecord(std::uint32_t record, const std::uint8_t* imag
   bool passing = inBase;
   for (const auto& filter : Filters) {
     if (!filter->Active) continue;
-    if (filter->Bitmap.Size() < slots) filter->Bitmap.SetSize(slots);
+    if (filter->Bitmap->Size() < slots) filter->Bitmap->SetSize(slots);
     bool passes = false;
     if (!(filter->Options.EvaluateLast && !passing && filter->Level() != 2)) {
       passes = filter->IsCallback ? filter->Callback(filter->Dataset, Cursor, calculated.data(), record)
                                   : Optimizer.Passes(*filter->Expression, calculated.data());
     }
     if (passes)
-      filter->Bitmap.Include(record);
+      filter->Bitmap->Include(record);
     else
-      filter->Bitmap.Exclude(record);
+      filter->Bitmap->Exclude(record);
     passing = passing && passes;
   }
   return passing;
 }
 
 void TCursorFilters::RemoveRecord(std::uint32_t record) {
-  for (const auto& filter : Filters) filter->Bitmap.Exclude(record);
+  for (const auto& filter : Filters) filter->Bitmap->Exclude(record);
 }
 
 void TCursorFilters::Reanalyse() {

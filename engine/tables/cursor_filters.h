@@ -72,6 +72,8 @@ public:
   //! 0, 1 or 2; KORVEL_NOSUCHFILTER for an unknown handle.
   std::uint8_t OptimizeLevel(TFilterHandle handle) const;
   std::vector<TFilterCondition> Explain(TFilterHandle handle) const;
+  //! Rates a compiled tree as a filter of this cursor would be rated, without adding one.
+  std::uint8_t Rate(sql::TExpToken& compiled, bool useEstimates, bool costBased);
   std::uint64_t RecordsRead() const { return Optimizer.RecordsRead(); }
 
   // What the view is built with (TCursorNavigation).

@@ -168,10 +168,12 @@ void TCursorNavigation::RebuildView() {
     view.IntersectWith(range);
   }
   if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, true);
+  const bool allLive = Cursor.GetTotalRecordCount() == size;
   std::swap(WorkBitmap2, live);
   std::swap(WorkBitmap1, range);
   std::swap(ViewBitmap, view);
   ViewCount = ViewBitmap.CountSet();
+  LiveCount = allLive ? size : WorkBitmap2.CountSet();
   BaseValid = true;
 }
 
@@ -187,10 +189,12 @@ void TCursorNavigation::CombineView() {
   } building{Building};
   storage::TRecordsBitmap& view = SpareView;
   view.Assign(WorkBitmap2);
-  if (Cursor.Ranges.Active() && !Cursor.IsNaturalOrder()) view.IntersectWith(WorkBitmap1);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  if (ranged) view.IntersectWith(WorkBitmap1);
   if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, false);
   std::swap(ViewBitmap, view);
-  ViewCount = ViewBitmap.CountSet();
+  // The live records alone are the table's record count.
+  ViewCount = ActiveFilterCount == 0 && !ranged ? LiveCount : ViewBitmap.CountSet();
 }
 
 bool TCursorNavigation::InRange(const std::uint8_t* image) const {
@@ -216,6 +220,7 @@ void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uin
     else
       WorkBitmap1.Exclude(record);
   }
+  if (!WorkBitmap2.Test(record)) ++LiveCount;
   WorkBitmap2.Include(record);
   bool passes = inRange;
   if (ActiveFilterCount > 0) passes = Cursor.Filters.UpdateRecord(record, image, slots, inRange);
@@ -230,6 +235,7 @@ void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) return RebuildView();
   if (!BaseValid) return RebuildView();
+  if (WorkBitmap2.Test(record)) --LiveCount;
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
   Cursor.Filters.RemoveRecord(record);
   ViewCount = ViewBitmap.CountSet();

@@ -164,6 +164,8 @@ private:
   storage::TRecordsBitmap SpareRange;
   storage::TRecordsBitmap SpareView;
   bool ViewBitmapActive = false;
+  //! Set bits of WorkBitmap2.
+  std::uint32_t LiveCount = 0;
   //! The work bitmaps stand for the table (kept up to date since the last full build).
   bool BaseValid = false;
   //! A build is running: a callback reaching the cursor does not start another.

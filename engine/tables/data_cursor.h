@@ -392,6 +392,17 @@ public:
   std::uint8_t GetFilterOptimizeLevel(TFilterHandle handle) const { return Filters.OptimizeLevel(handle); }
   //! The filter's conditions, with the index that answers each and whether the last build did.
   std::vector<TFilterCondition> ExplainFilter(TFilterHandle handle) const { return Filters.Explain(handle); }
+  //! The rating (0, 1, 2) this cursor's filter analysis gives a compiled tree, annotated on its
+  //! nodes, without adding a filter: how the SQL engine decides where a condition goes.
+  std::uint8_t RateFilterExpression(sql::TExpToken& compiled, bool useEstimates, bool costBased) {
+    return Filters.Rate(compiled, useEstimates, costBased);
+  }
+  //! The view after a change made around the cursor's own operations (an SQL statement's):
+  //! record `record` as it now is (its stored image), or gone.
+  void UpdateViewForRecord(std::uint32_t record, const std::uint8_t* image) {
+    Navigation.UpdateViewForRecord(record, image);
+  }
+  void RemoveRecordFromView(std::uint32_t record) { Navigation.RemoveRecordFromView(record); }
   //! Records the filters have read to evaluate conditions since the cursor opened.
   std::uint64_t GetFilterRecordReads() const { return Filters.RecordsRead(); }
 

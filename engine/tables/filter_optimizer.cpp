@@ -460,8 +460,28 @@ std::uint32_t TFilterOptimizer::CountKeyRange(std::uint8_t slot, const TKeyRange
 
 void TFilterOptimizer::ScanPlan(const TConditionPlan& plan, TRecordsBitmap& result) {
   result.ClearAll();
-  for (const TKeyRange& range : plan.Ranges) ScanKeyRange(plan.Slot, range, result);
+  if (plan.IntersectRanges && !plan.Ranges.empty()) {
+    ScanKeyRange(plan.Slot, plan.Ranges[0], result);
+    TPooledBitmap next(result.Size());
+    for (std::size_t i = 1; i < plan.Ranges.size(); ++i) {
+      next->ClearAll();
+      ScanKeyRange(plan.Slot, plan.Ranges[i], *next);
+      result.IntersectWith(*next);
+    }
+  } else {
+    for (const TKeyRange& range : plan.Ranges) ScanKeyRange(plan.Slot, range, result);
+  }
   if (plan.Invert) result.Invert();
+}
+
+bool TFilterOptimizer::PlanTextSearch(const TExpToken& node, TConditionPlan& plan) {
+  // TEXTSEARCH alone, or compared with TRUE.
+  const TExpToken* search = &node;
+  if (node.Kind == sql::ekBinary && node.Operator == sql::eoEqual && node.Left && IsConstant(node.Right))
+    search = node.Left;
+  if (search->Kind != sql::ekFunction || search->Operator != sql::efTextSearch) return false;
+  (void)plan;
+  return false;
 }
 
 // --- Analysis ---------------------------------------------------------------------------------
@@ -514,13 +534,8 @@ std::uint8_t TFilterOptimizer::AnalyseNode(TExpToken& node, TFilterPlan& plan, b
     }
     return node.OptimizeLevel;
   }
-  if (node.Kind == sql::ekFunction && node.Operator == sql::efTextSearch) {
-    // The seam for the text index: a TEXTSEARCH on a field of slot 32 is rated 2 and scanned
-    // there once the table keeps its word index. Until then it is evaluated per record.
-    return 0;
-  }
   TConditionPlan condition;
-  if (!PlanCondition(node, condition)) return 0;
+  if (!PlanTextSearch(node, condition) && !PlanCondition(node, condition)) return 0;
   node.OptimizeLevel = 2;
   if (useEstimates) {
     std::uint64_t count = 0;
@@ -542,8 +557,8 @@ std::uint8_t TFilterOptimizer::AnalyseNode(TExpToken& node, TFilterPlan& plan, b
 void TFilterOptimizer::BuildBitmap(const TExpToken& root, TFilterPlan& plan, const TRecordsBitmap& candidates,
                                    TRecordsBitmap& result) {
   for (auto& [node, condition] : plan.Conditions) condition.AnsweredByIndex = false;
+  // Every node leaves only candidates set.
   BuildNode(root, plan, candidates, result);
-  result.IntersectWith(candidates);
 }
 
 void TFilterOptimizer::BuildNode(const TExpToken& node, TFilterPlan& plan, const TRecordsBitmap& candidates,

@@ -51,8 +51,11 @@ struct TKeyRange {
 struct TConditionPlan {
   std::uint8_t Slot = 0;
   std::string IndexName;
-  //! The records of the union of the ranges pass (inverted: those outside them).
+  //! The records of the union of the ranges pass (of their intersection with IntersectRanges;
+  //! inverted: those outside).
   std::vector<TKeyRange> Ranges;
+  //! Every range must hold the record: the words of a text search.
+  bool IntersectRanges = false;
   bool Invert = false;
   //! Whether the last build took it from the index (false: evaluated per record).
   bool AnsweredByIndex = false;
@@ -119,6 +122,10 @@ private:
   TTreeEntry* TreeOf(std::uint8_t slot);
   std::uint8_t AnalyseNode(sql::TExpToken& node, TFilterPlan& plan, bool useEstimates, bool costBased);
   bool PlanCondition(const sql::TExpToken& node, TConditionPlan& plan);
+  //! TEXTSEARCH(column, 'words') compared with TRUE: one range of the text index (slot 32) per
+  //! word that is not a stop word, intersected. The word index plugs in here; until the table
+  //! keeps one, nothing is planned and the condition is evaluated per record.
+  bool PlanTextSearch(const sql::TExpToken& node, TConditionPlan& plan);
   void BuildNode(const sql::TExpToken& node, TFilterPlan& plan, const storage::TRecordsBitmap& candidates,
                  storage::TRecordsBitmap& result);
   void EvaluatePerRecord(const sql::TExpToken& node, const storage::TRecordsBitmap& candidates,
