@@ -122,7 +122,7 @@ private:
   TTreeEntry* TreeOf(std::uint8_t slot);
   std::uint8_t AnalyseNode(sql::TExpToken& node, TFilterPlan& plan, bool useEstimates, bool costBased);
   bool PlanCondition(const sql::TExpToken& node, TConditionPlan& plan);
-  //! TEXTSEARCH(column, 'words') compared with TRUE: one range of the text index (slot 32) per
+  //! TEXTSEARCH('words' IN column) compared with TRUE: one range of the text index (slot 32) per
   //! word that is not a stop word, intersected. The word index plugs in here; until the table
   //! keeps one, nothing is planned and the condition is evaluated per record.
   bool PlanTextSearch(const sql::TExpToken& node, TConditionPlan& plan);

@@ -167,6 +167,33 @@ TEST_F(FiltersTest, WithEstimatesAConditionWhoseKeysCostMoreThanItsFewCandidates
   EXPECT_EQ(cursor.GetRecordCount(), CountRows([](const TRow& r) { return r.Name == "N12" && r.Num != 3; }));
 }
 
+TEST_F(FiltersTest, AnSqlSourceCursorRefusesKeysThatCoverMostOfTheTableUnlessTheOtherSideIsIndexed) {
+  {
+    TDataCursor& filler = OpenCursor();
+    Fill(filler, 400);
+    filler.Close();
+  }
+  Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+  TDataCursor& cursor = *Cursors.back();
+  cursor.SetTableName("ITEMS");
+  cursor.SetSqlSource(true);
+  cursor.Open();
+  TFilterOptions options;
+  options.UseEstimates = options.CostBased = true;
+  // Num <> 99 holds every record: its keys cost more than reading the table.
+  const TFilterHandle wide = cursor.AddFilter("Num <> 99", options);
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(wide), 0);
+  cursor.ActivateFilter(wide);
+  EXPECT_EQ(cursor.GetRecordCount(), Rows.size());
+  // Beside an indexed condition it is answered from its keys after all.
+  const TFilterHandle both = cursor.AddFilter("Name = 'N3' AND Num <> 99", options);
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(both), 2);
+  // Without cost rules the wide condition is rated as any other.
+  TFilterOptions plain;
+  plain.UseEstimates = true;
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(cursor.AddFilter("Num <> 99", plain)), 2);
+}
+
 TEST_F(FiltersTest, NullsPassTheNegationsAndFailEveryComparisonWithAValue) {
   TDataCursor& cursor = OpenCursor();
   Insert(*cursor.GetTable(), "B", 1);

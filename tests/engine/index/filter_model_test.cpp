@@ -202,10 +202,11 @@ protected:
       }
       case 14: {
         std::string text = v.Text();
-        switch (v.Pick(4)) {
+        switch (v.Pick(5)) {
           case 0: return "S LIKE " + Quoted(text.substr(0, 1 + v.Pick(2)) + "%");
           case 1: return "S LIKE " + Quoted("%" + text.substr(0, 1) + "%");
           case 2: return "S = " + Quoted(text.substr(0, 1 + v.Pick(2)) + "*");
+          case 3: return "TEXTSEARCH(" + Quoted(text.substr(0, 2) + (v.Pick(2) ? "*" : "")) + " IN S)";
           default: return "S <> " + Quoted(text.substr(0, 1) + "*");
         }
       }
