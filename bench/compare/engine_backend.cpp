@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/api/cursor.h"
@@ -190,6 +191,39 @@ public:
         result.Check += RowCheck(Buffer.data());
         ++result.Operations;
       }
+    }
+    return result;
+  }
+
+  TResult Filter(const TPlan& plan, TFilterKind kind, bool count) override {
+    // The filtered view in natural order, as a dataset with a filter text shows it.
+    Cursor->SwitchToIndexNumber(index::NaturalOrder);
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Filters && (i == 0 || TClock::now() < plan.Deadline); ++i) {
+      TTableReadLock lock(*Cursor);
+      const std::int32_t type = FilterType(plan.Seed, kind, i);
+      std::string text;
+      switch (kind) {
+        case TFilterKind::Equal: text = "NumTipPredm = " + std::to_string(type); break;
+        case TFilterKind::Range:
+          text = "NumTipPredm BETWEEN " + std::to_string(type) + " AND " + std::to_string(type + 4);
+          break;
+        case TFilterKind::Unindexed: text = "KodPredm < " + std::to_string(FilterCode(i)); break;
+        case TFilterKind::And: text = "NumTipPredm = " + std::to_string(type) + " AND VziatPredm = TRUE"; break;
+      }
+      const index::TFilterHandle filter = Cursor->AddFilter(text);
+      Cursor->ActivateFilter(filter);
+      if (count) {
+        result.Check += Cursor->GetRecordCount();
+        ++result.Operations;
+      } else {
+        Cursor->First();
+        while (Cursor->GetNextRecord(Buffer.data()) == 0) {
+          result.Check += RowCheck(Buffer.data());
+          ++result.Operations;
+        }
+      }
+      Cursor->DropFilter(filter);
     }
     return result;
   }

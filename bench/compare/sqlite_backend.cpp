@@ -152,6 +152,37 @@ public:
     return result;
   }
 
+  TResult Filter(const TPlan& plan, TFilterKind kind, bool count) override {
+    const char* condition = "";
+    switch (kind) {
+      case TFilterKind::Equal: condition = "NumTipPredm = ?1"; break;
+      case TFilterKind::Range: condition = "NumTipPredm BETWEEN ?1 AND ?1 + 4"; break;
+      case TFilterKind::Unindexed: condition = "KodPredm < ?2"; break;
+      case TFilterKind::And: condition = "NumTipPredm = ?1 AND VziatPredm = 1"; break;
+    }
+    const std::string sql = count ? fmt::format("SELECT COUNT(*) FROM Predmety WHERE {}", condition)
+                                  : fmt::format("SELECT {} FROM Predmety WHERE {}", RowColumns, condition);
+    TStatement select(Db, sql.c_str());
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Filters && (i == 0 || TClock::now() < plan.Deadline); ++i) {
+      if (kind != TFilterKind::Unindexed)
+        sqlite3_bind_int(*select, 1, FilterType(plan.Seed, kind, i));
+      else
+        sqlite3_bind_int64(*select, 2, FilterCode(i));
+      while (select.Step()) {
+        if (count) {
+          result.Check += std::uint64_t(sqlite3_column_int64(*select, 0));
+          ++result.Operations;
+        } else {
+          result.Check += RowCheck(*select);
+          ++result.Operations;
+        }
+      }
+      select.Reset();
+    }
+    return result;
+  }
+
   TResult ReadMemos(const TPlan& plan) override {
     TStatement select(Db, "SELECT KommentPredm FROM Predmety");
     TResult result;

@@ -91,7 +91,12 @@ TEST_F(ExpressionEvaluatorTest, NullRulesAndThreeValuedLogic) {
       {"NullAmount <> NullAmount", "b:False"},
       {"Amount = NullAmount", "b:False"},
       {"Amount <> NullAmount", "b:True"},
-      {"Nothing < 'B'", "b:True"},          // the NULL string is empty
+      // A NULL string is ordered against no value, as an index answering the same filter
+      // orders it against none; its negation passes.
+      {"Nothing < 'B'", "b:False"},
+      {"Nothing >= 'B'", "b:False"},
+      {"NOT (Nothing < 'B')", "b:True"},
+      {"Nothing BETWEEN '' AND 'Z'", "b:False"},
       {"NullAmount < 5", "b:False"},
       {"NOT (NullAmount = 1)", "b:True"},
       {"Nothing NOT LIKE 'a%'", "b:True"},
