@@ -298,6 +298,12 @@ TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
   EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));
 }
 
+TEST_F(DataQueryTest, WithLocksReleasesTheTablesAfterwards) {
+  EXPECT_EQ(Run("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Cat = 1 WITH LOCKS"), (TRows{{"pen"}}));
+  Insert("Man", {{"5", "eve"}});
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Man"), (TRows{{"4"}}));
+}
+
 TEST_F(DataQueryTest, AStatementThatFailedToPrepareDoesNotRun) {
   auto statement = std::make_unique<TQueryStatement>(Directory);
   EXPECT_THROW(statement->Prepare("SELECT Nope FROM Items"), EKORVELEngineError);
