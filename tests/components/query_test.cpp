@@ -196,12 +196,17 @@ TEST_F(QueryTest, ExecSqlRunsWithoutOpeningAndCountsTheRows) {
   EXPECT_EQ(query.Database(), nullptr);  // the database is given back
 }
 
-TEST_F(QueryTest, ExecSqlOfAChangingStatementRaisesTheEnginesErrorAndChangesNothing) {
-  // Changing statements are not executed by the engine yet: it refuses them at preparation.
-  TKORVELQuery& query = Query("UPDATE ITEMS SET Name = 'x'");
+TEST_F(QueryTest, ExecSqlOfAFailingStatementRaisesTheEnginesErrorAndChangesNothing) {
+  // Refused whether or not the engine runs changing statements: no such column.
+  TKORVELQuery& query = Query("UPDATE ITEMS SET Nosuch = 'x'");
   EXPECT_EQ(EngineCodeOf([&] { query.ExecSQL(); }), KORVEL_SQLPARSE);
   ExpectClosedAndUnprepared(query);
+  EXPECT_EQ(query.Database(), nullptr);
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Ложка", "Половник", "Чашка", "Кружка", "Пиала"}));
+  TKORVELQuery& open = Query("SELECT * FROM ITEMS");
+  open.Open();
+  EXPECT_EQ(MessageOf([&] { open.ExecSQL(); }), open.Name() + ": Cannot perform this operation on an open dataset");
+  EXPECT_TRUE(open.Active());
 }
 
 TEST_F(QueryTest, ProgressIsReportedAndAbortEndsTheRowsEarly) {
