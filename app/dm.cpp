@@ -51,10 +51,10 @@ void BorrowerFields(TKORVELTable& table) {
 
 }  // namespace
 
-TDM::TDM(TComponent* owner, const std::string& directory) : TDataModule(owner) {
+TDM::TDM(TComponent* owner, const std::string& directory, const std::string& itemQuery) : TDataModule(owner) {
   SetName("DM");
   try {
-    Load([&] { Build(directory); });
+    Load([&] { Build(directory, itemQuery); });
   } catch (...) {
     // What loaded goes again, last first, before the error is reported.
     while (ComponentCount() > 0) Components(ComponentCount() - 1)->Free();
@@ -66,7 +66,7 @@ TDM::TDM(TComponent* owner, const std::string& directory) : TDataModule(owner) {
   }
 }
 
-void TDM::Build(const std::string& directory) {
+void TDM::Build(const std::string& directory, const std::string& itemQuery) {
   DSTipPredmeta = Create<TDataSource>(this);
   DSTipPredmeta->SetName("DSTipPredmeta");
   DSPredmety = Create<TDataSource>(this);
@@ -107,6 +107,8 @@ void TDM::Build(const std::string& directory) {
 
   TPredmety = table("TPredmety", "Predmety");
   TPredmety->SetIndexName("NumTipPredm_Index");
+  // Only registered with the cursor, never activated: every item is listed, named or not.
+  TPredmety->SetFilterText("NamePredm = ''");
   TPredmety->SetMasterSource(DSTipPredmeta);
   TPredmety->SetMasterFields("NumTip");
   AddField<TIntegerField>(*TPredmety, "NumTipPredm", nullptr, false);
@@ -134,10 +136,28 @@ void TDM::Build(const std::string& directory) {
   BorrowerFields(*TManBezSviazi);
   TManBezSviazi->SetActive(true);
 
+  Query = Create<components::TKORVELQuery>(this);
+  Query->SetName("Query");
+  Query->SetDatabaseName(DatabaseName);
+  Query->SetSessionName(SessionName);
+  Query->SetSQLText(itemQuery);
+  // A live result is the table's own cursor; a copy of every item at each move of the item
+  // grid would make scrolling crawl in a large catalog.
+  Query->SetRequestLive(true);
+  Query->SetDataSource(DSPredmety);
+  Query->SetMaxRowCount(-1);
+  Query->SetAutoDisplayLabels(false);
+  Query->SetCopyOnAppend(false);
+  Query->SetActive(true);
+
+  DSQueryPredmety = Create<TDataSource>(this);
+  DSQueryPredmety->SetName("DSQueryPredmety");
+
   DSTipPredmeta->SetDataSet(TTipPredmeta);
   DSPredmety->SetDataSet(TPredmety);
   DSMan->SetDataSet(TMan);
   DSManBezSviazi->SetDataSet(TManBezSviazi);
+  DSQueryPredmety->SetDataSet(Query);
 }
 
 }  // namespace korvel::app

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "components/database.h"
+#include "components/query.h"
 #include "components/session.h"
 #include "components/table.h"
 #include "platform/core/data_module.h"
@@ -18,11 +19,15 @@ public:
   //! The database directory the program uses unless told otherwise: "DB" beside the working
   //! directory.
   static constexpr const char* DefaultDirectory = "..\\DB";
+  //! The item query: nothing reads it, but it runs at start-up and at every move of the items.
+  static constexpr const char* ItemQueryText = "SELECT * FROM Predmety";
 
   //! Builds the components in their order and loads them: the database connects, the tables
-  //! open. An engine error (a missing directory or table, a table held exclusively
-  //! elsewhere) propagates, and nothing of the module is left.
-  explicit TDM(platform::TComponent* owner = nullptr, const std::string& directory = DefaultDirectory);
+  //! open, the item query runs (`itemQuery`: its text, another only for trying out failures).
+  //! An engine error (a missing directory or table, a table held exclusively elsewhere, a
+  //! failing item query) propagates, and nothing of the module is left.
+  explicit TDM(platform::TComponent* owner = nullptr, const std::string& directory = DefaultDirectory,
+               const std::string& itemQuery = ItemQueryText);
 
   platform::TDataSource* DSTipPredmeta = nullptr;
   platform::TDataSource* DSPredmety = nullptr;
@@ -34,9 +39,12 @@ public:
   components::TKORVELTable* TPredmety = nullptr;
   components::TKORVELTable* TMan = nullptr;
   components::TKORVELTable* TManBezSviazi = nullptr;
+  //! Re-runs whenever TPredmety moves, opens, refreshes or changes its whole current record.
+  components::TKORVELQuery* Query = nullptr;
+  platform::TDataSource* DSQueryPredmety = nullptr;
 
 private:
-  void Build(const std::string& directory);
+  void Build(const std::string& directory, const std::string& itemQuery);
 };
 
 }  // namespace korvel::app

@@ -1,7 +1,9 @@
-// The program over a large catalog: 100,000 items in one item type (another count may be
-// given). Measures, as a user meets them: the start to the chooser shown, choosing the type to
-// the catalog window shown, and a name search that finds the last item; then the program's
-// peak resident memory. The catalog is made first in a child process of its own, and the
+// The program over a large catalog: 100,000 items, all but 1,000 in one item type and those in
+// a second (another count may be given). Measures, as a user meets them: the start to the
+// chooser shown, choosing the large type to the catalog window shown, and a name search that
+// finds its last item; then the program's peak resident memory; and, in a second run, one move
+// of the item grid through the 1,000 items of the small type, each of which runs the item
+// query again. The catalog is made first in a child process of its own, and the
 // program runs in another, so that the peak memory is the program's alone.
 //
 //   build/release/bench/veshchar_bench            # 100,000 items
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <chrono>
 #include <cstdio>
@@ -51,19 +54,35 @@ int InChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+constexpr int SmallTypeItems = 1000;
+
 int MakeCatalog(const std::string& directory, int items) {
   const auto start = Clock::now();
   app::CreateCatalog(directory);
   {
     platform::TComponentPtr<app::TDM> dm(new app::TDM(nullptr, directory));
-    app::FillLargeCatalog(*dm, items);
+    app::FillLargeCatalog(*dm, items - SmallTypeItems);
+    dm->TTipPredmeta->Append();
+    dm->TTipPredmeta->FieldByName("NameTip").SetAsString("Марки");
+    dm->TTipPredmeta->Post();
+    platform::TDataSet& stamps = *dm->TPredmety;
+    stamps.DisableControls();
+    for (int i = 1; i <= SmallTypeItems; ++i) {
+      stamps.Append();
+      stamps.FieldByName("NamePredm").SetAsString("Марка " + std::to_string(i));
+      stamps.FieldByName("KodPredm").SetAsLargeInt(i);
+      stamps.FieldByName("VziatPredm").SetAsBoolean(false);
+      stamps.Post();
+    }
+    stamps.EnableControls();
   }
   components::FinalizeSessions();
   std::printf("catalog of %d items made in %.0f ms\n", items, Milliseconds(Clock::now() - start));
   return 0;
 }
 
-int RunProgram(const std::string& directory, int items) {
+int RunProgram(const std::string& directory, int catalogItems) {
+  const int items = catalogItems - SmallTypeItems;
   static char name[] = "veshchar_bench";
   static char* argv[] = {name, nullptr};
   int argc = 1;
@@ -108,6 +127,50 @@ int RunProgram(const std::string& directory, int items) {
   return found ? 0 : 1;
 }
 
+// Chooses the small type and walks its items with the Down key, as a user scrolls.
+int ScrollItems(const std::string& directory) {
+  static char name[] = "veshchar_bench";
+  static char* argv[] = {name, nullptr};
+  int argc = 1;
+  double perMove = 0, queryRun = 0;
+  int moves = 0, runs = 0;
+  {
+    platform::TApplication application(argc, argv);
+    const app::TProgramForms forms = app::CreateProgramForms(directory);
+    forms.frmStart->show();
+    QApplication::processEvents();
+    forms.DM->TTipPredmeta->Last();
+    forms.frmStart->BitBtn1->click();
+    QApplication::processEvents();
+    forms.DM->Query->AfterOpen = [&](platform::TDataSet&) { ++runs; };
+    QWidget* grid = forms.frmMain->DBGrid2->View();
+    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
+    QApplication::processEvents();
+    runs = 0;
+    const auto start = Clock::now();
+    for (moves = 0; moves < SmallTypeItems - 1; ++moves) {
+      QTest::keyClick(grid, Qt::Key_Down);
+      QApplication::processEvents();
+    }
+    perMove = Milliseconds(Clock::now() - start) / moves;
+    const int movingRuns = runs;
+    // The query's share of a move: closing and running it again alone.
+    const auto t = Clock::now();
+    constexpr int Reruns = 50;
+    for (int i = 0; i < Reruns; ++i) {
+      forms.DM->Query->Close();
+      forms.DM->Query->Open();
+    }
+    queryRun = Milliseconds(Clock::now() - t) / Reruns;
+    runs = movingRuns;
+  }
+  components::FinalizeSessions();
+  std::printf("%-40s %10.2f ms   (goal < 20; %d moves, %d query runs)\n", "one move of the item grid", perMove, moves,
+              runs);
+  std::printf("%-40s %10.2f ms\n", "of which the item query's run", queryRun);
+  return runs == moves ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +179,6 @@ int main(int argc, char** argv) {
   QTemporaryDir temp;
   const std::string directory = QDir(temp.path()).filePath(QStringLiteral("DB")).toStdString();
   if (InChild([&] { return MakeCatalog(directory, items); }) != 0) return 1;
-  return InChild([&] { return RunProgram(directory, items); });
+  if (InChild([&] { return RunProgram(directory, items); }) != 0) return 1;
+  return InChild([&] { return ScrollItems(directory); });
 }

@@ -111,7 +111,7 @@ void TKORVELDataSet::CloseCursor() {
 void TKORVELDataSet::DestroyHandle() {
   if (!Handle_) return;
   TEngineLock lock(*this);
-  Handle_->Close();
+  if (Handle_.get_deleter().Owned) Handle_->Close();
   Handle_.reset();
 }
 

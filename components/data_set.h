@@ -37,6 +37,21 @@ namespace korvel::components {
 class TKORVELBlobStream;
 class TKORVELSession;
 
+//! Frees the cursor it holds, unless the cursor belongs to someone else (a query's result
+//! cursor belongs to its statement).
+struct TCursorRelease {
+  bool Owned = true;
+  TCursorRelease() = default;
+  explicit TCursorRelease(bool owned) : Owned(owned) {}
+  // A cursor made for the dataset alone is the dataset's.
+  TCursorRelease(std::default_delete<index::TDataCursor>) {}  // NOLINT: implicit on purpose
+  void operator()(index::TDataCursor* cursor) const {
+    if (Owned) delete cursor;
+  }
+};
+//! The dataset's cursor: its own, or one it only uses.
+using TCursorHandle = std::unique_ptr<index::TDataCursor, TCursorRelease>;
+
 class TKORVELDataSet : public platform::TDataSet {
 public:
   explicit TKORVELDataSet(platform::TComponent* owner = nullptr);
@@ -77,8 +92,8 @@ protected:
 
   // --- Operations the table and query components supply ------------------------------------
   //! The cursor, open. The default has none ("Error creating table handle.").
-  virtual std::unique_ptr<index::TDataCursor> CreateHandle() { return nullptr; }
-  //! Closes and frees the cursor.
+  virtual TCursorHandle CreateHandle() { return nullptr; }
+  //! Closes and frees the cursor when it is the dataset's own; forgets it otherwise.
   virtual void DestroyHandle();
   //! Frees a cursor kept for searches on other fields (the table's lookup cursor).
   virtual void DestroyLookupCursor() {}
@@ -200,7 +215,7 @@ private:
   std::string FieldNameText(const std::string& name) const;
   void ComputeLayout();
 
-  std::unique_ptr<index::TDataCursor> Handle_;
+  TCursorHandle Handle_;
   const TTextCodec* Codec_;
   std::vector<storage::TFieldDescriptor> Descriptors_;  // the cursor's, taken at open
   std::uint32_t RecordSize_ = 0;

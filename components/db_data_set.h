@@ -45,6 +45,7 @@ protected:
   //! Flags 0..15 of the holds on the database: the first set opens the database and joins its
   //! datasets, the last cleared leaves them and gives the database back.
   virtual void SetDatabaseFlag(int flag, bool on);
+  std::uint16_t DatabaseFlags() const { return DatabaseFlags_; }
   //! The engine directory of the held database. REQUIRES: Database() is not null.
   storage::TDataDirectory& Directory() const;
 

@@ -184,7 +184,7 @@ void TKORVELTable::DataEvent(platform::TDataEvent event, const platform::TDataEv
 
 // --- The cursor ----------------------------------------------------------------------------
 
-std::unique_ptr<index::TDataCursor> TKORVELTable::CreateHandle() {
+TCursorHandle TKORVELTable::CreateHandle() {
   if (TableName_.empty()) platform::RaiseDatabaseError(messages::NoTableName, {}, Name());
   IndexDefs_.SetUpdated(false);
   auto cursor = std::make_unique<index::TDataCursor>(Directory());

@@ -93,7 +93,7 @@ public:
   void DataEvent(platform::TDataEvent event, const platform::TDataEventInfo& info = {}) override;
 
 protected:
-  std::unique_ptr<index::TDataCursor> CreateHandle() override;
+  TCursorHandle CreateHandle() override;
   void DestroyHandle() override;
   void DestroyLookupCursor() override;
   index::TDataCursor* GetLookupCursor(const std::string& fieldNames, bool caseInsensitive) override;

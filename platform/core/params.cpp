@@ -29,6 +29,12 @@ TFieldType TypeOfValue(const TVariant& value) {
 
 }  // namespace
 
+void TParam::Set(TFieldType type, TVariant value) {
+  DataType_ = type;
+  Value_ = std::move(value);
+  Bound_ = true;
+}
+
 void TParam::SetValue(const TVariant& value) {
   if (DataType_ == ftUnknown) DataType_ = TypeOfValue(value);
   Value_ = value;

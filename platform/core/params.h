@@ -79,11 +79,9 @@ public:
   bool operator==(const TParam& other) const;
 
 private:
-  void Set(TFieldType type, TVariant value) {
-    DataType_ = type;
-    Value_ = std::move(value);
-    Bound_ = true;
-  }
+  // Out of line: inlined into callers, the variant's move trips g++ 12's
+  // maybe-uninitialized warning.
+  void Set(TFieldType type, TVariant value);
 
   std::string Name_;
   TFieldType DataType_;

@@ -26,6 +26,8 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   // program's windows take turns being hidden.
   setQuitOnLastWindowClosed(false);
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+  // What the components cannot hand back to a caller is shown as any other error.
+  SetExceptionHandler([this](std::exception_ptr error) { HandleException(error); });
   translationsLoaded_ =
       translator_.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
   if (translationsLoaded_) {
@@ -43,6 +45,7 @@ TApplication::~TApplication() {
     owned_.pop_back();
     destroy();
   }
+  SetExceptionHandler({});
   running = nullptr;
 }
 

@@ -79,7 +79,8 @@ TEST_F(StartupTest, AnEmptyCatalogOpensWithEmptyGrids) {
 TEST_F(StartupTest, TheDataModuleHasItsComponentsInTheirOrder) {
   Start(false);
   const std::vector<std::string> names{"DSTipPredmeta", "DSPredmety", "DSMan",        "DSManBezSviazi", "Database",
-                                       "Session",       "TTipPredmeta", "TPredmety", "TMan",           "TManBezSviazi"};
+                                       "Session",       "TTipPredmeta", "TPredmety", "TMan",           "TManBezSviazi",
+                                       "Query",         "DSQueryPredmety"};
   ASSERT_EQ(DM().ComponentCount(), int(names.size()));
   for (int i = 0; i < DM().ComponentCount(); ++i) EXPECT_EQ(DM().Components(i)->Name(), names[std::size_t(i)]);
   EXPECT_EQ(DM().Name(), "DM");
