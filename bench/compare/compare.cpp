@@ -242,8 +242,10 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     } else {
       backend->Open();
     }
-    const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update || workload == TWorkload::Delete;
+    const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update ||
+                        workload == TWorkload::Delete || IsSqlChange(workload);
     if (IsSqlWorkload(workload)) backend->PrepareSql(plan);
+    if (IsSqlChange(workload)) backend->PrepareCopy(plan, workload == TWorkload::SqlInsertSelect);
     const auto start = TClock::now();
     if (budgetSeconds > 0)
       plan.Deadline = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budgetSeconds));
@@ -505,7 +507,7 @@ int Main(int argc, char** argv) {
                "Use the tables a --keep run left in --dir (skips the insert), e.g. for strace or perf of one workload");
   app.add_option("--workload", options.WorkloadKeys,
                  "Only these: insert point secondary scan range memo sql-point sql-count sql-join sql-group sql-order "
-                 "sql-distinct sql-union open concurrent update delete");
+                 "sql-distinct sql-union sql-insert sql-update sql-delete open concurrent update delete");
   app.add_option("--backend", options.BackendKeys,
                  "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");
