@@ -430,7 +430,7 @@ void TDataChange::Update(TDataQuery& query) {
         if (code != 0) cursor.RaiseError(code);
         try {
           WriteValues(query, record.data(), nullptr, *query.Columns, true);
-          cursor.ModifyRecord(record.data(), true, true);
+          cursor.ModifyRecord(record.data(), true, false);
         } catch (...) {
           try {
             cursor.CancelRecordLock();
