@@ -225,6 +225,22 @@ TEST_F(PortionTest, DeleteAndInsertSelectCommitInPortionsToo) {
   EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"1000"}}));
 }
 
+TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
+  Fill(1000);
+  TQueryStatement& statement = Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0");
+  int calls = 0;
+  statement.SetProgressCallback(&calls, [](void* owner, int percent, bool& abort) {
+    if (percent < 100) abort = ++*static_cast<int*>(owner) == 2;
+  });
+  statement.Execute();
+  EXPECT_EQ(calls, 2);
+  EXPECT_GT(Statement->RowsAffected, 0);
+  EXPECT_LT(Statement->RowsAffected, 1000);
+  const std::int32_t changed = Statement->RowsAffected;
+  EXPECT_FALSE(Directory->InTransaction);
+  EXPECT_EQ(Count("V > 100000"), std::to_string(changed));
+}
+
 // A process killed half-way through a long UPDATE leaves a table that opens, passes the deep
 // check, and holds whole portions: every committed one, nothing of the one cut off.
 TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
