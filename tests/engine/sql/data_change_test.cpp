@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "engine/sql/data_change.h"
 #include "engine/storage/file_list.h"
@@ -241,8 +239,9 @@ TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
   EXPECT_EQ(Count("V > 100000"), std::to_string(changed));
 }
 
-// A process killed half-way through a long UPDATE leaves a table that opens, passes the deep
-// check, and holds whole portions: every committed one, nothing of the one cut off.
+// A process killed half-way through a long UPDATE (between two rows, with a portion under way
+// and its record locks held) leaves a table that opens, passes the deep check and holds whole
+// portions: every committed one, nothing of the one cut off.
 TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
   Fill(30000);
   Directory->Session().CloseDirectory(*Directory);
@@ -261,7 +260,15 @@ TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
         storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
         TQueryStatement statement(&directory);
         statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
-        (void)!::write(ready[1], "!", 1);
+        // The progress report comes between rows: there the parent is told to kill.
+        static int calls = 0, when = 0, pipe = 0;
+        when = 2 + round;
+        pipe = ready[1];
+        statement.SetProgressCallback(nullptr, [](void*, int, bool&) {
+          if (++calls != when) return;
+          (void)!::write(pipe, "!", 1);
+          for (;;) ::pause();
+        });
         statement.Execute();
       } catch (...) {
         ::_exit(2);
@@ -272,7 +279,6 @@ TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 70 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -282,7 +288,9 @@ TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
     Directory = &Session->OpenDirectory("DB", dir);
     const int changed = std::stoi(Count("V > K + " + std::to_string((round + 1) * 100000 - 1) + " AND K > 0"));
     EXPECT_EQ(changed % 500, 0) << "round " << round << ": " << changed;
-    // Rows of the next round start again from what this one left.
+    EXPECT_GT(changed, 0) << "round " << round;
+    EXPECT_LT(changed, 30000) << "round " << round;
+    // The next round starts again from the rows all changed.
     Run("UPDATE Big SET V = K + " + std::to_string((round + 1) * 100000) + " WHERE K > 0");
     Statement.reset();
     Session->CloseDirectory(*Directory);
