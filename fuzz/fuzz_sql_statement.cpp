@@ -1,6 +1,7 @@
 // libFuzzer over SQL statements run against a fixed set of small tables: any text must run,
 // statement after statement, or raise an engine error; no statement may leave a transaction,
 // a result file or a node of its trees behind.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +97,11 @@ struct TTables {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TTables tables;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // INTO makes tables of its own in the database, which later inputs would then meet: the set
+  // of tables stays fixed.
+  std::string upper(text);
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("INTO") != std::string::npos) return 0;
   {
     sql::TQueryStatement statement(tables.Directory);
     statement.SetMaxRowCount(50);

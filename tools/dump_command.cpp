@@ -1,7 +1,10 @@
-// korvel dump [--index NAME] [--json] DIR TABLE: the records of a table, in natural order or
-// in the order of the named index, as CSV (RFC 4180, a header line of field names) or as JSON
-// lines (one object per record). Values as field_text.h writes them; texts the code page
-// cannot show print as U+FFFD, since dump is for looking (export is for reading back).
+// korvel dump [--index NAME] [--json] [--filter EXPRESSION [--explain]] DIR TABLE: the records
+// of a table, in natural order or in the order of the named index, as CSV (RFC 4180, a header
+// line of field names) or as JSON lines (one object per record); with a filter only those that
+// pass it, and with --explain, instead of the records, how the filter was answered: each
+// condition with the index whose keys answered it or "per record". Values as field_text.h
+// writes them; texts the code page cannot show print as U+FFFD, since dump is for looking
+// (export is for reading back).
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -43,12 +46,18 @@ TCommand AddDumpCommand(CLI::App& app) {
     std::string Directory;
     std::string Table;
     std::optional<std::string> Index;
+    std::optional<std::string> Filter;
     bool Json = false;
+    bool Explain = false;
   };
   auto options = std::make_shared<TOptions>();
   CLI::App* command = app.add_subcommand("dump", "Print the records of a table as CSV or JSON lines");
   command->add_option("--index", options->Index, "Read in this index's order (default: natural order)");
   command->add_flag("--json", options->Json, "One JSON object per record instead of CSV");
+  command->add_option("--filter", options->Filter, "Only the records that pass this filter expression");
+  command->add_flag("--explain", options->Explain,
+                    "Instead of the records, which conditions of the filter an index answered")
+      ->needs(command->get_option("--filter"));
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
   return {command, [options] {
@@ -59,7 +68,27 @@ TCommand AddDumpCommand(CLI::App& app) {
 
             index::TDataCursor cursor(directory);
             OpenForReading(cursor, session, options->Table, options->Index);
-            TFieldText text(cursor, CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId()), true);
+            const std::string codePage = CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId());
+            index::TFilterOptions filterOptions;
+            filterOptions.UseEstimates = options->Explain;
+            const index::TFilterHandle filter =
+                options->Filter ? ApplyFilter(cursor, *options->Filter, filterOptions) : index::AllFilters;
+            if (options->Explain) {
+              for (const index::TFilterCondition& condition : cursor.ExplainFilter(filter)) {
+                std::cout << ToUtf8(condition.Text, codePage) << ": ";
+                if (condition.AnsweredByIndex)
+                  std::cout << "index " << condition.IndexName;
+                else
+                  std::cout << "per record";
+                if (condition.EstimatedCount >= 0) std::cout << " (" << condition.EstimatedCount << " keys)";
+                std::cout << '\n';
+              }
+              std::cout << "records: " << cursor.GetRecordCount() << ", read to evaluate: "
+                        << cursor.GetFilterRecordReads() << '\n';
+              std::cout.flush();
+              return std::cout ? 0 : 1;
+            }
+            TFieldText text(cursor, codePage, true);
             const std::vector<TFieldDescriptor>& fields = cursor.GetFieldDescriptors();
             const std::vector<std::string> names = text.FieldNames();
 

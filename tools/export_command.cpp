@@ -1,5 +1,6 @@
-// korvel export DIR TABLE [--index NAME] [--output FILE]: the records as CSV (RFC 4180, a
-// header line of field names) in natural or index order, to standard output or to FILE.
+// korvel export DIR TABLE [--index NAME] [--filter EXPRESSION] [--output FILE]: the records (or
+// those that pass the filter) as CSV (RFC 4180, a header line of field names) in natural or
+// index order, to standard output or to FILE.
 // Values as field_text.h writes them, so that import reads them back unchanged; a text the
 // code page cannot show in Unicode stops the export rather than being replaced.
 #include <fmt/format.h>
@@ -137,6 +138,7 @@ TCommand AddExportCommand(CLI::App& app) {
     std::string Directory;
     std::string Table;
     std::optional<std::string> Index;
+    std::optional<std::string> Filter;
     std::string Output;
   };
   auto options = std::make_shared<TOptions>();
@@ -147,6 +149,7 @@ TCommand AddExportCommand(CLI::App& app) {
   command->add_option("DIR", options->Directory, "The database directory")->required();
   command->add_option("TABLE", options->Table, "The table name")->required();
   command->add_option("--index", options->Index, "Write in this index's order (default: natural order)");
+  command->add_option("--filter", options->Filter, "Only the records that pass this filter expression");
   command->add_option("--output,-o", options->Output, "Write to this file (default: standard output)");
   return {command, [options] {
             CheckTableArguments(options->Directory, options->Table);
@@ -160,6 +163,7 @@ TCommand AddExportCommand(CLI::App& app) {
 
             index::TDataCursor cursor(directory);
             OpenForReading(cursor, session, options->Table, options->Index);
+            if (options->Filter) ApplyFilter(cursor, *options->Filter);
             TFieldText text(cursor, CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId()));
             const std::vector<TFieldDescriptor>& fields = cursor.GetFieldDescriptors();
 

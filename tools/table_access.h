@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/api/cursor.h"
@@ -45,6 +46,22 @@ inline void OpenForReading(index::TDataCursor& cursor, storage::TDataSession& se
     cursor.SwitchToIndex(*indexName);
   else
     cursor.SwitchToIndexNumber(index::NaturalOrder);
+}
+
+//! Limits the cursor to the records that pass a filter text written in UTF-8; the engine's
+//! KORVEL_INVALIDFILTER (with the parser's message) for a text it refuses.
+inline index::TFilterHandle ApplyFilter(index::TDataCursor& cursor, const std::string& text,
+                                        const index::TFilterOptions& options = {}) {
+  const std::string codePage = CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId());
+  std::string converted;
+  try {
+    converted = FromUtf8(text, codePage);
+  } catch (const std::runtime_error& error) {
+    cursor.RaiseErrorWithText(KORVEL_INVALIDFILTER, std::string(error.what()) + " in filter expression");
+  }
+  const index::TFilterHandle handle = cursor.AddFilter(converted, options);
+  cursor.ActivateFilter(handle);
+  return handle;
 }
 
 //! The message of an engine error without its "KORVEL Engine Error # n " prefix.

@@ -244,6 +244,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     }
     const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update ||
                         workload == TWorkload::Delete || IsSqlChange(workload);
+    backend->Prepare(workload, plan);
     if (IsSqlWorkload(workload)) backend->PrepareSql(plan);
     if (IsSqlChange(workload)) backend->PrepareCopy(plan, workload == TWorkload::SqlInsertSelect);
     const auto start = TClock::now();
@@ -256,9 +257,18 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
       case TWorkload::NameLookup: result = backend->NameLookups(plan); break;
       case TWorkload::IndexScan: result = backend->IndexScan(plan); break;
       case TWorkload::RangeScan: result = backend->RangeScans(plan); break;
+      case TWorkload::FilterCountEqual: result = backend->Filter(plan, TFilterKind::Equal, true); break;
+      case TWorkload::FilterCountRange: result = backend->Filter(plan, TFilterKind::Range, true); break;
+      case TWorkload::FilterCountUnindexed: result = backend->Filter(plan, TFilterKind::Unindexed, true); break;
+      case TWorkload::FilterCountAnd: result = backend->Filter(plan, TFilterKind::And, true); break;
+      case TWorkload::FilterScanEqual: result = backend->Filter(plan, TFilterKind::Equal, false); break;
+      case TWorkload::FilterScanRange: result = backend->Filter(plan, TFilterKind::Range, false); break;
+      case TWorkload::FilterScanUnindexed: result = backend->Filter(plan, TFilterKind::Unindexed, false); break;
+      case TWorkload::FilterScanAnd: result = backend->Filter(plan, TFilterKind::And, false); break;
       case TWorkload::ReadMemos: result = backend->ReadMemos(plan); break;
       case TWorkload::Update: result = backend->Updates(plan); break;
       case TWorkload::Delete: result = backend->Deletes(plan); break;
+      case TWorkload::WordSearch: result = backend->WordSearches(plan); break;
       default:
         if (IsSqlWorkload(workload)) result = backend->Sql(plan, workload);
         break;
@@ -280,8 +290,10 @@ TPlan MakePlan(std::uint32_t rows, const TOptions& options) {
   plan.Batch = options.Batch;
   plan.Lookups = std::min<std::uint32_t>(rows, options.Quick ? 20'000 : 100'000);
   plan.RangeScans = options.Quick ? 5 : 20;
+  plan.Filters = options.Quick ? 20 : 200;
   plan.ConcurrentSeconds = options.Quick ? 1.0 : 1.5;
   plan.ColdOpens = options.Quick ? 3 : 5;
+  plan.WordSearches = options.Quick ? 30 : 100;
   return plan;
 }
 
@@ -506,8 +518,10 @@ int Main(int argc, char** argv) {
   app.add_flag("--reuse", options.Reuse,
                "Use the tables a --keep run left in --dir (skips the insert), e.g. for strace or perf of one workload");
   app.add_option("--workload", options.WorkloadKeys,
-                 "Only these: insert point secondary scan range memo sql-point sql-count sql-join sql-group sql-order "
-                 "sql-distinct sql-union sql-insert sql-update sql-delete open concurrent update delete");
+                 "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain "
+                 "filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo sql-point "
+                 "sql-count sql-join sql-group sql-order sql-distinct sql-union sql-insert sql-update sql-delete open "
+                 "concurrent update delete words");
   app.add_option("--backend", options.BackendKeys,
                  "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");

@@ -152,6 +152,37 @@ public:
     return result;
   }
 
+  TResult Filter(const TPlan& plan, TFilterKind kind, bool count) override {
+    const char* condition = "";
+    switch (kind) {
+      case TFilterKind::Equal: condition = "NumTipPredm = ?1"; break;
+      case TFilterKind::Range: condition = "NumTipPredm BETWEEN ?1 AND ?1 + 4"; break;
+      case TFilterKind::Unindexed: condition = "KodPredm < ?2"; break;
+      case TFilterKind::And: condition = "NumTipPredm = ?1 AND VziatPredm = 1"; break;
+    }
+    const std::string sql = count ? fmt::format("SELECT COUNT(*) FROM Predmety WHERE {}", condition)
+                                  : fmt::format("SELECT {} FROM Predmety WHERE {}", RowColumns, condition);
+    TStatement select(Db, sql.c_str());
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.Filters && (i == 0 || TClock::now() < plan.Deadline); ++i) {
+      if (kind != TFilterKind::Unindexed)
+        sqlite3_bind_int(*select, 1, FilterType(plan.Seed, kind, i));
+      else
+        sqlite3_bind_int64(*select, 2, FilterCode(i));
+      while (select.Step()) {
+        if (count) {
+          result.Check += std::uint64_t(sqlite3_column_int64(*select, 0));
+          ++result.Operations;
+        } else {
+          result.Check += RowCheck(*select);
+          ++result.Operations;
+        }
+      }
+      select.Reset();
+    }
+    return result;
+  }
+
   TResult ReadMemos(const TPlan& plan) override {
     TStatement select(Db, "SELECT KommentPredm FROM Predmety");
     TResult result;
@@ -159,6 +190,23 @@ public:
       const void* text = sqlite3_column_blob(*select, 0);
       const int size = sqlite3_column_bytes(*select, 0);
       if (text && size > 0) result.Check += std::uint64_t(size) + static_cast<const std::uint8_t*>(text)[size - 1];
+      ++result.Operations;
+    }
+    return result;
+  }
+
+  void Prepare(TWorkload workload, const TPlan& plan) override {
+    if (workload == TWorkload::WordSearch) BuildWordTable(plan);
+  }
+
+  TResult WordSearches(const TPlan& plan) override {
+    TStatement select(Db, "SELECT rowid FROM Slova WHERE Slova MATCH ?");
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.WordSearches; ++i) {
+      const std::string query = WordQuery(plan.Seed, i);
+      sqlite3_bind_text(*select, 1, query.data(), int(query.size()), SQLITE_STATIC);
+      while (select.Step()) result.Check += 1 + std::uint64_t(sqlite3_column_int64(*select, 0));
+      select.Reset();
       ++result.Operations;
     }
     return result;
@@ -327,6 +375,28 @@ public:
   }
 
 private:
+  //! The rows' memos in an FTS5 table (rowid = the row's id), built once.
+  void BuildWordTable(const TPlan& plan) {
+    TStatement exists(Db, "SELECT 1 FROM sqlite_master WHERE name = 'Slova'");
+    if (exists.Step()) return;
+    Exec("CREATE VIRTUAL TABLE Slova USING fts5(KommentPredm)");
+    TStatement insert(Db, "INSERT INTO Slova (rowid, KommentPredm) VALUES (?, ?)");
+    TItem item;
+    Begin();
+    for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
+      MakeItem(plan.Seed, std::int32_t(i), item);
+      sqlite3_bind_int(*insert, 1, item.Id);
+      sqlite3_bind_text(*insert, 2, item.Memo, item.MemoLength, SQLITE_STATIC);
+      insert.Step();
+      insert.Reset();
+      if (i % plan.Batch == 0) {
+        Commit();
+        Begin();
+      }
+    }
+    Commit();
+  }
+
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {

@@ -18,6 +18,14 @@ enum class TWorkload {
   NameLookup,
   IndexScan,
   RangeScan,
+  FilterCountEqual,
+  FilterCountRange,
+  FilterCountUnindexed,
+  FilterCountAnd,
+  FilterScanEqual,
+  FilterScanRange,
+  FilterScanUnindexed,
+  FilterScanAnd,
   ReadMemos,
   SqlPoint,
   SqlCount,
@@ -33,6 +41,7 @@ enum class TWorkload {
   ReaderWriter,
   Update,
   Delete,
+  WordSearch,
 };
 
 struct TWorkloadInfo {
@@ -49,6 +58,14 @@ inline constexpr TWorkloadInfo Workloads[] = {
     {TWorkload::NameLookup, "secondary", "lookup by name (secondary), random", "lookup"},
     {TWorkload::IndexScan, "scan", "full scan in name order", "row"},
     {TWorkload::RangeScan, "range", "range scans of 1% (one type)", "row"},
+    {TWorkload::FilterCountEqual, "filter-count-eq", "count where indexed = (1%)", "count"},
+    {TWorkload::FilterCountRange, "filter-count-range", "count where indexed BETWEEN (5%)", "count"},
+    {TWorkload::FilterCountUnindexed, "filter-count-plain", "count where unindexed < (1%)", "count"},
+    {TWorkload::FilterCountAnd, "filter-count-and", "count where indexed = AND unindexed", "count"},
+    {TWorkload::FilterScanEqual, "filter-scan-eq", "rows where indexed = (1%)", "row"},
+    {TWorkload::FilterScanRange, "filter-scan-range", "rows where indexed BETWEEN (5%)", "row"},
+    {TWorkload::FilterScanUnindexed, "filter-scan-plain", "rows where unindexed < (1%)", "row"},
+    {TWorkload::FilterScanAnd, "filter-scan-and", "rows where indexed = AND unindexed", "row"},
     {TWorkload::ReadMemos, "memo", "read every memo", "memo"},
     {TWorkload::SqlPoint, "sql-point", "SQL: row by primary key", "query"},
     {TWorkload::SqlCount, "sql-count", "SQL: COUNT(*) of one type", "query"},
@@ -64,6 +81,7 @@ inline constexpr TWorkloadInfo Workloads[] = {
     {TWorkload::ReaderWriter, "concurrent", "reader scanning / writer updating", "row / update"},
     {TWorkload::Update, "update", "update 10% by key (type, code)", "row"},
     {TWorkload::Delete, "delete", "delete 10% by key", "row"},
+    {TWorkload::WordSearch, "words", "word search in memos (ids of the rows)", "search"},
 };
 
 //! Item types 1..TypeCount: each type holds about 1% of the rows.
@@ -104,14 +122,35 @@ struct TResult {
   std::uint64_t Check = 0;
 };
 
+//! The conditions of the filter workloads, on the item table.
+enum class TFilterKind {
+  Equal,      // NumTipPredm = k: about 1% of the rows, through NumTipPredm_Index
+  Range,      // NumTipPredm BETWEEN k AND k + 4: about 5%, through the same index
+  Unindexed,  // KodPredm < c: about 1%, no index
+  And,        // NumTipPredm = k AND VziatPredm = TRUE: the index, then half of its rows
+};
+
+//! The constants of the i-th filter of a workload (k, c), the same for every backend.
+inline std::int32_t FilterType(std::uint64_t seed, TFilterKind kind, std::uint32_t i) {
+  const std::uint64_t h = Mix(seed, 70, i);
+  return std::int32_t(1 + h % std::uint64_t(kind == TFilterKind::Range ? TypeCount - 4 : TypeCount));
+}
+inline std::int64_t FilterCode(std::uint32_t i) {
+  // Codes are uniform over 0..2^63 - 1: a hundredth of that, moved a little for each filter.
+  return std::int64_t((std::uint64_t(1) << 63) / 100) + std::int64_t(i) * 1'000'000'007LL;
+}
+
 struct TPlan {
   std::uint64_t Seed = 20240601;
   std::uint32_t Rows = 0;
   std::uint32_t Lookups = 0;
   std::uint32_t RangeScans = 0;
+  //! Filters each filter workload counts or scans (stopping at the deadline).
+  std::uint32_t Filters = 0;
   std::uint32_t Batch = 1000;
   double ConcurrentSeconds = 2;
   std::uint32_t ColdOpens = 10;
+  std::uint32_t WordSearches = 100;
   //! Inserts, lookups, full scans, updates and deletes stop here; the rate is that of what was done.
   TClock::time_point Deadline = TClock::time_point::max();
 
@@ -148,6 +187,9 @@ public:
   virtual TResult NameLookups(const TPlan& plan) = 0;
   virtual TResult IndexScan(const TPlan& plan) = 0;
   virtual TResult RangeScans(const TPlan& plan) = 0;
+  //! `plan.Filters` filters of the kind, one after another: with `count` one count each (an
+  //! operation), else every passing row read (an operation each).
+  virtual TResult Filter(const TPlan& plan, TFilterKind kind, bool count) = 0;
   virtual TResult ReadMemos(const TPlan& plan) = 0;
   virtual TResult ReadFirst() = 0;
   //! Full scans in primary order, one after another, until the deadline.
@@ -165,7 +207,17 @@ public:
   //! counts its non-NULL texts; for a changing statement it is the rows changed.
   virtual TResult Sql(const TPlan& plan, TWorkload workload) = 0;
   virtual TResult Deletes(const TPlan& plan) = 0;
+  //! What a workload needs before its clock starts: the word searches' table of the rows'
+  //! memos with a word index over them, built once.
+  virtual void Prepare(TWorkload workload, const TPlan& plan) = 0;
+  //! Word searches over that table: each gives the ids of the rows whose memo holds its words
+  //! (`WordQuery`), as the count and the sum of the ids.
+  virtual TResult WordSearches(const TPlan& plan) = 0;
 };
+
+//! Search `i` of the word searches, in the syntax both backends read alike: one memo word, two
+//! words (both must occur), or the first two letters of one with `*` (a word with that prefix).
+std::string WordQuery(std::uint64_t seed, std::uint32_t i);
 
 //! Fills the copy table from the item table.
 inline constexpr const char* CopyInsertText =

@@ -214,13 +214,16 @@ bool CompareResult(std::uint8_t op, const TExpToken& left, const TExpToken& righ
                          : CompareValues(left, right, c.Sort, c.Language) == 0;
     return op == eoEqual ? equal : !equal;
   }
+  // A NULL is not ordered against a value, whatever the type: an index that answers the same
+  // comparison holds no key of a NULL among its values, and both ways must give one result.
+  if (left.IsNull != right.IsNull) return false;
   int order;
-  if (strings) {
+  if (left.IsNull)
+    order = 0;
+  else if (strings)
     order = CompareStrings(left, right, *c.Locale, 0, false);
-  } else {
-    if (left.IsNull != right.IsNull) return false;
-    order = left.IsNull ? 0 : CompareValues(left, right, c.Sort, c.Language);
-  }
+  else
+    order = CompareValues(left, right, c.Sort, c.Language);
   switch (op) {
     case eoGreater: return order > 0;
     case eoLess: return order < 0;

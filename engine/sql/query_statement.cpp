@@ -31,6 +31,7 @@ void TQueryStatement::SetProgressCallback(void* owner, TProgressCallback callbac
 }
 
 void TQueryStatement::Parse(std::string_view text) {
+  Ready = false;
   Parser.ErrorCode = KORVEL_SQLPARSE;
   Parser.ErrorTable.clear();
   Parser.Context = "SQL statement";
@@ -47,6 +48,7 @@ void TQueryStatement::Prepare(std::string_view text) {
 }
 
 void TQueryStatement::PrepareQueries() {
+  Ready = false;
   // INSERT ... SELECT reads a result made whole before the first row goes in: a live result
   // over the table being filled would never end.
   if (MasterQuery != nullptr && MasterQuery->InsertQuery != nullptr) MasterQuery->InsertQuery->LiveRequested = false;
@@ -59,6 +61,7 @@ void TQueryStatement::PrepareQueries() {
       default: break;  // the definition statements check their definitions as they run
     }
   }
+  Ready = true;
 }
 
 void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldDescriptor* descriptors,
@@ -91,6 +94,8 @@ void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldD
 std::int32_t TQueryStatement::RunCurrent(double& seconds) {
   seconds = 0;
   ChangedBeforeFailure = 0;
+  // A statement whose parse or preparation failed has half-made queries: nothing of it runs.
+  if (!Ready) RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, "The SQL statement has not been prepared");
   if (StatementKind == skStartTransaction || StatementKind == skRollback || StatementKind == skCommit ||
       IsDefinitionStatement(StatementKind)) {
     const auto started = std::chrono::steady_clock::now();

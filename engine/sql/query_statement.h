@@ -98,6 +98,8 @@ public:
   };
 
 private:
+  //! The current statement was parsed and its queries prepared without an error.
+  bool Ready = false;
   void ParseCurrent();
   void PrepareQueries();
   //! Runs the current statement's queries; its row count and time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 namespace korvel::storage {
@@ -43,11 +44,38 @@ void TRecordsBitmap::Exclude(std::uint32_t record) {
   AllSet_ = false;
 }
 
+namespace {
+
+// Counted in the register: without a population-count instruction in the target, std::popcount
+// is a library call per word, which dominated counting a view. Shifts and adds only, so that
+// the loop below runs in vector registers.
+inline std::uint32_t Ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  x += x >> 8;
+  x += x >> 16;
+  x += x >> 32;
+  return std::uint32_t(x & 0x7Fu);
+}
+
+std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
+  std::uint32_t total = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    std::uint64_t pair;
+    std::memcpy(&pair, words + i, sizeof pair);
+    total += Ones(pair);
+  }
+  if (i < count) total += Ones(words[i]);
+  return total;
+}
+
+}  // namespace
+
 std::uint32_t TRecordsBitmap::CountSet() const {
   if (AllSet_) return Size_;
-  std::uint32_t count = 0;
-  for (std::uint32_t word : Words) count += std::popcount(word);
-  return count;
+  return OnesOf(Words.data(), Words.size());
 }
 
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
@@ -56,8 +84,8 @@ std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   if (AllSet_) return bits;
   std::uint32_t count = 0;
   std::size_t full = bits / WordBits;
-  for (std::size_t i = 0; i < full; ++i) count += std::popcount(Words[i]);
-  if (bits % WordBits) count += std::popcount(Words[full] & ((1u << (bits % WordBits)) - 1));
+  count += OnesOf(Words.data(), full);
+  if (bits % WordBits) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
   return count;
 }
 
@@ -106,12 +134,19 @@ bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::u
 }
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
-  for (std::size_t i = 0; i < Words.size(); ++i) Words[i] &= i < other.Words.size() ? other.Words[i] : 0;
+  const std::size_t common = std::min(Words.size(), other.Words.size());
+  std::uint32_t* words = Words.data();
+  const std::uint32_t* others = other.Words.data();
+  for (std::size_t i = 0; i < common; ++i) words[i] &= others[i];
+  std::fill(Words.begin() + std::ptrdiff_t(common), Words.end(), 0u);
   AllSet_ = AllSet_ && other.AllSet_ && other.Size_ >= Size_;
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
-  for (std::size_t i = 0; i < Words.size() && i < other.Words.size(); ++i) Words[i] |= other.Words[i];
+  const std::size_t common = std::min(Words.size(), other.Words.size());
+  std::uint32_t* words = Words.data();
+  const std::uint32_t* others = other.Words.data();
+  for (std::size_t i = 0; i < common; ++i) words[i] |= others[i];
   ClearTail();
   AllSet_ = AllSet_ || (other.AllSet_ && other.Size_ >= Size_);
 }
@@ -158,7 +193,8 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take(std::uint32_t size) {
     }
   }
   if (!bitmap) return std::make_unique<TRecordsBitmap>(size);
-  bitmap->ClearAll();
+  // Emptied, then grown with clear bits: one pass over the words, none for a small one.
+  bitmap->SetSize(0);
   bitmap->SetSize(size);
   return bitmap;
 }

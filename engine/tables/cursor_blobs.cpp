@@ -275,4 +275,29 @@ void TCursorBlobs::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
   }
 }
 
+bool TCursorBlobs::ReadWholeBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record,
+                                 std::string& value, bool raise) {
+  value.clear();
+  const std::int32_t reference = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1);
+  try {
+    if (reference < 0) {
+      TOpenBlob* blob = FindOpenBlob(field, record);
+      if (!blob) return false;
+      value.assign(blob->Buffer.Data.begin(), blob->Buffer.Data.end());
+      return true;
+    }
+    if (reference == 0 || !Cursor.GetTable()->BlobFile.IsOpen) return false;  // an empty memo is NULL
+    storage::TBlobBuffer buffer;
+    buffer.Cursor = &Cursor;
+    buffer.FirstBlock = reference;
+    buffer.BlobStamp = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
+    buffer.ReadFrom(Cursor.GetTable()->BlobFile);
+    value.assign(buffer.Data.begin(), buffer.Data.end());
+    return true;
+  } catch (const EKORVELEngineError&) {
+    if (raise) throw;
+    return false;
+  }
+}
+
 }  // namespace korvel::index

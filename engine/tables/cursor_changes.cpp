@@ -176,6 +176,7 @@ TIndexMaintenance& TCursorChanges::Maintenance() {
   KeptMaintenance->ForgetTreesIfDefinitionsChanged();
   KeptMaintenance->AutoIncSupplied = AutoIncSupplied;
   KeptMaintenance->SqlResultSet = Cursor.QueryResult;
+  KeptMaintenance->TextKeySource = &Cursor.Text.KeyBuilder();
   return *KeptMaintenance;
 }
 
@@ -227,7 +228,11 @@ void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint3
     Cursor.LoadCurrentRecord(storage::rdForward);
     return;
   }
-  Cursor.RebuildView();
+  // The cursor's own change: only this record is judged again.
+  if (deleted)
+    Cursor.Navigation.RemoveRecordFromView(record);
+  else
+    Cursor.Navigation.UpdateViewForRecord(record, image);
   Cursor.Navigation.ClearEdges();
   if (Cursor.IsNaturalOrder()) {
     if (Cursor.Navigation.GetViewCount() == 0)
@@ -237,7 +242,6 @@ void TCursorChanges::RepositionAfterChange(const std::uint8_t* image, std::uint3
   } else {
     Cursor.FindKeyPosition(key.data(), true, false);
   }
-  (void)deleted;
   Cursor.LoadCurrentRecord(storage::rdForward);
 }
 

@@ -34,26 +34,14 @@ public:
   std::size_t RecordSize() const override { return Cursor.GetRecordSize(); }
   std::span<const std::uint8_t> RecordImage() const override { return Cursor.Navigation.RecordImage(); }
   bool ReadBlob(const TFieldDescriptor& field, std::span<const std::uint8_t> image, std::string& value) override {
-    value.clear();
-    const std::int32_t reference = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1);
-    try {
-      if (reference < 0) {
-        TCursorBlobs::TOpenBlob* blob = Cursor.Blobs.FindOpenBlob(field, image.data());
-        if (!blob) return false;
-        value.assign(blob->Buffer.Data.begin(), blob->Buffer.Data.end());
-        return true;
-      }
-      if (reference == 0 || !Cursor.GetTable()->BlobFile.IsOpen) return false;  // an empty memo is NULL
-      storage::TBlobBuffer buffer;
-      buffer.Cursor = &Cursor;
-      buffer.FirstBlock = reference;
-      buffer.BlobStamp = storage::LoadLE<std::int32_t>(image.data() + field.RecordOffset + 1 + storage::BlobFieldStampOffset);
-      buffer.ReadFrom(Cursor.GetTable()->BlobFile);
-      value.assign(buffer.Data.begin(), buffer.Data.end());
-      return true;
-    } catch (const EKORVELEngineError&) {
-      return false;
-    }
+    return Cursor.Blobs.ReadWholeBlob(field, image.data(), value);
+  }
+
+  bool TextSearch(const TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextSearch(search, text);
+  }
+  std::int32_t TextOccurs(const TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextOccurs(search, text);
   }
 
   TDataCursor& Cursor;

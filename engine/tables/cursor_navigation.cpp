@@ -64,7 +64,8 @@ void TCursorNavigation::ResetForOpen(std::uint32_t recordSize) {
 }
 
 void TCursorNavigation::Clear() {
-  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2, &SpareLive, &SpareRange, &SpareView})
+    *bitmap = storage::TRecordsBitmap();
   CurrentRecord.clear();
   CurrentRecord.shrink_to_fit();
   LeafPage = TLeafCopy{};
@@ -72,6 +73,7 @@ void TCursorNavigation::Clear() {
   Slot = RecordNumber = 0;
   AtBOF_ = AtEOF_ = true;
   ViewBitmapActive = false;
+  BaseValid = false;
 }
 
 // --- Re-positioning after a change ---------------------------------------------------------
@@ -90,23 +92,27 @@ void TCursorNavigation::Resynchronise(const TCursorSavedPosition& saved) {
     Cursor.ResyncPending = false;
     try {
       RebuildView();
-      AtBOF_ = saved.AtBOF;
-      AtEOF_ = saved.AtEOF;
-      if (saved.AtBOF && saved.AtEOF) {
-        // Was empty: before the first record of whatever the view holds now.
-        GotoFirstRecord();
-        if (!ViewEmpty() && !(AtBOF_ && AtEOF_)) AtBOF_ = true;
-      } else if (Cursor.IsNaturalOrder()) {
-        GotoNaturalRecord(LoadNaturalBookmark(saved.Bookmark.data()));
-      } else {
-        FindKeyPosition(saved.Bookmark.data(), true, true);
-      }
+      Reposition(saved);
       Cursor.ResyncPending = false;
       return;
     } catch (const TDataCursor::TTableChanged&) {
       // The signal is for a step to restart; a caller of this cannot, so give up as an error.
       if (attempt >= 3) Cursor.Raise(KORVEL_LOCKTIMEOUT);
     }
+  }
+}
+
+void TCursorNavigation::Reposition(const TCursorSavedPosition& saved) {
+  AtBOF_ = saved.AtBOF;
+  AtEOF_ = saved.AtEOF;
+  if (saved.AtBOF && saved.AtEOF) {
+    // Was empty: before the first record of whatever the view holds now.
+    GotoFirstRecord();
+    if (!ViewEmpty() && !(AtBOF_ && AtEOF_)) AtBOF_ = true;
+  } else if (Cursor.IsNaturalOrder()) {
+    GotoNaturalRecord(LoadNaturalBookmark(saved.Bookmark.data()));
+  } else {
+    FindKeyPosition(saved.Bookmark.data(), true, true);
   }
 }
 
@@ -122,48 +128,150 @@ void TCursorNavigation::Refresh() {
 // --- The view -------------------------------------------------------------------------------
 
 void TCursorNavigation::RebuildView() {
-  const std::uint32_t total = Cursor.GetTotalRecordCount();
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) {
+    BaseValid = false;
     ViewCount = Cursor.Ranges.First() == 0 ? 0 : Cursor.Ranges.Last() - Cursor.Ranges.First() + 1;
     return;
   }
-  // The live records: every slot, less those slot 31 marks deleted.
+  if (Building) return;
+  struct TBuilding {
+    bool& Flag;
+    explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
+    ~TBuilding() { Flag = false; }
+  } building{Building};
+  BaseValid = false;
+  ++ViewStamp;
   const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
-  ViewBitmap.SetSize(std::uint32_t(std::max(slots, 0)));
-  if (slots <= 0) {
-    ViewBitmap.ClearAll();
-    WorkBitmap1.SetSize(0);
-    WorkBitmap2.SetSize(0);
+  const std::uint32_t size = std::uint32_t(std::max(slots, 0));
+  if (size == 0) {
+    for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->SetSize(0);
     ViewCount = 0;
     return;
   }
-  if (std::int64_t(total) == slots) {
-    ViewBitmap.SetAll();
-  } else {
-    ViewBitmap.ClearAll();
-    TKeyLayout layout;
-    layout.Slot = DeletedSlot;
-    TKeys deletedKeys(layout, 0, 0);
-    TIndexTree deleted(Cursor.Table->IndexFile, deletedKeys, &Cursor);
-    const std::uint8_t flag = storage::SlotDeleted;
-    TTreePosition at = deleted.FindKeyPosition(&flag, 1);
-    Cursor.CheckRestart();
-    std::uint32_t page = at.LeafPage;
-    std::uint32_t index = at.Index;
-    for (std::uint32_t guard = 0; page != 0; ++guard) {
-      if (guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
-      TPageHold leaf(*Cursor.Table, FetchAnyPage(DeletedSlot, page));
-      if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
-      for (std::uint32_t i = index; i < std::uint32_t(std::max(leaf->EntryCount, 0)); ++i)
-        if (leaf->Key(i)[kDeletedKeyFlagOffset] == storage::SlotDeleted) ViewBitmap.Include(leaf->Pointer(i));
-      page = leaf->NextPage;
-      index = 0;
-    }
-    ViewBitmap.SetSize(std::uint32_t(slots));
-    ViewBitmap.Invert();
+  // Built apart first, so that a failure leaves the view as it was; the spare bitmaps keep
+  // their storage from one build to the next.
+  storage::TRecordsBitmap& live = SpareLive;
+  storage::TRecordsBitmap& range = SpareRange;
+  storage::TRecordsBitmap& view = SpareView;
+  live.SetSize(size);
+  view.SetSize(size);
+  range.SetSize(0);
+  BuildLiveBitmap(live);
+  view.Assign(live);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  if (ranged) {
+    range.SetSize(size);
+    TKeyRange keys;
+    std::memcpy(keys.Low.data(), Cursor.Ranges.Start().data(), Cursor.KeySize);
+    std::memcpy(keys.High.data(), Cursor.Ranges.End().data(), Cursor.KeySize);
+    Cursor.Filters.GetOptimizer().ScanKeyRange(Cursor.IndexNumber, keys, range);
+    view.IntersectWith(range);
   }
+  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, true);
+  const bool allLive = Cursor.GetTotalRecordCount() == size;
+  std::swap(WorkBitmap2, live);
+  std::swap(WorkBitmap1, range);
+  std::swap(ViewBitmap, view);
   ViewCount = ViewBitmap.CountSet();
+  LiveCount = allLive ? size : WorkBitmap2.CountSet();
+  BaseValid = true;
+}
+
+void TCursorNavigation::CombineView() {
+  Cursor.Ranges.RecomputeRangeBounds();
+  const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
+  if (!ViewBitmapActive || !BaseValid || Building || WorkBitmap2.Size() != std::uint32_t(std::max(slots, 0)))
+    return RebuildView();
+  struct TBuilding {
+    bool& Flag;
+    explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
+    ~TBuilding() { Flag = false; }
+  } building{Building};
+  ++ViewStamp;
+  storage::TRecordsBitmap& view = SpareView;
+  view.Assign(WorkBitmap2);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  if (ranged) view.IntersectWith(WorkBitmap1);
+  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, false);
+  std::swap(ViewBitmap, view);
+  // The live records alone are the table's record count.
+  ViewCount = ActiveFilterCount == 0 && !ranged ? LiveCount : ViewBitmap.CountSet();
+}
+
+bool TCursorNavigation::InRange(const std::uint8_t* image) const {
+  if (!Cursor.Ranges.Active() || Cursor.IsNaturalOrder()) return true;
+  std::array<std::uint8_t, kMaxKeySize> key{};
+  if (!Cursor.BuildKeyOf(image, key.data())) return false;
+  return Cursor.Keys->CompareKeys(key.data(), Cursor.Ranges.Start().data(), Cursor.KeySize) >= 0 &&
+         Cursor.Keys->CompareKeys(key.data(), Cursor.Ranges.End().data(), Cursor.KeySize) <= 0;
+}
+
+void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uint8_t* image) {
+  Cursor.Ranges.RecomputeRangeBounds();
+  if (!ViewBitmapActive) return RebuildView();
+  if (!BaseValid) return RebuildView();
+  ++ViewStamp;
+  const std::uint32_t slots = std::uint32_t(std::max(Cursor.Table->DataFile.PhysicalRecordCount(), 0));
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2})
+    if (bitmap->Size() < slots) bitmap->SetSize(slots);
+  const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
+  const bool inRange = InRange(image);
+  if (ranged) {
+    if (inRange)
+      WorkBitmap1.Include(record);
+    else
+      WorkBitmap1.Exclude(record);
+  }
+  if (!WorkBitmap2.Test(record)) ++LiveCount;
+  WorkBitmap2.Include(record);
+  bool passes = inRange;
+  if (ActiveFilterCount > 0) passes = Cursor.Filters.UpdateRecord(record, image, slots, inRange);
+  if (passes)
+    ViewBitmap.Include(record);
+  else
+    ViewBitmap.Exclude(record);
+  ViewCount = ViewBitmap.CountSet();
+}
+
+void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
+  Cursor.Ranges.RecomputeRangeBounds();
+  if (!ViewBitmapActive) return RebuildView();
+  if (!BaseValid) return RebuildView();
+  ++ViewStamp;
+  if (WorkBitmap2.Test(record)) --LiveCount;
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
+  Cursor.Filters.RemoveRecord(record);
+  ViewCount = ViewBitmap.CountSet();
+}
+
+void TCursorNavigation::BuildLiveBitmap(storage::TRecordsBitmap& live) {
+  const std::uint32_t size = live.Size();
+  if (Cursor.GetTotalRecordCount() == size) {
+    live.SetAll();
+    return;
+  }
+  live.ClearAll();
+  TKeyLayout layout;
+  layout.Slot = DeletedSlot;
+  TKeys deletedKeys(layout, 0, 0);
+  TIndexTree deleted(Cursor.Table->IndexFile, deletedKeys, &Cursor);
+  const std::uint8_t flag = storage::SlotDeleted;
+  TTreePosition at = deleted.FindKeyPosition(&flag, 1);
+  Cursor.CheckRestart();
+  std::uint32_t page = at.LeafPage;
+  std::uint32_t index = at.Index;
+  for (std::uint32_t guard = 0; page != 0; ++guard) {
+    if (guard > Cursor.Table->IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    TPageHold leaf(*Cursor.Table, FetchAnyPage(DeletedSlot, page));
+    if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    for (std::uint32_t i = index; i < std::uint32_t(std::max(leaf->EntryCount, 0)); ++i)
+      if (leaf->Key(i)[kDeletedKeyFlagOffset] == storage::SlotDeleted && leaf->Pointer(i) <= size)
+        live.Include(leaf->Pointer(i));
+    page = leaf->NextPage;
+    index = 0;
+  }
+  live.Invert();
 }
 
 bool TCursorNavigation::ViewEmpty() const {
@@ -270,6 +378,7 @@ void TCursorNavigation::GotoFirstRecord() {
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive) NoteOrdinal(1);
 }
 
 void TCursorNavigation::GotoLastRecord() {
@@ -298,6 +407,7 @@ void TCursorNavigation::GotoLastRecord() {
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive) NoteOrdinal(ViewCount);
 }
 
 void TCursorNavigation::MoveBy(std::int32_t n) {
@@ -340,6 +450,15 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
     return;
   }
   std::uint64_t steps = forward ? std::uint64_t(n) : std::uint64_t(-std::int64_t(n));
+  const std::uint64_t wanted = steps;
+  // From a position whose ordinal in the view is known, the steps give the new one.
+  std::uint32_t startOrdinal = 0;
+  const bool counted = ViewBitmapActive && KnownOrdinal(startOrdinal) && InView(RecordNumber);
+  auto noteMoved = [&] {
+    if (!counted) return;
+    const std::uint64_t taken = wanted - steps;
+    NoteOrdinal(std::uint32_t(forward ? startOrdinal + taken : startOrdinal - std::min<std::uint64_t>(taken, startOrdinal)));
+  };
   TPageHold page(*Cursor.Table, FetchPage(LeafPage.PageNumber));
   std::uint32_t slot = std::min<std::uint32_t>(Slot, std::uint32_t(page->EntryCount) - 1);
   std::uint32_t position = Position;
@@ -386,6 +505,7 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
     if (lastValid) {
       page.Release();
       PositionOn(lastPage, lastSlot, lastPosition);
+      noteMoved();
       return;
     }
     // Nothing of the view on the way: the caller looks behind the start.
@@ -395,6 +515,7 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
   Slot = slot;
   Position = position;
   RecordNumber = LeafPage.Pointer();
+  if (!ranOut && !pastRange) noteMoved();
 }
 
 // --- Key search -----------------------------------------------------------------------------
@@ -667,7 +788,53 @@ std::uint32_t TCursorNavigation::GetPhysicalRecordNumber() const {
 std::uint32_t TCursorNavigation::GetRecordNumber() const {
   if (Cursor.IsNaturalOrder()) return Position;
   if (Position == 0) return 0;
+  if (ViewBitmapActive) return ViewOrdinal();
   return Position - Cursor.Ranges.First() + 1;
+}
+
+bool TCursorNavigation::KnownOrdinal(std::uint32_t& ordinal) const {
+  const TOrdinalNote& note = OrdinalNote;
+  if (!note.Valid || note.Stamp != ViewStamp || note.Page != LeafPage.PageNumber || note.Slot != Slot ||
+      note.Record != RecordNumber)
+    return false;
+  ordinal = note.Ordinal;
+  return true;
+}
+
+void TCursorNavigation::NoteOrdinal(std::uint32_t ordinal) const {
+  OrdinalNote = {LeafPage.PageNumber, Slot, RecordNumber, ViewStamp, ordinal, true};
+}
+
+std::uint32_t TCursorNavigation::ViewOrdinal() const {
+  // The filtered entries are not counted by the tree: walk back to the start of the range
+  // counting the entries in the view. Pages are read as they are now; the position is current.
+  if (LeafPage.PageNumber == 0 || Slot >= LeafPage.EntryCount) return 0;
+  if (std::uint32_t known = 0; KnownOrdinal(known)) return known;
+  const std::uint32_t ordinal = CountViewEntriesBack();
+  NoteOrdinal(ordinal);
+  return ordinal;
+}
+
+std::uint32_t TCursorNavigation::CountViewEntriesBack() const {
+  storage::TDataTable& table = *Cursor.Table;
+  std::uint32_t count = 0;
+  std::uint32_t page = LeafPage.PageNumber;
+  std::int64_t slot = Slot;
+  for (std::uint32_t guard = 0; page != 0; ++guard) {
+    if (guard > table.IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    bool changed = false;
+    TPageHold leaf(table, table.IndexFile.GetPage(nullptr, Cursor.IndexNumber, page, false, changed));
+    if (!leaf->IsLeaf()) Cursor.Raise(KORVEL_INDEXCORRUPT);
+    if (slot < 0) slot = std::int64_t(std::max(leaf->EntryCount, 0)) - 1;
+    for (; slot >= 0; --slot) {
+      if (Cursor.Ranges.Active() &&
+          Cursor.Keys->CompareKeys(leaf->Key(std::uint32_t(slot)), Cursor.Ranges.Start().data(), Cursor.KeySize) < 0)
+        return count;
+      if (ViewBitmap.Test(leaf->Pointer(std::uint32_t(slot)))) ++count;
+    }
+    page = leaf->PrevPage;
+  }
+  return count;
 }
 
 std::uint32_t TCursorNavigation::GetRecordCount() {
@@ -697,6 +864,16 @@ bool TCursorNavigation::SetRecordNumber(std::uint32_t n) {
       AtBOF_ = false;
       AtEOF_ = !found;
       return found;
+    }
+    if (ViewBitmapActive) {
+      // The n-th entry of the view: moves count only entries in it.
+      GotoFirstRecord();
+      if ((AtBOF_ && AtEOF_) || n < 1) {
+        if (!(AtBOF_ && AtEOF_)) AtBOF_ = true;
+        return false;
+      }
+      MoveBy(std::int32_t(std::min<std::uint32_t>(n - 1, INT32_MAX)));
+      return !AtEOF_;
     }
     const bool plain = !Cursor.Ranges.Active() && !ViewBitmapActive;
     const std::uint32_t last = plain ? Cursor.IndexKeyCount() : 0;

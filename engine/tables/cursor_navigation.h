@@ -63,14 +63,24 @@ public:
   int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) const;
   TEngineErrorCode GotoCursorRecord(TDataCursor& other);
   void SwitchToIndexNumber(std::uint8_t number);
-  //! Recomputes the range ordinals and, when active, the view bitmap.
+  //! Recomputes the range ordinals and, when active, the view bitmap with every filter's.
   void RebuildView();
+  //! The view combined again from the range, the live records and the filters' bitmaps,
+  //! rebuilding only the bitmaps that are due (all of them when the view was not kept).
+  void CombineView();
+  //! After the cursor's own insert or modify of `record` (its stored image): the view's
+  //! bitmaps take the record as it now is.
+  void UpdateViewForRecord(std::uint32_t record, const std::uint8_t* image);
+  //! After the cursor's own delete of `record`.
+  void RemoveRecordFromView(std::uint32_t record);
 
   // What the other parts of the cursor position it with.
   //! The bookmark and edge flags of the current position.
   void SavePosition(TCursorSavedPosition& saved) const;
   //! After another writer's change: the view again and the saved position.
   void Resynchronise(const TCursorSavedPosition& saved);
+  //! Back on the saved position in the view as it now is.
+  void Reposition(const TCursorSavedPosition& saved);
   void SetEmpty();
   bool ViewEmpty() const;
   void GotoFirstRecord();
@@ -99,6 +109,7 @@ public:
   //! Whether the view is a bitmap: always in natural order, in index order when filters are active.
   void SetViewBitmapActive(bool on) { ViewBitmapActive = on; }
   std::uint32_t GetActiveFilterCount() const { return ActiveFilterCount; }
+  void SetActiveFilterCount(std::uint32_t count) { ActiveFilterCount = count; }
 
   //! After opening: a zeroed record image of `recordSize` bytes, on the first ordinal, no view yet.
   void ResetForOpen(std::uint32_t recordSize);
@@ -109,6 +120,13 @@ public:
 
 private:
   std::uint32_t RecordCountOfView() const;
+  //! In index order with a view bitmap: the current entry's ordinal among the view's entries.
+  std::uint32_t ViewOrdinal() const;
+  //! The walk behind ViewOrdinal.
+  std::uint32_t CountViewEntriesBack() const;
+  //! The ordinal noted for exactly this position in this view, if any.
+  bool KnownOrdinal(std::uint32_t& ordinal) const;
+  void NoteOrdinal(std::uint32_t ordinal) const;
   void MoveBy(std::int32_t n);
   void MoveByNatural(std::int32_t n);
   void MoveByIndex(std::int32_t n);
@@ -137,11 +155,35 @@ private:
   //! The last move ran out without passing any entry of the view.
   bool MoveFoundNoView = false;
 
-  // View (filters build on it): in natural order the live records.
+  //! The slots that slot 31 does not mark deleted.
+  void BuildLiveBitmap(storage::TRecordsBitmap& live);
+  //! Whether the record's key in the current index lies in the active range.
+  bool InRange(const std::uint8_t* image) const;
+
+  // View: the live records (WorkBitmap2) in the range (WorkBitmap1, with an active range in
+  // index order) that pass every active filter.
   storage::TRecordsBitmap ViewBitmap;
   storage::TRecordsBitmap WorkBitmap1;
   storage::TRecordsBitmap WorkBitmap2;
+  storage::TRecordsBitmap SpareLive;
+  storage::TRecordsBitmap SpareRange;
+  storage::TRecordsBitmap SpareView;
   bool ViewBitmapActive = false;
+  //! What ViewOrdinal last found or a move counted, and for which position in which view: a
+  //! walk back over the index is paid once, moves from there count their steps.
+  struct TOrdinalNote {
+    std::uint32_t Page = 0, Slot = 0, Record = 0, Stamp = 0, Ordinal = 0;
+    bool Valid = false;
+  };
+  mutable TOrdinalNote OrdinalNote;
+  //! Raised whenever the view changes.
+  std::uint32_t ViewStamp = 0;
+  //! Set bits of WorkBitmap2.
+  std::uint32_t LiveCount = 0;
+  //! The work bitmaps stand for the table (kept up to date since the last full build).
+  bool BaseValid = false;
+  //! A build is running: a callback reaching the cursor does not start another.
+  bool Building = false;
   std::uint32_t ViewCount = 0;
   //! Active filters; none until filters exist. The view counts them as it is built.
   std::uint32_t ActiveFilterCount = 0;

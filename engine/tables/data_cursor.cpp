@@ -194,11 +194,13 @@ void TDataCursor::CheckPassword(const std::string& password, bool encrypted) {
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
   Changes.CloseChanges();
+  Text.Close();
   if (OperationReadLock && Table) {
     OperationReadLock = false;
     Table->EndRead();
   }
   OperationDepth = 0;
+  Filters.Clear();
   Navigation.Clear();
   Ranges.Clear();
   Tree_.reset();
@@ -321,6 +323,8 @@ void TDataCursor::SwitchToIndex(const std::string& name) {
 void TDataCursor::ReturnToIndex(std::uint8_t number) {
   SelectIndex(number);
   Ranges.Remove();
+  // The slots may hold other indexes now.
+  Filters.Reanalyse();
   Navigation.SetViewBitmapActive(IsNaturalOrder() || Navigation.GetActiveFilterCount() > 0);
   RebuildView();
   First();
@@ -402,6 +406,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
       clone->Ranges.CopyBounds(Ranges);
       clone->RebuildView();
     }
+    Filters.CopyTo(*clone);
     if (AtBOF()) {
       clone->First();
     } else if (AtEOF()) {

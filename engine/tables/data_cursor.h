@@ -49,9 +49,11 @@
 #include "engine/tables/cursor_blobs.h"
 #include "engine/tables/cursor_changes.h"
 #include "engine/tables/cursor_fields.h"
+#include "engine/tables/cursor_filters.h"
 #include "engine/tables/cursor_navigation.h"
 #include "engine/tables/cursor_ranges.h"
 #include "engine/tables/cursor_saved_position.h"
+#include "engine/tables/cursor_text.h"
 #include "engine/tables/record_sort.h"
 #include "engine/storage/records_bitmap.h"
 #include "engine/storage/table_services.h"
@@ -357,13 +359,90 @@ public:
     return Ranges.PartialKeyLength(fields, partialLength);
   }
 
+  // Text search: the table's word rules and its text index (slot 32).
+  //! The table's stop words, space and include characters: those stored with the text index,
+  //! else the defaults. KORVEL_INDEXCORRUPT naming "Sys Text" when the stored ones are damaged.
+  const TTextSettings& GetTextSettings() { return Text.GetTextSettings(); }
+  //! The words of a text by the table's rules; `allowWildcard` keeps `*` (search texts).
+  void SplitWords(std::string_view text, bool allowWildcard, bool counting, TTextWords& words) {
+    Text.SplitWords(text, allowWildcard, counting, words);
+  }
+  //! Whether `text` holds every word of `search` (TEXTSEARCH of one record's value).
+  bool TextSearch(std::string_view search, std::string_view text) { return Text.TextSearch(search, text); }
+  //! How often the words of `search` occur in `text` (TEXTOCCURS).
+  std::int32_t TextOccurs(std::string_view search, std::string_view text) { return Text.TextOccurs(search, text); }
+  //! Whether field `fieldNo` (1-based) is a field of the text index.
+  bool IsTextIndexed(std::uint16_t fieldNo) const { return Text.IsTextIndexed(fieldNo); }
+  //! TEXTSEARCH answered from the text index, reading no record: `result` gets one bit per record
+  //! slot of the data file and holds the records whose field `fieldNo` has every word of `search`
+  //! that is no stop word (a word ending in `*`: some word with that prefix). Returns false when
+  //! the search has no such word; then every record passes, as TextSearch says, and `result` is
+  //! empty. Deleted records are never set. KORVEL_SEARCHCOLREQD when the field is not text-indexed.
+  bool TextSearchRecords(std::string_view search, std::uint16_t fieldNo, storage::TRecordsBitmap& result) {
+    return Text.TextSearchRecords(search, fieldNo, result);
+  }
+  //! The text keys of record images as this cursor reads them (memos of its open blobs, else
+  //! of the blob file), for builds of the text index.
+  TTextKeySource& TextKeys() { return Text.KeyBuilder(); }
+
+  // Filters. A filter is added inactive; the view holds the records that pass every active
+  // one (and lie in the range). Handles name one filter; AllFilters names all of them.
+  //! A boolean expression over the cursor's fields. KORVEL_INVALIDFILTER with the parser's or
+  //! checker's message for a text that does not parse, is not boolean, names an unknown field
+  //! or nests too deeply; KORVEL_INTERNALLIMIT beside 64 filters. The view is untouched.
+  TFilterHandle AddFilter(const std::string& text, const TFilterOptions& options = {}) {
+    return Filters.AddFilter(text, options);
+  }
+  //! A compiled boolean tree over the cursor's fields; with `ownsTree` the filter frees it
+  //! (also when it is refused).
+  TFilterHandle AddFilter(sql::TExpToken* compiled, bool ownsTree, const TFilterOptions& options = {}) {
+    return Filters.AddFilter(compiled, ownsTree, options);
+  }
+  //! A record filter of the component layer, called with `dataset`.
+  TFilterHandle AddFilter(TRecordFilterCallback callback, void* dataset, const TFilterOptions& options = {}) {
+    return Filters.AddFilter(std::move(callback), dataset, options);
+  }
+  //! KORVEL_NOSUCHFILTER for a handle this cursor did not give. The cursor keeps its record
+  //! when it is still in the view, else moves to the nearest one.
+  void DropFilter(TFilterHandle handle = AllFilters) { Filters.DropFilter(handle); }
+  void ActivateFilter(TFilterHandle handle = AllFilters) { Filters.ActivateFilter(handle); }
+  void DeactivateFilter(TFilterHandle handle = AllFilters) { Filters.DeactivateFilter(handle); }
+  //! Replaces the compiled tree of an active expression filter (null: nothing); it is analysed
+  //! without estimates or cost rules. KORVEL_NOSUCHFILTER unless the filter is an active
+  //! expression filter of this cursor.
+  void SetFilterExpression(TFilterHandle handle, sql::TExpToken* compiled) {
+    Filters.SetFilterExpression(handle, compiled);
+  }
+  std::size_t GetFilterCount() const { return Filters.FilterCount(); }
+  bool IsFilterActive(TFilterHandle handle) const { return Filters.IsActive(handle); }
+  //! 0 evaluated per record, 1 partly, 2 wholly answered by indexes.
+  std::uint8_t GetFilterOptimizeLevel(TFilterHandle handle) const { return Filters.OptimizeLevel(handle); }
+  //! The filter's conditions, with the index that answers each and whether the last build did.
+  std::vector<TFilterCondition> ExplainFilter(TFilterHandle handle) const { return Filters.Explain(handle); }
+  //! The rating (0, 1, 2) this cursor's filter analysis gives a compiled tree, annotated on its
+  //! nodes, without adding a filter: how the SQL engine decides where a condition goes.
+  std::uint8_t RateFilterExpression(sql::TExpToken& compiled, bool useEstimates, bool costBased) {
+    return Filters.Rate(compiled, useEstimates, costBased);
+  }
+  //! The view after a change made around the cursor's own operations (an SQL statement's):
+  //! record `record` as it now is (its stored image), or gone.
+  void UpdateViewForRecord(std::uint32_t record, const std::uint8_t* image) {
+    Navigation.UpdateViewForRecord(record, image);
+  }
+  void RemoveRecordFromView(std::uint32_t record) { Navigation.RemoveRecordFromView(record); }
+  //! Records the filters have read to evaluate conditions since the cursor opened.
+  std::uint64_t GetFilterRecordReads() const { return Filters.RecordsRead(); }
+
 private:
   // The collaborators reach the shared state below, and one another, through the facade.
   friend class TCursorBlobs;
   friend class TCursorChanges;
   friend class TCursorFields;
+  friend class TCursorFilters;
+  friend class TFilterOptimizer;
   friend class TCursorNavigation;
   friend class TCursorRanges;
+  friend class TCursorText;
 
   using TSavedPosition = TCursorSavedPosition;
   class TOperation;
@@ -461,6 +540,9 @@ private:
   TCursorRanges Ranges{*this};
   TCursorChanges Changes{*this};
   TCursorNavigation Navigation{*this};
+  TCursorText Text{*this};
+
+  TCursorFilters Filters{*this};
 };
 
 template <typename F>

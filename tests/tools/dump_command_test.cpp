@@ -156,6 +156,39 @@ TEST_F(DumpCommandTest, LostIndexFileDumpsInNaturalOrder) {
   EXPECT_NE(byName.Err.find("KORVEL Engine Error # 10022"), std::string::npos) << byName.Err;
 }
 
+TEST_F(DumpCommandTest, AFilterKeepsThePassingRecordsAndExplainSaysWhatAnIndexAnswered) {
+  CreatePeople();
+  TRun run = Run("dump --filter \"Name >= 'Б' OR Name IS NULL\" '" + Dir + "' PEOPLE");
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Out,
+            "ID,Name,Born,Note,Pic\r\n"
+            "1,Сидоров,1970-03-04,\"Взял \"\"Анну\"\", вернул\",\r\n"
+            "3,,1999-03-04,\"строка 1\nстрока 2\",\r\n");
+  TRun json = Run("dump --json --index ByName --filter \"Born < '1980-01-01'\" '" + Dir + "' PEOPLE");
+  ASSERT_EQ(json.ExitCode, 0) << json.Err;
+  EXPECT_EQ(nlohmann::json::parse(json.Out)["Name"], "Сидоров");
+
+  TRun explain = Run("dump --explain --filter \"Name = 'Андреев' AND Born IS NULL\" '" + Dir + "' PEOPLE");
+  ASSERT_EQ(explain.ExitCode, 0) << explain.Err;
+  EXPECT_EQ(explain.Out,
+            "Name = 'Андреев': index ByName (1 keys)\n"
+            "Born IS NULL: per record\n"
+            "records: 1, read to evaluate: 1\n");
+}
+
+TEST_F(DumpCommandTest, ABadFilterFailsWithTheParsersMessage) {
+  CreatePeople();
+  for (const char* filter : {"Name = ", "Born + 1", "Nope = 1"}) {
+    TRun run = Run(std::string("dump --filter \"") + filter + "\" '" + Dir + "' PEOPLE");
+    EXPECT_NE(run.ExitCode, 0) << filter;
+    EXPECT_NE(run.Err.find("KORVEL Engine Error # 10051"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("PEOPLE"), std::string::npos) << run.Err;
+    EXPECT_TRUE(run.Out.empty()) << run.Out;
+  }
+  TRun alone = Run("dump --explain '" + Dir + "' PEOPLE");
+  EXPECT_NE(alone.ExitCode, 0);
+}
+
 TEST_F(DumpCommandTest, FailuresPrintTheEngineMessage) {
   TRun missing = Run("dump '" + Dir + "' NOPE");
   EXPECT_NE(missing.ExitCode, 0);

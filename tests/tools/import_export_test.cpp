@@ -333,6 +333,19 @@ TEST_F(ImportExportTest, ExportInIndexOrder) {
   EXPECT_NE(unknown.Err.find("KORVEL Engine Error # "), std::string::npos) << unknown.Err;
 }
 
+TEST_F(ImportExportTest, ExportWithAFilterWritesThePassingRecordsOnly) {
+  Create("PEOPLE", PeopleJson);
+  ASSERT_EQ(Import("PEOPLE", "Name,Born\nСидоров,1970-01-02\nАндреев,\nБорисов,1980-05-06\n").ExitCode, 0);
+  EXPECT_EQ(Export("PEOPLE", "--index byname --filter \"Born IS NOT NULL\""),
+            PeopleHeader + "3,Борисов,1980-05-06,,,,\r\n1,Сидоров,1970-01-02,,,,\r\n");
+  EXPECT_EQ(Export("PEOPLE", "--filter \"UPPER(Name) = 'АНДРЕЕВ' OR Born > '1975-01-01'\""),
+            PeopleHeader + "2,Андреев,,,,,\r\n3,Борисов,1980-05-06,,,,\r\n");
+  TRun bad = Run("export --filter \"Name +\" --output '" + Path("out.csv") + "' '" + Db() + "' PEOPLE");
+  EXPECT_NE(bad.ExitCode, 0);
+  EXPECT_NE(bad.Err.find("KORVEL Engine Error # 10051"), std::string::npos) << bad.Err;
+  EXPECT_FALSE(std::filesystem::exists(Path("out.csv")));
+}
+
 TEST_F(ImportExportTest, EmptyTableExportsItsHeaderOnly) {
   Create("PEOPLE", PeopleJson);
   EXPECT_EQ(Export("PEOPLE"), PeopleHeader);

@@ -298,6 +298,23 @@ TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
   EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));
 }
 
+TEST_F(DataQueryTest, WithLocksReleasesTheTablesAfterwards) {
+  EXPECT_EQ(Run("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Cat = 1 WITH LOCKS"), (TRows{{"pen"}}));
+  Insert("Man", {{"5", "eve"}});
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Man"), (TRows{{"4"}}));
+}
+
+TEST_F(DataQueryTest, AStatementThatFailedToPrepareDoesNotRun) {
+  auto statement = std::make_unique<TQueryStatement>(Directory);
+  EXPECT_THROW(statement->Prepare("SELECT Nope FROM Items"), EKORVELEngineError);
+  try {
+    statement->Execute();
+    FAIL() << "ran a statement that failed to prepare";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorDetail(), "The SQL statement has not been prepared");
+  }
+}
+
 TEST_F(DataQueryTest, TheTemporaryResultLeavesNoFiles) {
   Run("SELECT DISTINCT Cat FROM Items");
   Statement.reset();

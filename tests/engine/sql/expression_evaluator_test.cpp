@@ -91,7 +91,12 @@ TEST_F(ExpressionEvaluatorTest, NullRulesAndThreeValuedLogic) {
       {"NullAmount <> NullAmount", "b:False"},
       {"Amount = NullAmount", "b:False"},
       {"Amount <> NullAmount", "b:True"},
-      {"Nothing < 'B'", "b:True"},          // the NULL string is empty
+      // A NULL string is ordered against no value, as an index answering the same filter
+      // orders it against none; its negation passes.
+      {"Nothing < 'B'", "b:False"},
+      {"Nothing >= 'B'", "b:False"},
+      {"NOT (Nothing < 'B')", "b:True"},
+      {"Nothing BETWEEN '' AND 'Z'", "b:False"},
       {"NullAmount < 5", "b:False"},
       {"NOT (NullAmount = 1)", "b:True"},
       {"Nothing NOT LIKE 'a%'", "b:True"},
@@ -324,6 +329,12 @@ TEST_F(ExpressionEvaluatorTest, TextSearchUsesTheSourceWordRules) {
       {"TEXTSEARCH('hel* world' IN Notes)", "b:True"},
       {"TEXTSEARCH('mem' IN Notes)", "b:False"},
       {"TEXTOCCURS('memo world' IN Notes) = 2", "b:True"},
+      // The default word rules: stop words are no condition and count nothing.
+      {"TEXTSEARCH('the HELLO' IN Notes)", "b:True"},
+      {"TEXTSEARCH('and' IN Notes)", "b:True"},
+      {"TEXTOCCURS('the wor* hello' IN Notes) = 2", "b:True"},
+      {"TEXTSEARCH('hello-memo' IN Notes)", "b:True"},
+      {"TEXTSEARCH('memo' IN Name)", "b:False"},
   });
 }
 
