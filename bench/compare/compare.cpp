@@ -242,9 +242,11 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     } else {
       backend->Open();
     }
-    const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update || workload == TWorkload::Delete;
+    const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update ||
+                        workload == TWorkload::Delete || IsSqlChange(workload);
     backend->Prepare(workload, plan);
     if (IsSqlWorkload(workload)) backend->PrepareSql(plan);
+    if (IsSqlChange(workload)) backend->PrepareCopy(plan, workload == TWorkload::SqlInsertSelect);
     const auto start = TClock::now();
     if (budgetSeconds > 0)
       plan.Deadline = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budgetSeconds));
@@ -518,7 +520,8 @@ int Main(int argc, char** argv) {
   app.add_option("--workload", options.WorkloadKeys,
                  "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain "
                  "filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo sql-point "
-                 "sql-count sql-join sql-group sql-order sql-distinct sql-union open concurrent update delete words");
+                 "sql-count sql-join sql-group sql-order sql-distinct sql-union sql-insert sql-update sql-delete open "
+                 "concurrent update delete words");
   app.add_option("--backend", options.BackendKeys,
                  "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");

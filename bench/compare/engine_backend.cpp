@@ -456,6 +456,36 @@ private:
     }
   }
 
+  void PrepareCopy(const TPlan& plan, bool empty) override {
+    (void)plan;
+    using namespace storage;
+    const bool exists = Directory->TableExists("KOPIIA", false);
+    if (exists && !empty) return;
+    if (exists) RaiseIfFailed(Directory->DeleteTable("KOPIIA", false), "KOPIIA", Directory->DisplayName());
+    TTableDefinition definition;
+    auto& fields = definition.Data.Fields;
+    fields = {
+        ::korvel::compare::Field(1, "NumTipPredm", fldInteger, 0, fldstNone),
+        ::korvel::compare::Field(2, "NumPredm", fldInteger, 0, fldstNone),
+        ::korvel::compare::Field(3, "NamePredm", fldString, 50, fldstNone),
+        ::korvel::compare::Field(4, "KodPredm", fldLargeInt, 0, fldstNone),
+        ::korvel::compare::Field(5, "VziatPredm", fldBoolean, 0, fldstNone),
+        ::korvel::compare::Field(6, "DataPredm", fldDate, 0, fldstNone),
+    };
+    ValidateFieldDefinitions(fields, {});
+    definition.Data.LocaleLanguage = RussianLanguage;
+    definition.PrimaryIndex = IndexOn("", 2, true, fields);
+    definition.SecondaryIndexes.push_back(IndexOn(TypeIndex, 1, false, fields));
+    definition.SecondaryIndexes.push_back(IndexOn(NameIndex, 3, false, fields));
+    TDataTable* table = nullptr;
+    RaiseIfFailed(Directory->CreateTable("KOPIIA", false, false, definition, table), "KOPIIA", Directory->DisplayName());
+    RaiseIfFailed(Directory->CloseTable(table, false, false, false), "KOPIIA", Directory->DisplayName());
+    if (empty) return;
+    sql::TQueryStatement statement(Directory);
+    statement.Prepare(CopyInsertText);
+    statement.Execute();
+  }
+
   TResult Sql(const TPlan& plan, TWorkload workload) override {
     sql::TQueryStatement statement(Directory);
     statement.Prepare(SqlText(workload));
@@ -495,8 +525,12 @@ private:
         }
       }
       // A query is one operation; a statement over the whole table counts the rows it read
-      // (its source rows), so that the rates of both backends compare per row.
-      if (runs > 1) ++result.Operations;
+      // (its source rows), so that the rates of both backends compare per row; a change
+      // counts the rows it changed.
+      if (IsSqlChange(workload)) {
+        result.Operations += std::uint64_t(statement.RowsAffected);
+        result.Check += std::uint64_t(statement.RowsAffected);
+      } else if (runs > 1) ++result.Operations;
       else result.Operations += workload == TWorkload::SqlJoin ? read : plan.Rows;
     }
     return result;

@@ -273,6 +273,23 @@ public:
     Commit();
   }
 
+  void PrepareCopy(const TPlan& plan, bool empty) override {
+    (void)plan;
+    bool exists = false;
+    {
+      TStatement probe(Db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'Kopiia'");
+      probe.Step();
+      exists = sqlite3_column_int(*probe, 0) > 0;
+    }
+    if (exists && !empty) return;
+    if (exists) Exec("DROP TABLE Kopiia");
+    Exec("CREATE TABLE Kopiia (NumPredm INTEGER PRIMARY KEY, NumTipPredm INTEGER, NamePredm TEXT, KodPredm INTEGER, "
+         "VziatPredm INTEGER, DataPredm INTEGER)");
+    Exec("CREATE INDEX KopiiaTip_Index ON Kopiia (NumTipPredm)");
+    Exec("CREATE INDEX KopiiaName_Index ON Kopiia (NamePredm)");
+    if (!empty) Exec(CopyInsertText);
+  }
+
   TResult Sql(const TPlan& plan, TWorkload workload) override {
     TStatement select(Db, SqlText(workload));
     TResult result;
@@ -293,7 +310,10 @@ public:
         }
       }
       select.Reset();
-      if (runs > 1) ++result.Operations;
+      if (IsSqlChange(workload)) {
+        result.Operations += std::uint64_t(sqlite3_changes(Db));
+        result.Check += std::uint64_t(sqlite3_changes(Db));
+      } else if (runs > 1) ++result.Operations;
       else result.Operations += workload == TWorkload::SqlJoin ? read : plan.Rows;
     }
     return result;

@@ -34,6 +34,9 @@ enum class TWorkload {
   SqlOrder,
   SqlDistinct,
   SqlUnion,
+  SqlInsertSelect,
+  SqlUpdate,
+  SqlDelete,
   ColdOpen,
   ReaderWriter,
   Update,
@@ -71,6 +74,9 @@ inline constexpr TWorkloadInfo Workloads[] = {
     {TWorkload::SqlOrder, "sql-order", "SQL: ORDER BY name, whole table", "row"},
     {TWorkload::SqlDistinct, "sql-distinct", "SQL: DISTINCT type, lent", "row"},
     {TWorkload::SqlUnion, "sql-union", "SQL: UNION of two halves", "row"},
+    {TWorkload::SqlInsertSelect, "sql-insert", "SQL: INSERT ... SELECT whole table", "row"},
+    {TWorkload::SqlUpdate, "sql-update", "SQL: UPDATE 10% by a condition", "row"},
+    {TWorkload::SqlDelete, "sql-delete", "SQL: DELETE 10% by a condition", "row"},
     {TWorkload::ColdOpen, "open", "open table + first record, new process", "open"},
     {TWorkload::ReaderWriter, "concurrent", "reader scanning / writer updating", "row / update"},
     {TWorkload::Update, "update", "update 10% by key (type, code)", "row"},
@@ -194,8 +200,11 @@ public:
   //! The borrower table of the SQL join (one borrower per 10 items, of item 10i - 3), made
   //! once; not timed.
   virtual void PrepareSql(const TPlan& plan) = 0;
+  //! The copy table of the changing SQL workloads (the item table's columns but the memo, its
+  //! indexes): emptied for INSERT ... SELECT, else filled when it is not there; not timed.
+  virtual void PrepareCopy(const TPlan& plan, bool empty) = 0;
   //! One of the SQL workloads; the check sums every integer value of every result row and
-  //! counts its non-NULL texts.
+  //! counts its non-NULL texts; for a changing statement it is the rows changed.
   virtual TResult Sql(const TPlan& plan, TWorkload workload) = 0;
   virtual TResult Deletes(const TPlan& plan) = 0;
   //! What a workload needs before its clock starts: the word searches' table of the rows'
@@ -210,6 +219,11 @@ public:
 //! words (both must occur), or the first two letters of one with `*` (a word with that prefix).
 std::string WordQuery(std::uint64_t seed, std::uint32_t i);
 
+//! Fills the copy table from the item table.
+inline constexpr const char* CopyInsertText =
+    "INSERT INTO Kopiia (NumPredm, NumTipPredm, NamePredm, KodPredm, VziatPredm, DataPredm) "
+    "SELECT NumPredm, NumTipPredm, NamePredm, KodPredm, VziatPredm, DataPredm FROM Predmety";
+
 //! The SQL text of a workload, the same for both backends; `?` are bound by SqlParameters.
 inline const char* SqlText(TWorkload workload) {
   switch (workload) {
@@ -223,12 +237,20 @@ inline const char* SqlText(TWorkload workload) {
     case TWorkload::SqlUnion:
       return "SELECT NumTipPredm, VziatPredm FROM Predmety WHERE NumPredm <= ? UNION "
              "SELECT NumTipPredm, VziatPredm FROM Predmety WHERE NumPredm > ?";
+    case TWorkload::SqlInsertSelect: return CopyInsertText;
+    case TWorkload::SqlUpdate: return "UPDATE Kopiia SET KodPredm = KodPredm + 1, VziatPredm = TRUE WHERE NumTipPredm <= 10";
+    case TWorkload::SqlDelete: return "DELETE FROM Kopiia WHERE NumTipPredm > 90";
     default: return "";
   }
 }
 
 inline bool IsSqlWorkload(TWorkload workload) {
-  return workload >= TWorkload::SqlPoint && workload <= TWorkload::SqlUnion;
+  return workload >= TWorkload::SqlPoint && workload <= TWorkload::SqlDelete;
+}
+
+//! INSERT, UPDATE, DELETE: one operation is a row changed.
+inline bool IsSqlChange(TWorkload workload) {
+  return workload >= TWorkload::SqlInsertSelect && workload <= TWorkload::SqlDelete;
 }
 
 //! How many times a SQL workload runs its statement, and what one operation counts.

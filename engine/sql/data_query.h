@@ -171,8 +171,10 @@ public:
   //! Single-table parts checked on each combined row rather than on their table.
   TExpTree RowCondition;
   double ExecutionTime = 0;
-  //! Records of the result after execution.
+  //! Records of the result after execution; for INSERT, UPDATE and DELETE the rows changed.
   std::int32_t ResultCount = 0;
+  //! INSERT ... SELECT, UPDATE, DELETE: rows between intermediate commits, 0 for none.
+  std::int32_t CommitEvery = 0;
   //! The directories the query opened for its tables (closed with it).
   std::vector<storage::TDataDirectory*> OpenedDirectories;
   std::unique_ptr<TQueryColumns> Columns;
@@ -209,6 +211,7 @@ public:
 
 private:
   friend class TQueryColumns;
+  friend class TDataChange;
   void OpenSourceTables();
   void PrepareResultColumns();
   void CheckUnionPart();

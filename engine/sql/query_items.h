@@ -168,12 +168,23 @@ struct TUpdateField {
   std::string TableName;
   std::string ColumnText;
   TExpTree ColumnExpression;
+
+  // Preparation: the field of the changed table, typed as expressions see it.
+  TSourceTable* SourceTable = nullptr;
+  std::uint16_t FieldNo = 0;
+  std::uint8_t FieldType = 0;
+  std::uint8_t SubType = 0;
+  std::int32_t Size = 0;
+  std::uint8_t Scale = 0;
+  std::string DisplayName;
 };
 
 //! A value INSERT or UPDATE writes.
 struct TUpdateValue {
   std::string ValueText;
   TExpTree ValueExpression;
+  //! ValueExpression compiled for one execution.
+  TExpTree Compiled;
 };
 
 //! Character case a column's values are kept in.

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/sql/data_change.h"
+#include "engine/sql/definition_executor.h"
 #include "engine/sql/sql_parser.h"
 #include "engine/tables/data_cursor.h"
 #include "engine/tables/data_directory.h"
@@ -47,17 +49,16 @@ void TQueryStatement::Prepare(std::string_view text) {
 
 void TQueryStatement::PrepareQueries() {
   Ready = false;
+  // INSERT ... SELECT reads a result made whole before the first row goes in: a live result
+  // over the table being filled would never end.
+  if (MasterQuery != nullptr && MasterQuery->InsertQuery != nullptr) MasterQuery->InsertQuery->LiveRequested = false;
   for (auto query = Queries.rbegin(); query != Queries.rend(); ++query) {
     switch ((*query)->StatementKind) {
       case skSelect: (*query)->Prepare(); break;
-      case skStartTransaction:
-      case skRollback:
-      case skCommit:
-      case skUnknown: break;
-      default:
-        // Changing and definition statements are executed by their own executors, to come.
-        RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, std::string(StatementKindName((*query)->StatementKind)) +
-                                                                  " statements are not supported yet");
+      case skInsert:
+      case skUpdate:
+      case skDelete: TDataChange::Prepare(**query); break;
+      default: break;  // the definition statements check their definitions as they run
     }
   }
   Ready = true;
@@ -92,15 +93,18 @@ void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldD
 
 std::int32_t TQueryStatement::RunCurrent(double& seconds) {
   seconds = 0;
+  ChangedBeforeFailure = 0;
   // A statement whose parse or preparation failed has half-made queries: nothing of it runs.
   if (!Ready) RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, "The SQL statement has not been prepared");
-  if (StatementKind == skStartTransaction || StatementKind == skRollback || StatementKind == skCommit) {
+  if (StatementKind == skStartTransaction || StatementKind == skRollback || StatementKind == skCommit ||
+      IsDefinitionStatement(StatementKind)) {
     const auto started = std::chrono::steady_clock::now();
-    RunTransactionStatement();
+    if (IsDefinitionStatement(StatementKind)) ExecuteDefinition(*this, *MasterQuery);
+    else RunTransactionStatement();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return 0;
   }
-  if (StatementKind != skSelect) return 0;
+  if (StatementKind != skSelect && !IsDataChangeStatement(StatementKind)) return 0;
   // Sub-selects and union parts run before the queries that use them.
   for (std::size_t i = Queries.size(); i-- > 1;) {
     TDataQuery& query = *Queries[i];
@@ -113,6 +117,17 @@ std::int32_t TQueryStatement::RunCurrent(double& seconds) {
     }
   }
   TDataQuery& master = *MasterQuery;
+  if (IsDataChangeStatement(StatementKind)) {
+    try {
+      TDataChange::Execute(master);
+    } catch (...) {
+      // The portions committed before the failure stay changed, and are counted.
+      ChangedBeforeFailure = master.ResultCount;
+      throw;
+    }
+    seconds += master.ExecutionTime;
+    return master.ResultCount;
+  }
   master.Execute();
   const double before = master.ExecutionTime;
   if (master.UnionNext != nullptr) {
@@ -163,7 +178,12 @@ index::TDataCursor* TQueryStatement::ExecuteCurrent() {
   if (MasterQuery == nullptr) return nullptr;
   ResultCursor = nullptr;
   double seconds = 0;
-  RowsAffected = RunCurrent(seconds);
+  try {
+    RowsAffected = RunCurrent(seconds);
+  } catch (...) {
+    RowsAffected = ChangedBeforeFailure;
+    throw;
+  }
   ExecutionTime = seconds;
   if (StatementKind != skSelect) ResultCursor = nullptr;
   return ResultCursor;
@@ -181,21 +201,29 @@ index::TDataCursor* TQueryStatement::Execute(std::uint16_t count, const storage:
   if (count > 0) BindParameters(count, descriptors, buffer);
   ResultCursor = nullptr;
   double total = 0, seconds = 0;
-  std::int32_t rows = RunCurrent(seconds);
-  std::int32_t remembered = 0;
-  if (StatementKind == skStartTransaction) remembered = rows;
-  total += seconds;
-  index::TDataCursor* result = StatementKind == skSelect ? ResultCursor : nullptr;
-  while (HasNextStatement()) {
-    ParseNextStatement();
-    PrepareQueries();
-    ResultCursor = nullptr;
-    const std::int32_t these = RunCurrent(seconds);
-    total += seconds;
+  std::int32_t rows = 0;
+  index::TDataCursor* result = nullptr;
+  try {
+    rows = RunCurrent(seconds);
+    std::int32_t remembered = 0;
     if (StatementKind == skStartTransaction) remembered = rows;
-    else if (StatementKind == skRollback) rows = remembered;
-    else rows += these;
+    total += seconds;
     result = StatementKind == skSelect ? ResultCursor : nullptr;
+    while (HasNextStatement()) {
+      ParseNextStatement();
+      PrepareQueries();
+      ResultCursor = nullptr;
+      const std::int32_t these = RunCurrent(seconds);
+      total += seconds;
+      if (StatementKind == skStartTransaction) remembered = rows;
+      else if (StatementKind == skRollback) rows = remembered;
+      else rows += these;
+      result = StatementKind == skSelect ? ResultCursor : nullptr;
+    }
+  } catch (...) {
+    RowsAffected = rows + ChangedBeforeFailure;
+    ChangedBeforeFailure = 0;
+    throw;
   }
   RowsAffected = rows;
   ExecutionTime = total;

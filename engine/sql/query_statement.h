@@ -46,7 +46,7 @@ public:
   //! Binds the parameter values (`count` descriptors describing `buffer`, see BindParameters),
   //! runs the prepared statement and every further statement of the text. The result cursor
   //! of the last statement when it is a SELECT, else nullptr; sets RowsAffected and
-  //! ExecutionTime.
+  //! ExecutionTime. After a failure RowsAffected counts the rows changed and kept until then.
   index::TDataCursor* Execute(std::uint16_t count = 0, const storage::TFieldDescriptor* descriptors = nullptr,
                               const std::uint8_t* buffer = nullptr);
   //! Runs the current statement alone (for a caller that shows every statement's result): its
@@ -105,6 +105,8 @@ private:
   //! Runs the current statement's queries; its row count and time.
   std::int32_t RunCurrent(double& seconds);
   void RunTransactionStatement();
+  //! The rows a changing statement had committed when it failed.
+  std::int32_t ChangedBeforeFailure = 0;
 };
 
 }  // namespace korvel::sql

@@ -54,5 +54,44 @@ TEST_F(SqlCommandTest, AScriptStopsAtTheFirstFailure) {
   EXPECT_NE(missing.Err.find("Table 'Nowhere' does not exist"), std::string::npos) << missing.Err;
 }
 
+
+// A script of definitions and changes builds a small catalog from nothing: its tables open,
+// pass the deep check and hold what the script put in.
+TEST_F(SqlCommandTest, AScriptOfDefinitionsAndChangesBuildsACatalog) {
+  Write("catalog.sql",
+        "CREATE TABLE TipPredmeta (NumTipPredm AUTOINC, NameTipPredm CHAR(30) NOT NULL, PRIMARY KEY (NumTipPredm));\n"
+        "CREATE TABLE Predmety (NumPredm AUTOINC, NumTipPredm INTEGER NOT NULL, NamePredm CHAR(40) NOT NULL,\n"
+        "  Kod CHAR(10), Vydan BOOLEAN DEFAULT 'FALSE', Opisanie MEMO, PRIMARY KEY (NumPredm));\n"
+        "CREATE INDEX NamePredm_Index ON Predmety (NamePredm);\n"
+        "CREATE TABLE Man (NumPredm INTEGER NOT NULL, NameMan CHAR(40), DateVydachi DATE, PRIMARY KEY (NumPredm));\n"
+        "INSERT INTO TipPredmeta (NameTipPredm) VALUES ('Марки');\n"
+        "INSERT INTO TipPredmeta (NameTipPredm) VALUES ('Монеты');\n"
+        "INSERT INTO Predmety (NumTipPredm, NamePredm, Kod, Opisanie) VALUES (1, 'Чёрный пенни', 'M-1', 'первая марка');\n"
+        "INSERT INTO Predmety (NumTipPredm, NamePredm, Kod) VALUES (1, 'Голубой Маврикий', 'M-2');\n"
+        "INSERT INTO Predmety (NumTipPredm, NamePredm, Kod) VALUES (2, 'Рубль 1921', 'C-1');\n"
+        "INSERT INTO Predmety (NumTipPredm, NamePredm, Kod) SELECT NumTipPredm, NamePredm || ' (копия)', Kod || 'k'\n"
+        "  FROM Predmety WHERE NumTipPredm = 1;\n"
+        "INSERT INTO Man VALUES (2, 'Иванов', '2026-12-01');\n"
+        "UPDATE Predmety SET Vydan = TRUE FROM Predmety, Man WHERE Predmety.NumPredm = Man.NumPredm;\n"
+        "DELETE FROM Predmety WHERE Kod = 'M-2k';\n"
+        "ALTER TABLE Predmety ADD Cena MONEY;\n"
+        "UPDATE Predmety SET Cena = 10.5 WHERE NumTipPredm = 2;\n");
+  TRun build = Run("sql '" + Db() + "' '" + Path("catalog.sql") + "'");
+  ASSERT_EQ(build.ExitCode, 0) << build.Err;
+  for (const char* table : {"TipPredmeta", "Predmety", "Man"}) {
+    TRun verify = Run("verify --deep '" + Db() + "' " + table);
+    EXPECT_EQ(verify.ExitCode, 0) << table << ": " << verify.All();
+  }
+  TRun items = Run("sql --csv '" + Db() + "' -e \"SELECT NumPredm, NameTipPredm, NamePredm, Kod, Vydan, Cena, Opisanie "
+                   "FROM Predmety JOIN TipPredmeta ON Predmety.NumTipPredm = TipPredmeta.NumTipPredm ORDER BY NumPredm\"");
+  ASSERT_EQ(items.ExitCode, 0) << items.Err;
+  EXPECT_EQ(items.Out,
+            "NumPredm,NameTipPredm,NamePredm,Kod,Vydan,Cena,Opisanie\r\n"
+            "1,Марки,Чёрный пенни,M-1,FALSE,,первая марка\r\n"
+            "2,Марки,Голубой Маврикий,M-2,TRUE,,\r\n"
+            "3,Монеты,Рубль 1921,C-1,FALSE,10.5,\r\n"
+            "4,Марки,Чёрный пенни (копия),M-1k,FALSE,,\r\n");
+}
+
 }  // namespace
 }  // namespace korvel::tools::testing

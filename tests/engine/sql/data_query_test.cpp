@@ -315,13 +315,6 @@ TEST_F(DataQueryTest, AStatementThatFailedToPrepareDoesNotRun) {
   }
 }
 
-TEST_F(DataQueryTest, ChangingStatementsAreRefusedForNow) {
-  TEngineErrorCode code = 0;
-  EXPECT_EQ(ErrorOf("DELETE FROM Items", &code), "DELETE statements are not supported yet");
-  EXPECT_EQ(code, KORVEL_SQLPARSE);
-  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"6"}}));
-}
-
 TEST_F(DataQueryTest, TheTemporaryResultLeavesNoFiles) {
   Run("SELECT DISTINCT Cat FROM Items");
   Statement.reset();

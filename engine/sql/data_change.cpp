@@ -1,0 +1,491 @@
+#include "engine/sql/data_change.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
+#include "engine/expressions/exp_token_stack.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_evaluator.h"
+#include "engine/expressions/expression_tree.h"
+#include "engine/sql/query_columns.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/table_condition.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/values/field_values.h"
+
+namespace korvel::sql {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
+}
+
+// The transaction of a statement that changes many rows, committed in portions so that the
+// buffers of a large change stay bounded. Destroyed unfinished (a failure), it rolls back the
+// portion in progress; what was committed before stays and ResultCount counts it.
+class TPortions {
+public:
+  TPortions(TDataQuery& query, index::TDataCursor& cursor)
+      : Query(query), Cursor(cursor), Database(cursor.GetDirectory()) {
+    const storage::TSessionSettings& settings = Database.Session().Settings;
+    if (Database.InTransaction) {
+      Every = query.CommitIntervalGiven ? std::max(0, query.CommitInterval) : 0;
+    } else {
+      if (query.CommitIntervalGiven) {
+        Every = std::max(0, query.CommitInterval);
+      } else {
+        const std::uint64_t size = std::max<std::uint32_t>(1, cursor.GetRecordSize());
+        const std::uint64_t fits = 2ull * settings.MaxRecordBufferBytes / size;
+        // A record larger than two buffers still gets a portion of its own.
+        Every = static_cast<std::int32_t>(std::clamp<std::uint64_t>(
+            std::min<std::uint64_t>(fits, settings.MaxRecordBufferCount), 1, 0x7FFFFFFF));
+      }
+      Database.StartTransaction();
+      Own = true;
+    }
+    query.CommitEvery = Every;
+  }
+  ~TPortions() {
+    if (!Own) return;
+    try {
+      Database.Rollback();
+    } catch (...) {
+      // Only on the way out of a failure, which is the one to report.
+    }
+  }
+  TPortions(const TPortions&) = delete;
+  TPortions& operator=(const TPortions&) = delete;
+
+  //! After the count of changed rows grew to `count`.
+  void Changed(std::int32_t count) {
+    if (Every <= 0 || count % Every != 0) return;
+    Database.Commit(false, Query.CommitFlush);
+    Cursor.RefreshCounters();
+    Query.ResultCount = count;
+  }
+  void Finish(std::int32_t count) {
+    if (Own) {
+      // Commit ends the transaction even when writing fails; nothing is left to roll back.
+      Own = false;
+      Database.Commit(true, Query.CommitFlush);
+      Cursor.RefreshCounters();
+    }
+    Query.ResultCount = count;
+  }
+
+private:
+  TDataQuery& Query;
+  index::TDataCursor& Cursor;
+  storage::TDataDirectory& Database;
+  std::int32_t Every = 0;
+  bool Own = false;
+};
+
+//! Progress of INSERT ... SELECT over the rows of its SELECT.
+class TRowProgress {
+public:
+  TRowProgress(TQueryStatement& statement, std::uint32_t total) : Statement(statement), Total(total) {
+    Step = statement.Directory ? statement.Directory->Session().ProgressStepPercent() : 100;
+  }
+  //! Reports row `done` (1-based); false once the callback asked to stop.
+  bool Row(std::uint32_t done) {
+    if (Statement.ProgressCallback == nullptr) return true;
+    const int percent =
+        Total == 0 ? 100 : static_cast<int>(std::min<double>(100.0, static_cast<double>(done) / Total * 100.0));
+    if (percent >= Last + Step) {
+      Statement.ProgressCallback(Statement.ProgressOwner, percent, Abort);
+      Last = percent;
+    }
+    return !Abort;
+  }
+  void Final() {
+    if (Statement.ProgressCallback == nullptr || Last == 100) return;
+    bool ignored = false;
+    Statement.ProgressCallback(Statement.ProgressOwner, 100, ignored);
+    Last = 100;
+  }
+
+private:
+  TQueryStatement& Statement;
+  std::uint32_t Total;
+  int Step = 100;
+  int Last = 0;
+  bool Abort = false;
+};
+
+}  // namespace
+
+bool IsDataChangeStatement(std::uint8_t kind) {
+  return kind == skInsert || kind == skUpdate || kind == skDelete;
+}
+
+// --- Preparation ------------------------------------------------------------------------------
+
+void TDataChange::Prepare(TDataQuery& query) {
+  if (query.Prepared) return;
+  if (query.Statement.Directory == nullptr) RaiseEngineError(KORVEL_OSENOENT);
+  query.Columns = std::make_unique<TQueryColumns>(query);
+  query.OpenSourceTables();
+  const std::string database = query.Statement.Directory->DisplayName();
+  query.Columns->SetScope(TQueryColumns::csSource);
+  if (query.StatementKind == skInsert) {
+    query.DrivingTable = query.SourceTables.front().get();
+    if (query.InsertQuery != nullptr) {
+      query.UpdateValues.clear();
+      for (const auto& field : query.InsertQuery->ResultFields) {
+        TUpdateValue& value = query.UpdateValues.emplace_back();
+        value.ValueText = field->DisplayName;
+        TExpToken* node = NewToken();
+        node->Kind = ekColumn;
+        node->Text = field->DisplayName;
+        node->ColumnName = field->DisplayName;
+        node->FieldNo = field->ResultFieldNo;
+        node->DataType = field->ResultType;
+        node->SubType = field->ResultSubType;
+        node->Scale = field->ResultScale;
+        const std::int32_t fixed = FixedValueSize(node->DataType);
+        node->SetValueSize(fixed > 0 ? fixed : std::max<std::int32_t>(field->ResultSize, 1));
+        node->SourceField = field.get();
+        value.ValueExpression.reset(node);
+      }
+    }
+  } else {
+    if (query.Condition) {
+      CheckExpression(KORVEL_SQLPARSE, database, {}, true, true, query.Columns.get(), nullptr, query.Condition.get(),
+                      "WHERE or JOIN clause");
+      if (query.Condition->DataType != ftBoolean) Fail("WHERE or JOIN clause must be a boolean expression");
+    }
+    TSourceTable* changed = query.SourceTables.front().get();
+    for (std::size_t i = 0; i + 1 < query.SourceTables.size(); ++i) {
+      auto step = std::make_unique<TTableJoin>();
+      step->Source = query.SourceTables[i].get();
+      step->Target = query.SourceTables[i + 1].get();
+      step->Kind = TTableJoin::jkCross;
+      query.SourceTables[i]->Joins.push_back(std::move(step));
+    }
+    query.ExtractJoins();
+    std::stable_sort(query.SourceTables.begin(), query.SourceTables.end(),
+                     [](const auto& a, const auto& b) { return a->Ordinal < b->Ordinal; });
+    std::int16_t ordinal = 0;
+    for (auto& table : query.SourceTables) table->Ordinal = ++ordinal;
+    query.DrivingTable = query.SourceTables.front().get();
+    query.CheckSteps();
+    // The walk is driven by the changed table: its current record is the one changed.
+    if (query.DrivingTable != changed)
+      Fail("Table correlation name '" + changed->CorrelationName +
+           "' cannot be the target of an outer join in the statement");
+  }
+  ResolveTargets(query);
+  TypeValues(query);
+  query.Prepared = true;
+}
+
+void TDataChange::ResolveTargets(TDataQuery& query) {
+  TSourceTable& changed = *query.DrivingTable;
+  const auto& fields = changed.Cursor->GetFieldDescriptors();
+  auto take = [&](TUpdateField& target, const storage::TFieldDescriptor& field) {
+    target.SourceTable = &changed;
+    target.FieldNo = field.FieldNo;
+    target.FieldType = field.FieldType;
+    target.SubType = field.SubType;
+    target.Size = field.StoredSize;
+    target.Scale = field.Decimals;
+    target.DisplayName = field.FieldName;
+  };
+  auto missing = [](const TUpdateField& target) {
+    Fail("Invalid column name '" + target.ColumnName + "' or table correlation name '" + target.TableName +
+         "' specified in table columns");
+  };
+  std::vector<TUpdateField> resolved;
+  for (TUpdateField& target : query.UpdateFields) {
+    if (target.ColumnName == "*") {
+      if (query.StatementKind != skInsert ||
+          (!target.TableName.empty() && query.FindSourceTable(target.TableName) != &changed))
+        missing(target);
+      for (const storage::TFieldDescriptor& field : fields) {
+        TUpdateField& each = resolved.emplace_back();
+        each.ColumnName = field.FieldName;
+        each.TableName = changed.CorrelationName;
+        each.ColumnText = field.FieldName;
+        take(each, field);
+      }
+      continue;
+    }
+    storage::TFieldDescriptor field;
+    // Only the changed table's columns are written, though others may be named in FROM.
+    if (query.ResolveSourceColumn(target.TableName, target.ColumnName, &field) != &changed) missing(target);
+    take(target, field);
+    resolved.push_back(std::move(target));
+  }
+  query.UpdateFields = std::move(resolved);
+  if (query.UpdateFields.size() != query.UpdateValues.size())
+    Fail("The number of values must match the number of table columns");
+}
+
+void TDataChange::TypeValues(TDataQuery& query) {
+  if (query.InsertQuery != nullptr) return;
+  const std::string database = query.Statement.Directory->DisplayName();
+  const bool update = query.StatementKind == skUpdate;
+  query.Columns->SetScope(TQueryColumns::csSource);
+  for (std::size_t i = 0; i < query.UpdateValues.size(); ++i) {
+    TUpdateValue& value = query.UpdateValues[i];
+    const TUpdateField& target = query.UpdateFields[i];
+    if (update)
+      CheckExpression(KORVEL_SQLPARSE, database, {}, true, false, query.Columns.get(), nullptr,
+                      value.ValueExpression.get(), "update values");
+    else
+      CheckExpression(KORVEL_SQLPARSE, database, {}, false, false, nullptr, nullptr, value.ValueExpression.get(),
+                      "insert values");
+    TExpToken& node = *value.ValueExpression;
+    if (node.Kind != ekConstant || node.IsNull || node.DataType == ftUnknown) continue;
+    const std::uint8_t type = target.FieldType == ftLongWord ? std::uint8_t{ftLargeInt} : target.FieldType;
+    if (node.DataType == type) continue;
+    if (node.DataType == ftString && IsDateTimeType(type)) {
+      TExpTree probe(CopyTree(&node));
+      if (!ConvertNode(*probe, type, fstNone, FixedValueSize(type), 0))
+        Fail("Date, time, or timestamp expression expected, instead found '" + value.ValueText + "' in update values");
+      ConvertNode(node, type, fstNone, FixedValueSize(type), target.Scale);
+      continue;
+    }
+    if (!BinaryPairAllowed(eoEqual, node.DataType, node.SubType, type, target.SubType))
+      Fail("Type mismatch between column '" + target.DisplayName + "' and constant '" + value.ValueText +
+           "' in update values");
+  }
+}
+
+// --- Writing values ---------------------------------------------------------------------------
+
+void TDataChange::CompileValues(TDataQuery& query, TQueryColumns& owner) {
+  for (TUpdateValue& value : query.UpdateValues)
+    value.Compiled.reset(
+        CompileExpression(value.ValueExpression.get(), &owner, true, false, query.SortId, query.LanguageId));
+}
+
+void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
+                              bool update) {
+  std::vector<std::uint8_t> bytes(512);
+  for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
+    const TUpdateField& target = query.UpdateFields[i];
+    index::TDataCursor& cursor = *target.SourceTable->Cursor;
+    const storage::TFieldDescriptor& out = cursor.GetFieldDescriptors()[target.FieldNo - 1];
+    TExpTree value(EvaluateExpression(query.UpdateValues[i].Compiled.get(), row, &owner, query.SortId, query.LanguageId));
+    if (value->IsNull) {
+      // An auto-increment value is never NULL: the table gives one.
+      if (!out.IsAutoInc()) cursor.PutField(target.FieldNo, record, nullptr);
+      continue;
+    }
+    if (out.FieldType == storage::fldBlob) {
+      std::size_t length = static_cast<std::size_t>(std::max(0, value->ValueSize));
+      length = std::min(length, value->Value.size());
+      if (IsStringOrMemo(value->DataType, value->SubType))
+        length = strnlen(reinterpret_cast<const char*>(value->Value.data()), length);
+      std::uint32_t size = 0;
+      TEngineErrorCode code = cursor.OpenBlob(target.FieldNo, record, index::bomReadWrite, size);
+      if (code == 0 && update && size > 0) code = cursor.TruncateBlob(target.FieldNo, record, 0);
+      if (code == 0 && length > 0)
+        code = cursor.WriteBlob(target.FieldNo, record, 0, static_cast<std::uint32_t>(length), value->Value.data());
+      if (code != 0) cursor.RaiseError(code);
+      continue;
+    }
+    if (value->ValueSize > ConvertBufferSize) value->SetValueSize(ConvertBufferSize);
+    const std::uint8_t type = out.FieldType == storage::fldLongWord ? std::uint8_t{ftLargeInt} : out.FieldType;
+    if (type != value->DataType) {
+      const std::int32_t size = type == ftString ? out.StoredSize : FixedValueSize(type);
+      if (!ConvertNode(*value, type, out.SubType == fstMoney ? std::uint8_t{fstMoney} : std::uint8_t{fstNone},
+                       size > 0 ? size : value->ValueSize, out.Decimals))
+        Fail("Type mismatch between column " + target.DisplayName + " and constant value " +
+             query.UpdateValues[i].ValueText + (update ? " in UPDATE statement" : " in INSERT statement"));
+    }
+    const std::size_t need = std::max<std::size_t>(out.StoredSize + 1u, static_cast<std::size_t>(value->ValueSize));
+    if (bytes.size() < need + 1) bytes.resize(need + 1);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    std::memcpy(bytes.data(), value->Value.data(), std::min<std::size_t>(value->Value.size(), need));
+    if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
+    if (out.FieldType == storage::fldLongWord)
+      storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
+    else
+      cursor.PutField(target.FieldNo, record, bytes.data());
+  }
+}
+
+// --- Execution --------------------------------------------------------------------------------
+
+void TDataChange::Execute(TDataQuery& query) {
+  const auto started = std::chrono::steady_clock::now();
+  query.ResultCount = 0;
+  try {
+    switch (query.StatementKind) {
+      case skInsert:
+        if (query.InsertQuery != nullptr) InsertSelect(query);
+        else InsertValues(query);
+        break;
+      case skUpdate: Update(query); break;
+      case skDelete: Delete(query); break;
+      default: break;
+    }
+  } catch (...) {
+    query.ExecutionTime = Seconds(started);
+    throw;
+  }
+  query.ExecutionTime = Seconds(started);
+}
+
+void TDataChange::InsertValues(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  table.Conditions.clear();
+  query.RowCondition.reset();
+  cursor.SetAutoIncSupplied(query.NoAutoInc);
+  CompileValues(query, *query.Columns);
+  std::vector<std::uint8_t>& record = table.RecordBuffer;
+  try {
+    cursor.InitRecord(record.data());
+    WriteValues(query, record.data(), nullptr, *query.Columns, false);
+    cursor.InsertRecord(record.data(), false);
+  } catch (...) {
+    cursor.FreeBlobs(true);
+    throw;
+  }
+  cursor.FreeBlobs(true);
+  query.ResultCount = 1;
+}
+
+void TDataChange::InsertSelect(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  table.Conditions.clear();
+  query.RowCondition.reset();
+  for (auto& function : query.FunctionTables) {
+    if (!function->Cursor) Fail("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    function->Cursor->Refresh();
+  }
+  TDataQuery& select = *query.InsertQuery;
+  index::TDataCursor& source = *select.ResultCursor;
+  cursor.SetAutoIncSupplied(query.NoAutoInc);
+  CompileValues(query, *select.Columns);
+  std::vector<std::uint8_t>& record = table.RecordBuffer;
+  std::vector<std::uint8_t> row(source.GetRecordSize());
+  TPortions portions(query, cursor);
+  TRowProgress progress(query.Statement, source.GetRecordCount());
+  std::int32_t count = 0;
+  source.First();
+  while (source.GetNextRecord(row.data()) == 0) {
+    const bool goOn = progress.Row(static_cast<std::uint32_t>(count) + 1);
+    try {
+      cursor.InitRecord(record.data());
+      WriteValues(query, record.data(), row.data(), *select.Columns, false);
+      cursor.InsertRecord(record.data(), false);
+    } catch (...) {
+      cursor.FreeBlobs(true);
+      throw;
+    }
+    cursor.FreeBlobs(true);
+    portions.Changed(++count);
+    if (!goOn) break;
+  }
+  portions.Finish(count);
+  progress.Final();
+}
+
+void TDataChange::StartWalk(TDataQuery& query) {
+  query.StartExecution();
+  query.PlaceConditions(false);
+  if (query.MultipleTables) query.OptimizeJoinOrder();
+  query.PlaceConditions(true);
+  if (query.RowCondition) query.CompiledRow.reset(query.CompileForRows(query.RowCondition.get()));
+  if (query.DrivingTable != query.SourceTables.front().get()) Fail("Internal join optimization error");
+  query.ProgressTotal = query.DrivingTable->Cursor->GetRecordCount();
+  query.ProgressDone = 1;
+  query.ProgressLast = 0;
+  query.ProgressRecord = 0;
+}
+
+void TDataChange::Update(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  cursor.SetAutoIncSupplied(query.NoAutoInc);
+  TPortions portions(query, cursor);
+  StartWalk(query);
+  CompileValues(query, *query.Columns);
+  std::vector<std::uint8_t>& record = table.RecordBuffer;
+  std::int32_t count = 0;
+  std::uint32_t previous = 0;
+  if (query.FirstRow()) {
+    query.ProgressRecord = cursor.GetPhysicalRecordNumber();
+    for (;;) {
+      const bool goOn = query.Progress();
+      if (query.RowQualifies()) {
+        const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
+        if (code != 0) cursor.RaiseError(code);
+        try {
+          WriteValues(query, record.data(), nullptr, *query.Columns, true);
+          cursor.ModifyRecord(record.data(), true, false);
+        } catch (...) {
+          try {
+            cursor.CancelRecordLock();
+            cursor.FreeBlobs(true);
+          } catch (...) {
+            // The change's own failure is the one to report.
+          }
+          throw;
+        }
+        cursor.FreeBlobs(true);
+        cursor.GetCurrentRecord(record.data());
+        // A record reached through several joined rows is written each time, counted once.
+        const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+        if (number != previous) {
+          previous = number;
+          portions.Changed(++count);
+        }
+      }
+      if (!goOn || !query.NextRow()) break;
+    }
+  }
+  portions.Finish(count);
+  query.FinalProgress();
+}
+
+void TDataChange::Delete(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  TPortions portions(query, cursor);
+  StartWalk(query);
+  std::int32_t count = 0;
+  bool row = query.FirstRow();
+  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
+  while (row) {
+    const bool goOn = query.Progress();
+    if (!query.RowQualifies()) {
+      row = goOn && query.NextRow();
+      continue;
+    }
+    cursor.DeleteRecord(table.RecordBuffer.data(), false);
+    portions.Changed(++count);
+    if (!goOn) break;
+    // The record is gone and the cursor stands on the one after it: the walk goes on from
+    // there, whatever rows of the joined tables were still to come for the deleted record.
+    row = false;
+    if (cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
+      table.AtEnd = false;
+      row = query.Accepted(table) && query.PositionSteps(table);
+    } else {
+      table.AtEnd = true;
+    }
+    while (!row && !table.AtEnd && query.ReadNext(table)) row = query.PositionSteps(table);
+  }
+  portions.Finish(count);
+  query.FinalProgress();
+}
+
+}  // namespace korvel::sql

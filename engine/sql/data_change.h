@@ -1,0 +1,48 @@
+#pragma once
+// Preparing and running INSERT, UPDATE and DELETE. UPDATE and DELETE find their rows with the
+// join walk of a SELECT (the changed table drives it); INSERT ... SELECT reads the result of
+// its SELECT, which has run before.
+//
+// Every row goes through the changed table's cursor, so its validation, key checks, record
+// locks and auto-increment rules apply row by row. INSERT ... SELECT, UPDATE and DELETE run
+// in portions: outside a transaction they start one of their own on the table's database and
+// commit it every CommitEvery changed rows (COMMIT INTERVAL, else as many rows as twice the
+// session's record buffer bytes hold, at most its record buffer count); a failure rolls back
+// the portion it happened in, the portions committed before it stay, and ResultCount counts
+// them. Inside the caller's transaction nothing is committed unless COMMIT INTERVAL asks.
+// COMMIT INTERVAL 0 asks for no intermediate commit; records too large for two record buffers
+// are committed one by one.
+
+#include <cstdint>
+
+#include "engine/sql/data_query.h"
+
+namespace korvel::sql {
+
+//! INSERT, UPDATE or DELETE.
+bool IsDataChangeStatement(std::uint8_t kind);
+
+class TDataChange {
+public:
+  //! Opens the tables, resolves the target columns and types the values; for UPDATE and
+  //! DELETE also the join steps. Raises KORVEL_SQLPARSE. REQUIRES: a parsed changing query of
+  //! a statement bound to a directory, whose INSERT ... SELECT query is prepared.
+  static void Prepare(TDataQuery& query);
+  //! Changes the rows; query.ResultCount is the rows changed (also after a failure: the rows
+  //! of the portions committed). REQUIRES: Prepare, and an INSERT ... SELECT query executed.
+  static void Execute(TDataQuery& query);
+
+private:
+  static void ResolveTargets(TDataQuery& query);
+  static void TypeValues(TDataQuery& query);
+  static void CompileValues(TDataQuery& query, TQueryColumns& owner);
+  static void WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
+                          bool update);
+  static void InsertValues(TDataQuery& query);
+  static void InsertSelect(TDataQuery& query);
+  static void Update(TDataQuery& query);
+  static void Delete(TDataQuery& query);
+  static void StartWalk(TDataQuery& query);
+};
+
+}  // namespace korvel::sql

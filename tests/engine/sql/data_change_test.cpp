@@ -1,0 +1,303 @@
+// INSERT, UPDATE and DELETE against small tables: values and their types, joins, portions
+// and what a failure half-way keeps, transactions, and a process killed mid-statement.
+
+#include "query_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+#include "engine/sql/data_change.h"
+#include "engine/storage/file_list.h"
+
+namespace korvel::sql::testing {
+namespace {
+
+class DataChangeTest : public QueryTest {
+protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    using namespace storage;
+    CreateTable("Items", {{"ID", fldInteger, 0, fldstAutoInc}, {"Name", fldString, 20}, {"Cat", fldInteger},
+                          {"Qty", fldSmallInt}, {"Man", fldInteger}},
+                {{"", {"ID"}, true}, {"ByName", {"Name"}}, {"ByMan", {"Man"}}});
+    Insert("Items", {{"pen", "1", "2", "1"}, {"ink", "1", "3", "NULL"}, {"cup", "2", "5", "2"},
+                     {"jar", "2", "7", "2"}, {"box", "2", "NULL", "1"}, {"lid", "3", "5", "3"}});
+    CreateTable("Man", {{"ManId", fldInteger}, {"NameMan", fldString, 20}}, {{"", {"ManId"}, true}});
+    Insert("Man", {{"1", "ann"}, {"2", "bob"}, {"4", "dan"}});
+  }
+
+  //! Runs the text; its RowsAffected.
+  std::int32_t Change(const std::string& text) {
+    Run(text);
+    return Statement->RowsAffected;
+  }
+};
+
+TEST_F(DataChangeTest, InsertValuesAddsOneRow) {
+  EXPECT_EQ(Change("INSERT INTO Items VALUES (0, 'mug', 4, 9, 2)"), 1);
+  EXPECT_EQ(Run("SELECT ID, Name, Cat, Qty, Man FROM Items WHERE Name = 'mug'"), (TRows{{"7", "mug", "4", "9", "2"}}));
+  EXPECT_EQ(Change("INSERT INTO Items (Name, Qty) VALUES ('cap', 1 + 2)"), 1);
+  EXPECT_EQ(Run("SELECT ID, Cat, Qty FROM Items WHERE Name = 'cap'"), (TRows{{"8", "NULL", "3"}}));
+  EXPECT_EQ(Change("INSERT INTO Items (ID, Name) VALUES (100, 'own') NOAUTOINC"), 1);
+  EXPECT_EQ(Change("INSERT INTO Items (Name) VALUES ('next')"), 1);
+  EXPECT_EQ(Run("SELECT ID FROM Items WHERE Name = 'own' OR Name = 'next'"), (TRows{{"100"}, {"101"}}));
+}
+
+TEST_F(DataChangeTest, PreparationRefusesBadTargetsAndValues) {
+  using storage::fldDate;
+  CreateTable("Days", {{"N", storage::fldInteger}, {"D", fldDate}});
+  struct TCase {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"INSERT INTO Items (Name, Cat) VALUES ('x')", "The number of values must match the number of table columns"},
+      {"INSERT INTO Items VALUES (1, 'x')", "The number of values must match the number of table columns"},
+      {"INSERT INTO Items (Nope) VALUES (1)",
+       "Invalid column name 'Nope' or table correlation name '' specified in table columns"},
+      {"INSERT INTO Days (D) VALUES ('2003-13-01')",
+       "Date, time, or timestamp expression expected, instead found ''2003-13-01'' in update values"},
+      {"INSERT INTO Days (N) VALUES ('abc')", "Type mismatch between column 'N' and constant ''abc'' in update values"},
+      {"UPDATE Days SET N = 'abc'", "Type mismatch between column 'N' and constant ''abc'' in update values"},
+  };
+  for (const TCase& c : cases) {
+    TEngineErrorCode code = 0;
+    EXPECT_EQ(ErrorOf(c.Text, &code), c.Message) << c.Text;
+    EXPECT_EQ(code, KORVEL_SQLPARSE) << c.Text;
+  }
+  EXPECT_EQ(Change("INSERT INTO Days (N, D) VALUES (1, '2003-06-01')"), 1);
+  EXPECT_EQ(Run("SELECT N FROM Days WHERE D = '2003-06-01'"), (TRows{{"1"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"6"}}));
+}
+
+TEST_F(DataChangeTest, UpdateSeesTheValuesWrittenBeforeInTheRow) {
+  EXPECT_EQ(Change("UPDATE Items SET Cat = Qty, Qty = Cat WHERE Qty IS NOT NULL"), 5);
+  EXPECT_EQ(Run("SELECT Name, Cat, Qty FROM Items"),
+            (TRows{{"pen", "2", "2"}, {"ink", "3", "3"}, {"cup", "5", "5"}, {"jar", "7", "7"}, {"box", "2", "NULL"},
+                   {"lid", "5", "5"}}));
+  EXPECT_EQ(Change("UPDATE Items SET Name = Name || '!', Qty = NULL WHERE Cat = 5"), 2);
+  EXPECT_EQ(Run("SELECT Name, Qty FROM Items WHERE Cat = 5"), (TRows{{"cup!", "NULL"}, {"lid!", "NULL"}}));
+  EXPECT_EQ(Change("UPDATE Items SET Qty = 1 WHERE 1 = 0"), 0);
+}
+
+TEST_F(DataChangeTest, UpdateThroughAJoinCountsEachRecordOnce) {
+  EXPECT_EQ(Change("UPDATE Items SET Qty = 0 FROM Items, Man WHERE Items.Man = Man.ManId AND NameMan = 'bob'"), 2);
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Qty = 0"), (TRows{{"cup"}, {"jar"}}));
+  // Several Items rows per Man row: each Man record changes once however many rows reach it.
+  // (It is written each time, so a value computed from the record grows with every row.)
+  EXPECT_EQ(Change("UPDATE Man SET NameMan = NameMan || 'x' FROM Man, Items WHERE Man.ManId = Items.Man"), 2);
+  EXPECT_EQ(Run("SELECT NameMan FROM Man"), (TRows{{"annxx"}, {"bobxx"}, {"dan"}}));
+  EXPECT_EQ(Change("UPDATE Items I SET Cat = 9 FROM Items I INNER JOIN Man M ON I.Man = M.ManId WHERE M.ManId = 1"), 2);
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 9"), (TRows{{"pen"}, {"box"}}));
+}
+
+TEST_F(DataChangeTest, DeleteThroughAJoinDeletesEachRowOnce) {
+  CreateTable("Tags", {{"Man", storage::fldInteger}, {"Tag", storage::fldString, 10}});
+  Insert("Tags", {{"2", "a"}, {"2", "b"}, {"2", "c"}, {"3", "d"}});
+  EXPECT_EQ(Change("DELETE FROM Items, Tags WHERE Items.Man = Tags.Man"), 3);
+  EXPECT_EQ(Run("SELECT Name FROM Items"), (TRows{{"pen"}, {"ink"}, {"box"}}));
+  EXPECT_EQ(Change("DELETE FROM Items WHERE Man IS NULL"), 1);
+  EXPECT_EQ(Change("DELETE FROM Items"), 2);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"0"}}));
+  EXPECT_EQ(Change("DELETE FROM Items"), 0);
+}
+
+TEST_F(DataChangeTest, InsertSelectCopiesRowsWithOrWithoutTheirAutoIncrementValues) {
+  CreateTable("Copy", {{"ID", storage::fldInteger, 0, storage::fldstAutoInc}, {"Name", storage::fldString, 20},
+                       {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  EXPECT_EQ(Change("INSERT INTO Copy SELECT ID, Name, Name || ' note' FROM Items WHERE Cat = 2 NOAUTOINC"), 3);
+  EXPECT_EQ(Run("SELECT ID, Name, Note FROM Copy"),
+            (TRows{{"3", "cup", "cup note"}, {"4", "jar", "jar note"}, {"5", "box", "box note"}}));
+  EXPECT_EQ(Change("INSERT INTO Copy (Name) SELECT NameMan FROM Man"), 3);
+  EXPECT_EQ(Run("SELECT ID, Name FROM Copy WHERE ID > 5"), (TRows{{"6", "ann"}, {"7", "bob"}, {"8", "dan"}}));
+  // The SELECT runs whole before the first row goes in: a table copied into itself doubles.
+  EXPECT_EQ(Change("INSERT INTO Copy (Name) SELECT Name FROM Copy"), 6);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"12"}}));
+  EXPECT_EQ(ErrorOf("INSERT INTO Copy (Name) SELECT Name, Cat FROM Items"),
+            "The number of values must match the number of table columns");
+}
+
+TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
+  CreateTable("Keys", {{"K", storage::fldInteger, 0, storage::fldstNone, true}, {"V", storage::fldInteger}},
+              {{"", {"K"}, true}});
+  Insert("Keys", {{"1", "1"}, {"2", "2"}});
+  try {
+    Run("INSERT INTO Keys VALUES (2, 5)");
+    FAIL() << "a duplicate key went in";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_KEYVIOL);
+    EXPECT_EQ(error.ErrorTableName(), "Keys");
+  }
+  try {
+    Run("INSERT INTO Keys (V) VALUES (5)");
+    FAIL() << "a required field stayed empty";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_REQDERR);
+    EXPECT_EQ(error.ErrorFieldName(), "K");
+  }
+  EXPECT_EQ(Run("SELECT K, V FROM Keys"), (TRows{{"1", "1"}, {"2", "2"}}));
+}
+
+TEST_F(DataChangeTest, TheCallersTransactionHoldsTheChangeUntilRolledBack) {
+  Run("START TRANSACTION; DELETE FROM Items; INSERT INTO Man VALUES (7, 'eve'); ROLLBACK");
+  EXPECT_EQ(Statement->RowsAffected, 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"6"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Man"), (TRows{{"3"}}));
+  Run("START TRANSACTION; DELETE FROM Items WHERE Cat = 2; COMMIT");
+  EXPECT_EQ(Statement->RowsAffected, 3);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"3"}}));
+}
+
+TEST_F(DataChangeTest, TheDefinitionStatementsRunInAScriptWithTheChanges) {
+  Run("CREATE TABLE Shelf (No INTEGER, Title CHAR(20), PRIMARY KEY (No)); "
+      "INSERT INTO Shelf VALUES (1, 'one'); INSERT INTO Shelf VALUES (2, 'two'); "
+      "CREATE INDEX ByTitle ON Shelf (Title); UPDATE Shelf SET Title = 'zwei' WHERE No = 2");
+  EXPECT_EQ(Statement->RowsAffected, 3);
+  EXPECT_EQ(Run("SELECT Title FROM Shelf ORDER BY Title"), (TRows{{"one"}, {"zwei"}}));
+  Run("DROP TABLE Shelf");
+  EXPECT_FALSE(Directory->TableExists("Shelf", false));
+}
+
+// A table of `rows` rows K = 1..rows with a unique V = K, and a last record K = 0 whose V is
+// what the last changed row will want.
+class PortionTest : public DataChangeTest {
+protected:
+  void Fill(int rows) {
+    CreateTable("Big", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+    TRows values;
+    for (int k = 1; k <= rows; ++k) values.push_back({std::to_string(k), std::to_string(k)});
+    values.push_back({"0", std::to_string(rows + 10000)});
+    Insert("Big", values);
+  }
+  std::string Count(const std::string& where) { return Run("SELECT COUNT(*) FROM Big WHERE " + where).at(0).at(0); }
+};
+
+TEST_F(PortionTest, AFailureInTheLastPortionKeepsTheEarlierPortions) {
+  Fill(10000);
+  // The 10000th row changed wants the V of the last record: a key violation.
+  try {
+    Run("UPDATE Big SET V = V + 10000 WHERE K > 0");
+    FAIL() << "the key violation went unnoticed";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_KEYVIOL);
+  }
+  const std::int32_t every = Statement->MasterQuery->CommitEvery;
+  ASSERT_GT(every, 1);
+  ASSERT_LT(every, 9999);
+  const std::int32_t kept = 9999 / every * every;
+  EXPECT_EQ(Statement->RowsAffected, kept);
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), std::to_string(kept));
+  EXPECT_EQ(Count("V = K"), std::to_string(10000 - kept));
+  EXPECT_FALSE(Directory->InTransaction);
+}
+
+TEST_F(PortionTest, CommitIntervalSetsThePortion) {
+  Fill(2500);
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0 COMMIT INTERVAL 1000"), EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 2000);
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), "2000");
+  // Again the last row collides. Inside the caller's transaction nothing of it is committed:
+  // the rollback undoes all.
+  EXPECT_THROW(Run("START TRANSACTION; UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
+  EXPECT_TRUE(Directory->InTransaction);
+  Run("ROLLBACK");
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), "2000");
+  // COMMIT INTERVAL 0: one portion.
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0 COMMIT INTERVAL 0"), EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 0);
+  EXPECT_EQ(Count("V > 20000 AND K > 0"), "0");
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), "2000");
+}
+
+TEST_F(PortionTest, DeleteAndInsertSelectCommitInPortionsToo) {
+  Fill(3000);
+  EXPECT_EQ(Change("DELETE FROM Big WHERE K > 1000 COMMIT INTERVAL 300"), 2000);
+  EXPECT_EQ(Statement->MasterQuery->CommitEvery, 300);
+  EXPECT_EQ(Count("K >= 0"), "1001");
+  CreateTable("Copy", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+  // The last row copied repeats the V of the first.
+  EXPECT_THROW(Run("INSERT INTO Copy SELECT K, V FROM Big UNION ALL SELECT K, V FROM Big WHERE K = 1 "
+                   "COMMIT INTERVAL 250"),
+               EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 1000);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"1000"}}));
+}
+
+TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
+  Fill(1000);
+  TQueryStatement& statement = Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0");
+  int calls = 0;
+  statement.SetProgressCallback(&calls, [](void* owner, int percent, bool& abort) {
+    if (percent < 100) abort = ++*static_cast<int*>(owner) == 2;
+  });
+  statement.Execute();
+  EXPECT_EQ(calls, 2);
+  EXPECT_GT(Statement->RowsAffected, 0);
+  EXPECT_LT(Statement->RowsAffected, 1000);
+  const std::int32_t changed = Statement->RowsAffected;
+  EXPECT_FALSE(Directory->InTransaction);
+  EXPECT_EQ(Count("V > 100000"), std::to_string(changed));
+}
+
+// A process killed half-way through a long UPDATE (between two rows, with a portion under way
+// and its record locks held) leaves a table that opens, passes the deep check and holds whole
+// portions: every committed one, nothing of the one cut off.
+TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
+  Fill(30000);
+  Directory->Session().CloseDirectory(*Directory);
+  Directory = nullptr;
+  const std::string dir = Dir;
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      storage::DestroyFileList();
+      try {
+        storage::TDataSession session;
+        storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
+        TQueryStatement statement(&directory);
+        statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
+        // The progress report comes between rows: there the parent is told to kill.
+        static int calls = 0, when = 0, pipe = 0;
+        when = 2 + round;
+        pipe = ready[1];
+        statement.SetProgressCallback(nullptr, [](void*, int, bool&) {
+          if (++calls != when) return;
+          (void)!::write(pipe, "!", 1);
+          for (;;) ::pause();
+        });
+        statement.Execute();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + dir + "' Big > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "round " << round;
+    Directory = &Session->OpenDirectory("DB", dir);
+    const int changed = std::stoi(Count("V > K + " + std::to_string((round + 1) * 100000 - 1) + " AND K > 0"));
+    EXPECT_EQ(changed % 500, 0) << "round " << round << ": " << changed;
+    EXPECT_GT(changed, 0) << "round " << round;
+    EXPECT_LT(changed, 30000) << "round " << round;
+    // The next round starts again from the rows all changed.
+    Run("UPDATE Big SET V = K + " + std::to_string((round + 1) * 100000) + " WHERE K > 0");
+    Statement.reset();
+    Session->CloseDirectory(*Directory);
+    Directory = nullptr;
+  }
+  Directory = &Session->OpenDirectory("DB", dir);
+}
+
+}  // namespace
+}  // namespace korvel::sql::testing
