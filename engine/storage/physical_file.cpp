@@ -155,6 +155,26 @@ bool HasReadOnlyAttribute(const std::string& path) {
   return HasReadOnlyAttribute(path, info);
 }
 
+std::int64_t DiskFileSize(const std::string& path) {
+  std::string name = path;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  struct stat info;
+  if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+  std::string name = path;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const std::size_t slash = name.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 TPhysicalFile::TPhysicalFile(std::string fileName) : TAbstractFile(std::move(fileName)) {}
 
 TPhysicalFile::~TPhysicalFile() { CloseDescriptor(); }
@@ -359,6 +379,19 @@ std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, st
   });
   if (done > 0) SystemPosition += done;
   return done;
+}
+
+bool TPhysicalFile::Unlinked() {
+  std::lock_guard guard(Lock);
+  struct stat info;
+  return OSHandle >= 0 && ::fstat(OSHandle, &info) == 0 && info.st_nlink == 0;
+}
+
+std::int64_t TPhysicalFile::LinkedSize() {
+  std::lock_guard guard(Lock);
+  struct stat info;
+  if (OSHandle < 0 || ::fstat(OSHandle, &info) != 0 || info.st_nlink == 0) return -1;
+  return info.st_size;
 }
 
 bool TPhysicalFile::Flush() {
