@@ -7,6 +7,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/table_maintenance.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/lock_regions.h"
 #include "engine/storage/physical_file.h"
@@ -221,6 +222,8 @@ void TDataTable::OpenFiles() {
       IndexRebuildNeeded = false;
       --OpenCount;
     });
+    // What a dead program left halfway: a swap of the table's files, then a write operation.
+    if (!InMemory && !Temporary) RecoverTableSwap(Directory_.Path(), Name, DatabaseName());
     AttachJournal();
     if (Journal.IsHot()) RecoverAtOpen();
     DataFile.OpenFile();
