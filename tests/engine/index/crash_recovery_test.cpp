@@ -60,17 +60,17 @@ private:
   bool TornPending = false;
 };
 
-class CrashRecoveryTest;
+class CrashFixture;
 
 struct TCrashCase {
   const char* Name;
   //! Runs the change on GOODS (closed, with three records).
-  std::function<void(CrashRecoveryTest&)> Change;
+  std::function<void(CrashFixture&)> Change;
 };
 
 void PrintTo(const TCrashCase& change, std::ostream* out) { *out << change.Name; }
 
-class CrashRecoveryTest : public ChangesTest, public ::testing::WithParamInterface<std::tuple<TCrashCase, bool>> {
+class CrashFixture : public ChangesTest {
 public:
   TDataCursor& Open(bool exclusive = false) {
     Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
@@ -119,7 +119,11 @@ protected:
 
   //! Field types, index names, then every live record in primary-key order with its memo.
   std::string Contents() {
-    TDataCursor& cursor = OpenGoods();
+    const std::string text = Contents(OpenGoods());
+    Cursors.clear();
+    return text;
+  }
+  static std::string Contents(TDataCursor& cursor) {
     std::string text;
     for (const auto& field : cursor.GetFieldDescriptors()) text += std::to_string(field.FieldType) + ",";
     const TIndexFile& indexes = cursor.GetTable()->IndexFile;
@@ -136,7 +140,6 @@ protected:
                    : std::to_string(GetInt(cursor, record, fCode).value_or(-1))) +
               " " + Memo(cursor, record);
     }
-    Cursors.clear();
     return text;
   }
 
@@ -165,15 +168,37 @@ protected:
     return stray;
   }
 
-  //! Runs the change in a child killed at its `killAt`th counted operation (0: never): true
-  //! when the child reported the change done, false when it was killed or the change failed.
-  bool RunInChild(const TCrashCase& change, std::uint64_t killAt, bool torn, bool& killed) {
+  //! Forks a child that is a program of its own: its own descriptors (so its own locks) and
+  //! its own session on the directory. Returns its pid; `report` is its end of a pipe.
+  pid_t ForkProgram(int& readEnd, const std::function<void(int report)>& body) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipeEnds[0]);
+      try {
+        storage::DestroyFileList();
+        // The parent's objects stay as they are, unused: their descriptors are the parent's.
+        (void)new decltype(Cursors)(std::move(Cursors));
+        (void)Session.release();
+        Session = std::make_unique<storage::TDataSession>();
+        Directory = &Session->OpenDirectory("DB", Dir);
+        body(pipeEnds[1]);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    readEnd = pipeEnds[0];
+    return child;
+  }
+
+  //! Runs the change in a child killed at its `killAt`th counted operation (0: never): true
+  //! when the child reported the change done, false when it was killed or the change failed.
+  bool RunInChild(const TCrashCase& change, std::uint64_t killAt, bool torn, bool& killed) {
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
       char outcome = 'F';
       try {
         TKillAtWrite hook(killAt, torn);
@@ -181,13 +206,11 @@ protected:
         outcome = 'D';
       } catch (...) {
       }
-      [[maybe_unused]] const auto written = ::write(pipeEnds[1], &outcome, 1);
-      ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
+      [[maybe_unused]] const auto written = ::write(report, &outcome, 1);
+    });
     char outcome = 0;
-    const bool reported = ::read(pipeEnds[0], &outcome, 1) == 1;
-    ::close(pipeEnds[0]);
+    const bool reported = ::read(readEnd, &outcome, 1) == 1;
+    ::close(readEnd);
     int status = 0;
     ::waitpid(child, &status, 0);
     killed = WIFSIGNALED(status);
@@ -197,8 +220,10 @@ protected:
   std::map<std::string, std::string> Template;
 };
 
+class CrashRecoveryTest : public CrashFixture, public ::testing::WithParamInterface<std::tuple<TCrashCase, bool>> {};
+
 //! Three changes in a transaction, then the commit.
-void CommitThree(CrashRecoveryTest& t) {
+void CommitThree(CrashFixture& t) {
   TDataCursor& cursor = t.Open();
   t.Database().StartTransaction();
   t.Add(cursor, "Samovar", 4, std::string(2500, 's'));
@@ -211,9 +236,9 @@ void CommitThree(CrashRecoveryTest& t) {
 
 const std::vector<TCrashCase>& CrashCases() {
   static const std::vector<TCrashCase> cases = {
-      {"Insert", [](CrashRecoveryTest& t) { t.Add(t.Open(), "Samovar", 4, std::string(2500, 's')); }},
+      {"Insert", [](CrashFixture& t) { t.Add(t.Open(), "Samovar", 4, std::string(2500, 's')); }},
       {"Modify",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          TDataCursor& cursor = t.Open();
          auto record = t.Seek(cursor, 2);
          t.PutString(cursor, record, fName, "Clock, Tula");
@@ -221,12 +246,12 @@ const std::vector<TCrashCase>& CrashCases() {
          cursor.ModifyRecord(record.data());
        }},
       {"Delete",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          TDataCursor& cursor = t.Open();
          cursor.DeleteRecord(t.Seek(cursor, 2).data());
        }},
       {"MemoWrite",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          TDataCursor& cursor = t.Open();
          auto record = t.Seek(cursor, 1);
          t.SetMemo(cursor, record, std::string(3100, 'b'));
@@ -234,20 +259,20 @@ const std::vector<TCrashCase>& CrashCases() {
        }},
       {"Commit", CommitThree},
       {"Restructure",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          storage::TTableDefinition next = GoodsDefinition();
          next.Data.Fields[fCode - 1].FieldType = storage::fldString;
          next.Data.Fields[fCode - 1].DeclaredSize = 8;
          AlterTable(t.Database(), "GOODS", next);
        }},
       {"IndexRebuild",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          storage::TTableDefinition next = GoodsDefinition();
          next.SecondaryIndexes.push_back(IndexOn("ByNum", fNum, false, true, next.Data.Fields));
          AlterTable(t.Database(), "GOODS", next);
        }},
       {"Empty",
-       [](CrashRecoveryTest& t) {
+       [](CrashFixture& t) {
          TDataCursor& cursor = t.Open(true);
          storage::TMaintenanceCursor maintenance;
          maintenance.TableName = "GOODS";
@@ -304,6 +329,120 @@ TEST_P(CrashRecoveryTest, AWriterKilledAtAnyWriteLeavesTheStateBeforeOrAfter) {
   }
   std::printf("crash table | %s%s | %llu write points | before %d | after %d | torn or lost %d\n", change.Name,
               torn ? " (torn write)" : "", static_cast<unsigned long long>(points), stayedBefore, cameAfter, wrong);
+}
+
+// The writer dies while this process has the table open with its caches warm: this process's
+// next read finds the dead writer's journal under its read slot, rolls it back itself and goes
+// on with the state before the change.
+TEST_F(CrashFixture, AReaderThatHadTheTableOpenRollsBackWhatADeadWriterLeft) {
+  const TCrashCase insert = CrashCases()[0];
+  std::uint64_t points = 0;
+  {
+    TKillAtWrite counter(0, false);
+    insert.Change(*this);
+    points = counter.Count;
+  }
+  Reopen();
+  const std::string after = Contents();
+  Restore();
+  const std::string before = Contents();
+  Session->Settings.StrictChangeDetection = true;
+  int rolledBack = 0;
+  for (std::uint64_t n = 1; n <= points; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    Restore();
+    TDataCursor& reader = OpenGoods();
+    ASSERT_EQ(Contents(reader), before);
+    bool killed = false;
+    const bool done = RunInChild(insert, n, false, killed);
+    ASSERT_TRUE(killed && !done);
+    const bool hot = FileBytes(Dir + "/GOODS.JNL").starts_with("KRVJRNL1");
+    const std::string seen = Contents(reader);
+    EXPECT_TRUE(seen == before || seen == after) << seen;
+    if (hot) {
+      ++rolledBack;
+      EXPECT_EQ(seen, before);
+      EXPECT_FALSE(FileBytes(Dir + "/GOODS.JNL").starts_with("KRVJRNL1")) << "the reader left the journal hot";
+    }
+    Cursors.clear();
+    EXPECT_EQ(Contents(), seen);
+    EXPECT_EQ(Findings(), "");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(rolledBack, 0);
+  std::printf("crash table | Insert, reader open in this process | %llu write points | rolled back by the reader %d\n",
+              static_cast<unsigned long long>(points), rolledBack);
+}
+
+// An import (rows with memos under a write lock held across five rows, as the tool's import
+// holds it) killed at random moments: every row it reported stored is there with its memo, the
+// row in progress is there whole or not at all, and the table passes the deep check.
+TEST_F(CrashFixture, AnImportKilledAtRandomMomentsKeepsEveryStoredRowWhole) {
+  constexpr int RowsPerBatch = 5;
+  auto memoOf = [](int row) { return std::string(200 + 97 * (row % 11), char('a' + row % 26)); };
+  auto nameOf = [](int row) { return "Row" + std::to_string(row); };
+  std::mt19937 random(20261221);
+  int partial = 0, trials = 0;
+  for (int trial = 0; trial < 24; ++trial, ++trials) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Restore();
+    {
+      TDataCursor& cursor = OpenGoods();
+      for (int id = 3; id >= 1; --id) cursor.DeleteRecord(Seek(cursor, id).data());
+      Cursors.clear();
+    }
+    Reopen();
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      TDataCursor cursor(*Directory);
+      cursor.SetTableName("GOODS");
+      cursor.Open();
+      std::vector<std::uint8_t> record(cursor.GetRecordSize());
+      for (int row = 1; row <= 100000; row += RowsPerBatch) {
+        cursor.BeginWriteOperation();
+        for (int r = row; r < row + RowsPerBatch; ++r) {
+          cursor.InitRecord(record.data());
+          PutString(cursor, record, fName, nameOf(r));
+          PutInt(cursor, record, fCode, r);
+          const std::string memo = memoOf(r);
+          std::uint32_t size = 0;
+          cursor.RaiseError(cursor.OpenBlob(fMemo, record.data(), TDataCursor::bomReadWrite, size));
+          cursor.RaiseError(cursor.WriteBlob(fMemo, record.data(), 0, std::uint32_t(memo.size()), memo.data()));
+          cursor.InsertRecord(record.data(), false);
+          const std::int32_t stored = r;
+          if (::write(report, &stored, sizeof stored) != sizeof stored) return;
+        }
+        cursor.EndWriteOperation();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::int32_t reported = 0, value = 0;
+    while (::read(readEnd, &value, sizeof value) == sizeof value) reported = value;
+    ::close(readEnd);
+
+    EXPECT_EQ(Findings(), "");
+    TDataCursor& cursor = OpenGoods();
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.SwitchToIndexNumber(PrimarySlot);
+    cursor.First();
+    int rows = 0;
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      ++rows;
+      const int code = GetInt(cursor, record, fCode).value_or(-1);
+      EXPECT_EQ(GetString(cursor, record, fName).value_or("-"), nameOf(code));
+      EXPECT_EQ(Memo(cursor, record), memoOf(code)) << nameOf(code);
+    }
+    Cursors.clear();
+    EXPECT_TRUE(rows == reported || rows == reported + 1) << rows << " rows after " << reported << " reported";
+    EXPECT_GT(reported, 0);
+    if (rows != reported) ++partial;
+    EXPECT_EQ(StrayFiles(), "");
+    if (HasFailure()) break;
+  }
+  std::printf("crash table | import killed at random moments | %d kills | stored but unreported row kept %d\n",
+              trials, partial);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
