@@ -110,18 +110,24 @@ void TDataTable::AttachJournal() {
   Journal.SetDurable(Settings().ForceBufferFlush);
 }
 
-void TDataTable::RecoverAtOpen() {
+void RecoverTableFiles(const std::string& path, const std::string& tableName, const std::string& databaseName,
+                       bool exclusive) {
+  RecoverTableSwap(path, tableName, databaseName);
+  const std::string base = path + TableBaseName(tableName);
+  TRollbackJournal journal;
+  journal.Attach(JournalFileNameFor(base + ".DAT"));
+  if (!journal.IsHot()) return;
   TFileHandler data, indexes, blobs;
   const struct {
     TFileHandler* Handler;
     const char* Extension;
   } files[] = {{&data, ".DAT"}, {&indexes, ".IDX"}, {&blobs, ".BLB"}};
   for (const auto& file : files) {
-    file.Handler->FileName = FileNameWith(file.Extension);
-    file.Handler->Exclusive = Exclusive;
+    file.Handler->FileName = base + file.Extension;
+    file.Handler->Exclusive = exclusive;
     if (file.Handler == &data || file.Handler->FileExists()) file.Handler->OpenFile();
     // What a dead writer left cannot be read as it stands, nor put right without writing.
-    if (file.Handler->IsOpen && file.Handler->ReadOnly) Raise(KORVEL_OSEACCES);
+    if (file.Handler->IsOpen && file.Handler->ReadOnly) RaiseTableError(KORVEL_OSEACCES, tableName, databaseName);
   }
   bool byte = false, indexRange = false, blobRange = false;
   auto release = [&] {
@@ -132,24 +138,22 @@ void TDataTable::RecoverAtOpen() {
     return released;
   };
   try {
-    if (!Exclusive) {
-      if (!(byte = LockWriteByte(data))) Raise(KORVEL_LOCKTIMEOUT);
-      if (indexes.IsOpen && !(indexRange = LockWriteRange(indexes))) Raise(KORVEL_LOCKTIMEOUT);
-      if (blobs.IsOpen && !(blobRange = LockWriteRange(blobs))) Raise(KORVEL_LOCKTIMEOUT);
+    if (!exclusive) {
+      if (!(byte = LockWriteByte(data))) RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
+      if (indexes.IsOpen && !(indexRange = LockWriteRange(indexes)))
+        RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
+      if (blobs.IsOpen && !(blobRange = LockWriteRange(blobs)))
+        RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
     }
     TFileHandler* const handlers[JournalFileCount] = {&data, indexes.IsOpen ? &indexes : nullptr,
                                                       blobs.IsOpen ? &blobs : nullptr};
-    Journal.RollBack(handlers);
+    // Looked at again under the lock: another program may have rolled it back meanwhile.
+    journal.RollBack(handlers);
   } catch (...) {
     release();
-    Journal.Detach();
-    AttachJournal();
     throw;
   }
-  // The journal's handle goes with the raw handles; the table opens its own.
-  Journal.Detach();
-  AttachJournal();
-  if (!release()) Raise(KORVEL_UNLOCKFAILED);
+  if (!release()) RaiseTableError(KORVEL_UNLOCKFAILED, tableName, databaseName);
 }
 
 void TDataTable::RecoverDeadWriter() {
@@ -222,10 +226,8 @@ void TDataTable::OpenFiles() {
       IndexRebuildNeeded = false;
       --OpenCount;
     });
-    // What a dead program left halfway: a swap of the table's files, then a write operation.
-    if (!InMemory && !Temporary) RecoverTableSwap(Directory_.Path(), Name, DatabaseName());
+    if (!InMemory && !Temporary) RecoverTableFiles(Directory_.Path(), Name, DatabaseName(), Exclusive);
     AttachJournal();
-    if (Journal.IsHot()) RecoverAtOpen();
     DataFile.OpenFile();
     indexMissing = !IndexFile.FileExists();
     // An index file made anew for a lost one has nothing to roll back to.

@@ -20,6 +20,15 @@ namespace korvel::storage {
 
 class TDataDirectory;
 
+//! What a dead program left of a table halfway, put right before anything reads the files: a
+//! swap of its files (its record), then a write operation (its journal), rolled back under the
+//! write lock (without locks when `exclusive`: the caller has the files to itself).
+//! `dataFileName` is the table's data file, `path` its directory with the trailing separator.
+//! KORVEL_OSEACCES when the files cannot be written to put them right, or a live program's swap
+//! holds the table; KORVEL_LOCKTIMEOUT as a write lock.
+void RecoverTableFiles(const std::string& path, const std::string& tableName, const std::string& databaseName,
+                       bool exclusive);
+
 class TDataTable final : public TTableServices {
   // First, so that the file handlers built below can already ask for the session's settings.
   TDataDirectory& Directory_;
@@ -146,9 +155,6 @@ private:
   void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   //! Names the journal to the handlers (none for a table in memory or a temporary one).
   void AttachJournal();
-  //! A dead writer's journal rolled back before the files are read, under the write lock (no
-  //! lock for an exclusive open); the table's own handlers are not open yet.
-  void RecoverAtOpen();
   //! A dead writer's journal rolled back under the write lock taken for it, the caches dropped.
   //! REQUIRES: no read or write lock held (the transaction's write byte may be).
   void RecoverDeadWriter();

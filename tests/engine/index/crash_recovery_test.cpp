@@ -445,6 +445,35 @@ TEST_F(CrashFixture, AnImportKilledAtRandomMomentsKeepsEveryStoredRowWhole) {
               trials, partial);
 }
 
+// The first program to come after the dead writer is the tool: plain verify and verify --deep
+// each put the table right before they read it, and find it whole.
+TEST_F(CrashFixture, TheToolsVerifyRollsBackWhatADeadWriterLeftBeforeItReads) {
+  const TCrashCase modify = CrashCases()[1];
+  std::uint64_t points = 0;
+  {
+    TKillAtWrite counter(0, false);
+    modify.Change(*this);
+    points = counter.Count;
+  }
+  for (const bool deep : {false, true}) {
+    for (std::uint64_t n = 1; n <= points; ++n) {
+      SCOPED_TRACE(std::string(deep ? "verify --deep" : "verify") + ", killed at write " + std::to_string(n));
+      Restore();
+      Cursors.clear();
+      Session->CloseDirectory(*Directory);
+      bool killed = false;
+      RunInChild(modify, n, true, killed);
+      ASSERT_TRUE(killed);
+      const std::string command = std::string(KORVEL_TOOL_PATH) + " verify " +
+                                  (deep ? "--deep '" + Dir + "' GOODS" : "'" + Dir + "/GOODS.DAT'") + " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      Directory = &Session->OpenDirectory("DB", Dir);
+      EXPECT_EQ(Findings(), "");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
