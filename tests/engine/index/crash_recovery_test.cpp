@@ -474,6 +474,36 @@ TEST_F(CrashFixture, TheToolsVerifyRollsBackWhatADeadWriterLeftBeforeItReads) {
   }
 }
 
+// While another program swaps the table's files (its swap record held), the table is in its
+// hands: an open, a delete, a rename and a create over it are refused with KORVEL_OSEACCES and
+// change nothing. Once that program is dead, its record is finished off and all of them work.
+TEST_F(CrashFixture, ATableWhoseFilesAnotherProgramSwapsIsRefusedUntilItDies) {
+  Reopen();
+  const std::string before = Contents();
+  int readEnd = -1;
+  const pid_t child = ForkProgram(readEnd, [&](int report) {
+    storage::TTableFileSwap swap(Dir + "/", "GOODS", "DB", "9990", false);
+    const char ready = 'R';
+    if (::write(report, &ready, 1) != 1) return;
+    ::pause();
+  });
+  char ready = 0;
+  ASSERT_EQ(::read(readEnd, &ready, 1), 1);
+  ::close(readEnd);
+  EXPECT_EQ(CodeOf([&] { OpenGoods(); }), KORVEL_OSEACCES);
+  Cursors.clear();
+  EXPECT_EQ(Directory->DeleteTable("GOODS", false), -std::int16_t(KORVEL_OSEACCES));
+  EXPECT_EQ(Directory->RenameTable("GOODS", "OTHER", false, false), -std::int16_t(KORVEL_OSEACCES));
+  storage::TDataTable* created = nullptr;
+  EXPECT_EQ(Directory->CreateTable("GOODS", false, false, GoodsDefinition(), created), -std::int16_t(KORVEL_OSEACCES));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(Contents(), before);
+  EXPECT_EQ(StrayFiles(), "");
+  EXPECT_EQ(Directory->RenameTable("GOODS", "OTHER", false, false), 0);
+  EXPECT_EQ(Directory->DeleteTable("OTHER", false), 0);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
