@@ -258,6 +258,11 @@ const std::vector<TCrashCase>& CrashCases() {
          cursor.ModifyRecord(record.data());
        }},
       {"Commit", CommitThree},
+      {"CommitWithForcedFlush",
+       [](CrashFixture& t) {
+         t.Database().Session().Settings.ForceBufferFlush = true;
+         CommitThree(t);
+       }},
       {"Restructure",
        [](CrashFixture& t) {
          storage::TTableDefinition next = GoodsDefinition();
