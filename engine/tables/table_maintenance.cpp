@@ -446,6 +446,8 @@ TTableFileSwap::~TTableFileSwap() {
 
 void TTableFileSwap::SetPhase(std::uint8_t phase) {
   if (!Record) return;
+  // The renames so far reach the disk before a phase that counts on them.
+  SyncDirectoryOf(Record->FileName);
   Record->WriteAt(SwapPhaseOffset, &phase, 1);
   Record->FlushFile();
 }
@@ -504,6 +506,7 @@ void TTableFileSwap::Finish(bool keepBackups) {
   // Old files that cannot be deleted are left over, not a failure.
   if (!keepBackups) RemoveTableFiles(Path, WorkName, InMemory);
   if (!older.empty()) RemoveTableFiles(Path, older, InMemory);
+  if (Record) SyncDirectoryOf(Record->FileName);
   DropRecord();
 }
 
