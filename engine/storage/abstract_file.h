@@ -76,10 +76,6 @@ public:
   //! Copies the file's first `length` bytes without moving any handle's position; false when
   //! the file cannot (or no longer holds them) and the caller must read them itself.
   virtual bool ReadHead(void* /*buffer*/, std::size_t /*length*/) { return false; }
-  //! True when the open file no longer has a name (another program deleted it).
-  virtual bool Unlinked() { return false; }
-  //! The size, or -1 when the open file no longer has a name: one system call.
-  virtual std::int64_t LinkedSize() { return GetSize(); }
 
   void Enter() { Lock.lock(); }
   void Leave() { Lock.unlock(); }

@@ -381,19 +381,6 @@ std::int64_t TPhysicalFile::Write(std::uint32_t handleId, const void* buffer, st
   return done;
 }
 
-bool TPhysicalFile::Unlinked() {
-  std::lock_guard guard(Lock);
-  struct stat info;
-  return OSHandle >= 0 && ::fstat(OSHandle, &info) == 0 && info.st_nlink == 0;
-}
-
-std::int64_t TPhysicalFile::LinkedSize() {
-  std::lock_guard guard(Lock);
-  struct stat info;
-  if (OSHandle < 0 || ::fstat(OSHandle, &info) != 0 || info.st_nlink == 0) return -1;
-  return info.st_size;
-}
-
 bool TPhysicalFile::Flush() {
   std::lock_guard guard(Lock);
   if (Admit(fopFlush) < 0) return false;

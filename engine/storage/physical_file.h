@@ -49,8 +49,6 @@ public:
   bool LockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool ReadHead(void* buffer, std::size_t length) override;
-  bool Unlinked() override;
-  std::int64_t LinkedSize() override;
 
 private:
   //! The path on disk: trimmed, "\" turned into "/", letter case matched to an existing file.

@@ -108,11 +108,20 @@ void TRollbackJournal::Detach() {
 void TRollbackJournal::Remove() {
   if (Active_ || !Enabled()) return;
   if (File.IsOpen) File.CloseFile();
-  if (!IsHot()) {
-    if (File.IsOpen) File.CloseFile();
-    if (DiskFileSize(FileName) >= 0) FileList().DeleteFile(FileName, false);
+  if (DiskFileSize(FileName) < 0) return;
+  // Opened alone, or left: another program that has it open goes on using it. While this
+  // handle holds it no other program can open it, so none is left holding a deleted journal.
+  TFileHandler alone;
+  alone.FileName = FileName;
+  alone.Exclusive = true;
+  try {
+    alone.OpenFile();
+    std::uint8_t head[JournalMagicSize] = {};
+    const bool hot = alone.ReadAt(0, head, JournalMagicSize, true) == std::int64_t(JournalMagicSize) &&
+                     std::memcmp(head, JournalMagic, JournalMagicSize) == 0;
+    if (!hot && alone.File) alone.File->Delete();
+  } catch (const EKORVELEngineError&) {
   }
-  if (File.IsOpen) File.CloseFile();
 }
 
 void TRollbackJournal::OpenJournalFile() {
@@ -225,11 +234,9 @@ void TRollbackJournal::Commit() {
 
 bool TRollbackJournal::IsHot() {
   if (!Enabled()) return false;
-  if (File.IsOpen && File.File) {
-    if (File.File->LinkedSize() >= 0) return HasMagic();
-    // Deleted by a program that closed the table; a new one may stand under the name.
-    File.CloseFile();
-  }
+  // An open journal is the one under the name: it is deleted only by a program that had it
+  // open alone (Remove), and every open of it holds its share lock.
+  if (File.IsOpen && File.File) return HasMagic();
   const std::int64_t size = DiskFileSize(FileName);
   if (size < 0) return false;
   File.FileName = FileName;

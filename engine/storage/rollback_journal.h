@@ -62,9 +62,9 @@ public:
   void Attach(const std::string& fileName);
   //! Closes the journal file; what this process wrote under it is forgotten, not undone.
   void Detach();
-  //! Closes the journal file and, when it holds nothing, deletes it, quietly. REQUIRES: the
-  //! caller holds the table's write lock or has it open exclusively, so that no writer is
-  //! using it; a program that kept it open makes it anew before its next write operation.
+  //! Closes the journal file and, when it holds nothing and no other program has it open,
+  //! deletes it, quietly. REQUIRES: the caller holds the table's write lock or has the table
+  //! open exclusively, so that no writer is using it.
   void Remove();
   bool Enabled() const { return !FileName.empty(); }
   const std::string& Name() const { return FileName; }
@@ -91,7 +91,7 @@ public:
 
   //! True when the journal file holds more than a header: a writer died in the middle of a
   //! write operation (or is still in one, for a caller who holds none of the table's locks).
-  //! Kept open once found, so that the check is one look at an open file.
+  //! Kept open once found, so that the check is one read of an open file.
   bool IsHot();
   //! Puts back into `files` (by file number; null for a file the table does not have) what a
   //! hot journal kept, cuts each file to its size before the operation, flushes the files and
