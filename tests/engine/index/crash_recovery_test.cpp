@@ -420,10 +420,12 @@ TEST_F(CrashFixture, AnImportKilledAtRandomMomentsKeepsEveryStoredRowWhole) {
         cursor.EndWriteOperation();
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
+    // The moment is counted from the first stored row, however slowly the child starts.
+    std::int32_t reported = 0, value = 0;
+    if (::read(readEnd, &value, sizeof value) == sizeof value) reported = value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    std::int32_t reported = 0, value = 0;
     while (::read(readEnd, &value, sizeof value) == sizeof value) reported = value;
     ::close(readEnd);
 
