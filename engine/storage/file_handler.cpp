@@ -112,14 +112,16 @@ void TFileHandler::KeepOverwritten(std::int64_t length) {
   const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
   if (position < 0) Raise(KORVEL_WRITEERR);
   std::int64_t end = position;
+  std::int64_t sizeNow = -1;  // the file's size, when asked for in this call
   if (Guarded) {
     // The size is asked at the first write: a write-out leaves most files untouched.
-    if (GuardSize < 0) GuardSize = File->GetSize();
+    if (GuardSize < 0) sizeNow = GuardSize = File->GetSize();
     // A truncation overwrites everything behind it.
     end = std::max(end, std::min(length == 0 ? GuardSize : position + length, GuardSize));
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> journaled;
-  if (Journal && (Table == nullptr || Table->JournalsWrites())) journaled = Journal->Needed(JournalFileNo, *File, position, length);
+  if (Journal && (Table == nullptr || Table->JournalsWrites()))
+    journaled = Journal->Needed(JournalFileNo, *File, position, length, sizeNow);
   for (const auto& part : journaled) end = std::max(end, part.second);
   if (end <= position) {
     if (Journal) Journal->WritePending();

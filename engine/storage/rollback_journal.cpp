@@ -143,11 +143,12 @@ void TRollbackJournal::OpenJournalFile() {
 
 std::vector<std::pair<std::int64_t, std::int64_t>> TRollbackJournal::Needed(std::uint8_t fileNo, TAbstractFile& file,
                                                                             std::int64_t position,
-                                                                            std::int64_t length) {
+                                                                            std::int64_t length,
+                                                                            std::int64_t knownSize) {
   std::vector<std::pair<std::int64_t, std::int64_t>> parts;
   if (!Enabled() || fileNo >= JournalFileCount || position < 0) return parts;
   if (OriginalSize[fileNo] < 0) {
-    const std::int64_t size = file.GetSize();
+    const std::int64_t size = knownSize >= 0 ? knownSize : file.GetSize();
     // The size goes into the journal before anything of this file is overwritten or added.
     // Written with the first bytes kept, or by WritePending before the file is written at all.
     if (!Active_ && Pending.empty()) Salt = NewSalt();

@@ -78,8 +78,10 @@ public:
   //! position on, a truncation) that the journal must keep before they are overwritten: what
   //! lay inside the file when the operation first wrote to it and was not kept yet.
   //! REQUIRES: `file` is under its access lock.
+  //! `knownSize`: the file's size when the caller has it at hand (else below 0).
   std::vector<std::pair<std::int64_t, std::int64_t>> Needed(std::uint8_t fileNo, TAbstractFile& file,
-                                                            std::int64_t position, std::int64_t length);
+                                                            std::int64_t position, std::int64_t length,
+                                                            std::int64_t knownSize = -1);
   //! Writes what Needed noted (a file's size before its first write) when no Keep carried it.
   void WritePending();
   //! Appends `bytes` as they stood at `offset` of file `fileNo`; KORVEL_WRITEERR when the journal
