@@ -35,6 +35,10 @@ private:
 };
 
 TInspection::TInspection(const std::string& dataFileName) {
+  // A dead writer's half-done change is rolled back first, as every open of the engine does.
+  const std::filesystem::path file(dataFileName);
+  const std::string directory = file.has_parent_path() ? file.parent_path().string() + "/" : std::string();
+  storage::RecoverTableFiles(directory, file.stem().string(), {}, false);
   Data.FileName = dataFileName;
   Data.OpenFile();
   Services = std::make_unique<TInspectedTable>(Data, dataFileName);

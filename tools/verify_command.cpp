@@ -37,6 +37,8 @@ int VerifyDeep(const std::string& directoryPath, const std::string& tableName) {
   TCloseDirectory closeDirectory{session, directory};
 
   const std::string dataName = directory.Path() + storage::TableBaseName(tableName) + ".DAT";
+  // Before its header is read: a dead writer may have left it half written.
+  storage::RecoverTableFiles(directory.Path(), tableName, directory.DisplayName(), false);
   const storage::TDataFileHeader header = storage::ReadTableHeaderInfo(dataName);
   if (header.Encrypted)
     session.AddPassword(ReadTablePassword(tableName, CodePageOfTable(header.LocaleLanguage, header.LocaleSort)));

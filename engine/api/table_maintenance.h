@@ -4,5 +4,6 @@
 
 #include "engine/api/session.h"
 #include "engine/api/table_definition.h"
+#include "engine/tables/data_table.h"
 #include "engine/tables/table_maintenance.h"
 #include "engine/tables/table_restructure.h"

@@ -515,7 +515,7 @@ void TIndexFile::FreePage(TPage* page) {
   SetDescriptorField(slot, IdxFreeListOffset, page->PageNumber);
 }
 
-void TIndexFile::FlushPages() { Pages.Flush(); }
+void TIndexFile::FlushPages(bool pinnedToo) { Pages.Flush(pinnedToo); }
 
 void TIndexFile::DropSlotPages(std::uint8_t slot) {
   if (Pages.Count(slot) == 0) return;

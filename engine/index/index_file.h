@@ -170,7 +170,8 @@ public:
   std::uint32_t GetFreeListHead(std::uint8_t slot) const;
 
   //! Writes every modified page not in use, each run of consecutive numbers in one write.
-  void FlushPages();
+  //! `pinnedToo`: the pages cursors hold as well, so that nothing is left to write later.
+  void FlushPages(bool pinnedToo = false);
   //! Drops every cached page, modified or not. REQUIRES: no page in use.
   void DiscardPages();
   //! Shrinks each slot's cache back to its limit.

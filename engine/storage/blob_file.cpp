@@ -339,7 +339,7 @@ void TBlobFile::FreeChain(TCursorServices* /*cursor*/, std::int32_t& firstBlock,
   firstBlock = 0;
 }
 
-bool TBlobFile::FlushBlocks() { return Blocks.Flush(); }
+bool TBlobFile::FlushBlocks(bool pinnedToo) { return Blocks.Flush(pinnedToo); }
 
 void TBlobFile::DropCachedBlocks() {
   Blocks.Drop();

@@ -137,7 +137,8 @@ public:
 
   //! Writes modified unpinned blocks back, one write per run of consecutive numbers; true if
   //! anything was written.
-  bool FlushBlocks();
+  //! `pinnedToo`: the blocks cursors hold as well, so that nothing is left to write later.
+  bool FlushBlocks(bool pinnedToo = false);
   //! Returns every cached block to the pool, modified or not; a pinned one stays valid until
   //! its release frees it.
   void DropCachedBlocks();

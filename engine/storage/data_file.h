@@ -169,7 +169,8 @@ public:
   void FreeRecord(TRecord* record);
   //! Writes back the modified, unpinned records, one write per run of consecutive slots;
   //! true if anything was written.
-  bool FlushRecords();
+  //! `pinnedToo`: the records cursors hold as well, so that nothing is left to write later.
+  bool FlushRecords(bool pinnedToo = false);
   //! Returns every cached record to the pool without writing it.
   void DropCachedRecords();
   //! Evicts clean, unpinned records until the cache limit holds again.

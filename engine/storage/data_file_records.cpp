@@ -211,7 +211,7 @@ void TDataFile::NoteRecordsWritten() {
   if (Table) Table->MarkWritten();
 }
 
-bool TDataFile::FlushRecords() { return Header_.RecordSize != 0 && Records.Flush(); }
+bool TDataFile::FlushRecords(bool pinnedToo) { return Header_.RecordSize != 0 && Records.Flush(pinnedToo); }
 
 void TDataFile::DropCachedRecords() {
   Records.Drop();

@@ -4,6 +4,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/file_list.h"
+#include "engine/storage/rollback_journal.h"
 
 namespace korvel::storage {
 namespace {
@@ -102,22 +103,41 @@ std::int64_t TFileHandler::ReadBuffer(void* buffer, std::int64_t length, bool al
 
 void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
   if (!File) Raise(KORVEL_WRITEERR);
-  if (Guarded && length >= 0) KeepOverwritten(length);
+  if ((Guarded || Journal) && length >= 0) KeepOverwritten(length);
   if (File->Write(HandleId, buffer, length) < length || length < 0) Raise(KORVEL_WRITEERR);
 }
 
 void TFileHandler::KeepOverwritten(std::int64_t length) {
   TAccessScope access(*this);
-  // The size is asked at the first write: a write-out leaves most files untouched.
-  if (GuardSize < 0) GuardSize = File->GetSize();
   const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
-  // A truncation overwrites everything behind it.
-  const std::int64_t end = std::min(length == 0 ? GuardSize : position + length, GuardSize);
-  if (position < 0 || position >= end) return;
-  TOverwritten kept{position, std::vector<std::uint8_t>(std::size_t(end - position))};
-  const std::int64_t read = File->Read(HandleId, kept.Bytes.data(), end - position);
+  if (position < 0) Raise(KORVEL_WRITEERR);
+  std::int64_t end = position;
+  std::int64_t sizeNow = -1;  // the file's size, when asked for in this call
+  if (Guarded) {
+    // The size is asked at the first write: a write-out leaves most files untouched.
+    if (GuardSize < 0) sizeNow = GuardSize = File->GetSize();
+    // A truncation overwrites everything behind it.
+    end = std::max(end, std::min(length == 0 ? GuardSize : position + length, GuardSize));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> journaled;
+  if (Journal && (Table == nullptr || Table->JournalsWrites()))
+    journaled = Journal->Needed(JournalFileNo, *File, position, length, sizeNow);
+  for (const auto& part : journaled) end = std::max(end, part.second);
+  if (end <= position) {
+    if (Journal) Journal->WritePending();
+    return;
+  }
+  // One read serves both keepers.
+  std::vector<std::uint8_t> bytes(std::size_t(end - position));
+  const std::int64_t read = File->Read(HandleId, bytes.data(), end - position);
   if (File->Seek(HandleId, soBeginning, position) != position || read != end - position) Raise(KORVEL_WRITEERR);
-  Overwritten.push_back(std::move(kept));
+  for (const auto& part : journaled)
+    Journal->Keep(JournalFileNo, part.first, bytes.data() + (part.first - position), part.second - part.first);
+  if (Journal) Journal->WritePending();
+  if (Guarded && GuardSize > position) {
+    bytes.resize(std::size_t(std::min(end, length == 0 ? GuardSize : std::min(position + length, GuardSize)) - position));
+    Overwritten.push_back({position, std::move(bytes)});
+  }
 }
 
 void TFileHandler::BeginWriteGuard() {

@@ -12,6 +12,8 @@
 
 namespace korvel::storage {
 
+class TRollbackJournal;
+
 class TFileHandler {
 public:
   //! `table` may be null for a handler that serves no shared table (header peeks, sort runs).
@@ -69,6 +71,9 @@ public:
   bool UndoWrites();
 
   TTableServices* Table = nullptr;
+  //! When set, every write first has the journal keep what it overwrites, as file `JournalFileNo`.
+  TRollbackJournal* Journal = nullptr;
+  std::uint8_t JournalFileNo = 0;
   bool InMemory = false;
   TAbstractFile* File = nullptr;
   std::string FileName;
@@ -80,7 +85,8 @@ public:
   bool Temporary = false;
 
 private:
-  //! Keeps what a write of `length` bytes at the current position would overwrite.
+  //! Keeps what a write of `length` bytes at the current position would overwrite: in memory
+  //! under a guard, in the journal when there is one.
   void KeepOverwritten(std::int64_t length);
 
   struct TOverwritten {

@@ -215,10 +215,11 @@ public:
 
   // --- Writing and dropping --------------------------------------------------------------
 
-  //! Writes the listed objects that are modified, unpinned and writable, in number order, one
-  //! Policy::WriteRun per run of consecutive numbers; each is clean once its run is written.
-  //! True if anything was written. A failed write leaves its run and the rest listed.
-  bool Flush() {
+  //! Writes the listed objects that are modified, unpinned (unless `pinnedToo`: a write-out that
+  //! ends an operation, when no holder is in the middle of changing one) and writable, in number
+  //! order, one Policy::WriteRun per run of consecutive numbers; each is clean once its run is
+  //! written. True if anything was written. A failed write leaves its run and the rest listed.
+  bool Flush(bool pinnedToo = false) {
     std::sort(Dirty.begin(), Dirty.end());
     Dirty.erase(std::unique(Dirty.begin(), Dirty.end()), Dirty.end());
     Writing.clear();
@@ -228,7 +229,7 @@ public:
       if (object == nullptr || !object->Listed_) continue;
       if (!object->Modified) {
         object->Listed_ = false;
-      } else if (object->PinCount == 0 && Writable(*object)) {
+      } else if ((pinnedToo || object->PinCount == 0) && Writable(*object)) {
         Writing.push_back(object);
       } else {
         Kept.push_back(number);  // in use: written by a later flush

@@ -73,4 +73,11 @@ bool DiskFileExists(const std::string& name);
 //! True if the file at `path` must be treated as carrying the read-only attribute.
 bool HasReadOnlyAttribute(const std::string& path);
 
+//! The size of the file at exactly `path` ("\" as "/", letter case as given), -1 when there
+//! is none: one system call, for checks made on every lock taken.
+std::int64_t DiskFileSize(const std::string& path);
+
+//! Flushes the directory that holds `path`, so that a file made there survives a power loss.
+bool SyncDirectoryOf(const std::string& path);
+
 }  // namespace korvel::storage

@@ -27,6 +27,10 @@ public:
   virtual bool WrittenSinceOpen() const = 0;
   virtual bool HoldsTransactionLock() const = 0;
   virtual bool HoldsWriteLock() const = 0;
+  //! Writes go through the table's rollback journal: it holds the write lock, or has the files
+  //! to itself. A write outside both (a cache making room in a read) is not journaled, since no
+  //! other program would know the journal for a live one's.
+  virtual bool JournalsWrites() const { return false; }
   //! False for a table whose index file says it has no primary index.
   virtual bool HasPrimaryIndex() const = 0;
   virtual bool IsEncrypted() const = 0;

@@ -9,6 +9,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/tables/table_maintenance.h"
 #include "engine/storage/file_list.h"
 #include "engine/values/names.h"
 
@@ -29,6 +30,17 @@ std::int16_t ClaimTableFiles(const std::string& base, bool inMemory) {
   };
   std::vector<THeld> held;
   std::int64_t refused = 0;
+  // A swap of the table's files in progress holds the table as an exclusive open does; one a
+  // dead program left is finished first, so that the operation finds the table whole.
+  if (!inMemory) {
+    try {
+      const std::size_t slash = base.find_last_of("/\\");
+      const std::string path = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+      RecoverTableSwap(path, base.substr(path.size()), {});
+    } catch (const EKORVELEngineError& error) {
+      return static_cast<std::int16_t>(-std::int32_t(error.ErrorCode()));
+    }
+  }
   for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
     const std::string name = base + extension;
     if (!FileList().FileExists(name, inMemory)) continue;

@@ -7,8 +7,10 @@
 #include "engine/errors/engine_error.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/table_maintenance.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/lock_regions.h"
+#include "engine/storage/physical_file.h"
 
 namespace korvel::storage {
 namespace {
@@ -92,6 +94,114 @@ void TDataTable::CloseHandlers() {
   IndexFile.CloseIndexFile();
   BlobFile.CloseFile();
   DataFile.CloseFile();
+  Journal.Detach();
+}
+
+void TDataTable::AttachJournal() {
+  const bool journaled = !InMemory && !Temporary;
+  if (journaled) Journal.Attach(JournalFileNameFor(DataFile.FileName));
+  else Journal.Detach();
+  std::uint8_t fileNo = 0;
+  for (TFileHandler* handler : {static_cast<TFileHandler*>(&DataFile), static_cast<TFileHandler*>(&IndexFile),
+                                static_cast<TFileHandler*>(&BlobFile)}) {
+    handler->Journal = journaled ? &Journal : nullptr;
+    handler->JournalFileNo = fileNo++;
+  }
+  Journal.SetDurable(Settings().ForceBufferFlush);
+}
+
+void RecoverTableFiles(const std::string& path, const std::string& tableName, const std::string& databaseName,
+                       bool exclusive) {
+  RecoverTableSwap(path, tableName, databaseName);
+  const std::string base = path + TableBaseName(tableName);
+  TRollbackJournal journal;
+  journal.Attach(JournalFileNameFor(base + ".DAT"));
+  if (!journal.IsHot()) return;
+  TFileHandler data, indexes, blobs;
+  const struct {
+    TFileHandler* Handler;
+    const char* Extension;
+  } files[] = {{&data, ".DAT"}, {&indexes, ".IDX"}, {&blobs, ".BLB"}};
+  for (const auto& file : files) {
+    file.Handler->FileName = base + file.Extension;
+    file.Handler->Exclusive = exclusive;
+    if (file.Handler == &data || file.Handler->FileExists()) file.Handler->OpenFile();
+    // What a dead writer left cannot be read as it stands, nor put right without writing.
+    if (file.Handler->IsOpen && file.Handler->ReadOnly) RaiseTableError(KORVEL_OSEACCES, tableName, databaseName);
+  }
+  bool byte = false, indexRange = false, blobRange = false;
+  auto release = [&] {
+    bool released = true;
+    if (blobRange) released = UnlockWriteRange(blobs) && released;
+    if (indexRange) released = UnlockWriteRange(indexes) && released;
+    if (byte) released = UnlockWriteByte(data) && released;
+    return released;
+  };
+  try {
+    if (!exclusive) {
+      if (!(byte = LockWriteByte(data))) RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
+      if (indexes.IsOpen && !(indexRange = LockWriteRange(indexes)))
+        RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
+      if (blobs.IsOpen && !(blobRange = LockWriteRange(blobs)))
+        RaiseTableError(KORVEL_LOCKTIMEOUT, tableName, databaseName);
+    }
+    TFileHandler* const handlers[JournalFileCount] = {&data, indexes.IsOpen ? &indexes : nullptr,
+                                                      blobs.IsOpen ? &blobs : nullptr};
+    // Looked at again under the lock: another program may have rolled it back meanwhile.
+    journal.RollBack(handlers);
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (!release()) RaiseTableError(KORVEL_UNLOCKFAILED, tableName, databaseName);
+}
+
+void TDataTable::RecoverDeadWriter() {
+  const bool takeByte = !TransactionLock;
+  bool byte = false, indexRange = false, blobRange = false;
+  auto release = [&] {
+    bool released = true;
+    if (blobRange) released = UnlockWriteRange(BlobFile) && released;
+    if (indexRange) released = UnlockWriteRange(IndexFile) && released;
+    if (byte) released = UnlockWriteByte(DataFile) && released;
+    return released;
+  };
+  try {
+    if (takeByte && !(byte = LockWriteByte(DataFile))) Raise(KORVEL_LOCKTIMEOUT);
+    if (!(indexRange = LockWriteRange(IndexFile))) Raise(KORVEL_LOCKTIMEOUT);
+    if (BlobFile.IsOpen && !(blobRange = LockWriteRange(BlobFile))) Raise(KORVEL_LOCKTIMEOUT);
+    // Looked at again under the write lock: another program may have rolled it back meanwhile.
+    if (Journal.IsHot()) {
+      RollBackJournal();
+      DiscardBuffers();
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (!release()) Raise(KORVEL_UNLOCKFAILED);
+}
+
+void TDataTable::RemoveIdleJournal() {
+  if (!Journal.Enabled() || ReadOnly || Journal.Active() || TransactionLock) return;
+  if (DiskFileSize(Journal.Name()) < 0) return;
+  if (LocksSkipped() || WriteLocked) {
+    Journal.Remove();
+    return;
+  }
+  // One attempt each: a table in use by a writer keeps its journal, which costs nothing.
+  const bool byte = DataFile.LockRegion(1, WriteByteOffset);
+  const bool range = byte && IndexFile.LockRegion(WriteRangeLength, WriteRangeOffset);
+  const bool blobRange = range && (!BlobFile.IsOpen || BlobFile.LockRegion(WriteRangeLength, WriteRangeOffset));
+  if (blobRange) Journal.Remove();
+  if (blobRange && BlobFile.IsOpen) BlobFile.UnlockRegion(WriteRangeLength, WriteRangeOffset);
+  if (range) IndexFile.UnlockRegion(WriteRangeLength, WriteRangeOffset);
+  if (byte) DataFile.UnlockRegion(1, WriteByteOffset);
+}
+
+void TDataTable::RollBackJournal() {
+  TFileHandler* const files[JournalFileCount] = {&DataFile, &IndexFile, BlobFile.IsOpen ? &BlobFile : nullptr};
+  Journal.RollBack(files);
 }
 
 void TDataTable::DropRecreatedIndexFile() {
@@ -116,9 +226,14 @@ void TDataTable::OpenFiles() {
       IndexRebuildNeeded = false;
       --OpenCount;
     });
+    if (!InMemory && !Temporary) RecoverTableFiles(Directory_.Path(), Name, DatabaseName(), Exclusive);
+    AttachJournal();
     DataFile.OpenFile();
     indexMissing = !IndexFile.FileExists();
+    // An index file made anew for a lost one has nothing to roll back to.
+    IndexFile.Journal = nullptr;
     IndexRebuildNeeded = IndexFile.OpenOrRecreateIndexFile();
+    IndexFile.Journal = Journal.Enabled() ? &Journal : nullptr;
     if (HasBlobFile()) {
       BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
       BlobFile.OpenFile();
@@ -153,6 +268,7 @@ void TDataTable::CloseFiles(bool discardTemporary) {
         WriteBuffers(false, true);
       }
     }
+    RemoveIdleJournal();
     ReleaseAllLocks();
   }
   CloseHandlers();
@@ -183,6 +299,10 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     FilesOpen = false;
     --OpenCount;
   });
+  // New files have nothing to roll back to; the journal starts with the first change.
+  for (TFileHandler* handler : {static_cast<TFileHandler*>(&DataFile), static_cast<TFileHandler*>(&IndexFile),
+                                static_cast<TFileHandler*>(&BlobFile)})
+    handler->Journal = nullptr;
   DataFile.CreateDataFile(definition.Data);
   const auto fields = IndexFieldsOf(DataFile.Fields());
   IndexFile.CreateIndexFile();
@@ -214,17 +334,24 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
   IndexFile.FlushPages();
   IndexFile.WriteHeader(true);
   if (withBlobs) BlobFile.WriteHeader(true);
+  AttachJournal();
+  // A journal a dead writer left under this name belongs to the files just replaced.
+  if (!InMemory && !Temporary && FileList().FileExists(Journal.Name(), false))
+    RaiseIfFailed(FileList().DeleteFile(Journal.Name(), false), Name, DatabaseName());
 }
 
 void TDataTable::DeleteFiles() {
   PrepareHandlers();
+  const std::string journal = InMemory ? std::string() : JournalFileNameFor(DataFile.FileName);
   DataFile.DeleteFile();
   if (IndexFile.FileExists()) IndexFile.DeleteFile();
   if (BlobFile.FileExists()) BlobFile.DeleteFile();
+  if (!journal.empty() && FileList().FileExists(journal, false)) FileList().DeleteFile(journal, false);
 }
 
 void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   PrepareHandlers();
+  const std::string journal = InMemory ? std::string() : JournalFileNameFor(DataFile.FileName);
   std::string base = ForceExtension(newName, ".DAT", "");
   if (!InMemory && base.find('/') == std::string::npos && base.find('\\') == std::string::npos)
     base = Directory_.Path() + base;
@@ -240,6 +367,18 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
       RaiseIfFailed(FileList().DeleteFile(target, InMemory), Name, DatabaseName());
     file.Handler->RenameFile(target);
   }
+  // An empty journal is dropped; a hot one follows the files, which need it.
+  if (!InMemory && FileList().FileExists(journal, false)) {
+    const bool hot = [&] {
+      TRollbackJournal probe;
+      probe.Attach(journal);
+      return probe.IsHot();
+    }();
+    if (hot && !toBackup)
+      RaiseIfFailed(FileList().RenameFile(journal, false, JournalFileNameFor(base + ".DAT")), Name, DatabaseName());
+    else
+      FileList().DeleteFile(journal, false);
+  }
 }
 
 void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
@@ -247,21 +386,28 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
   // the last complete write-out left it, never half of this one.
   std::vector<TFileHandler*> files{&DataFile, &IndexFile};
   if (BlobFile.IsOpen) files.push_back(&BlobFile);
+  Journal.SetDurable(forceFlush || Settings().ForceBufferFlush);
   for (TFileHandler* file : files) file->BeginWriteGuard();
   try {
-    DataFile.FlushRecords();
+    // Pinned objects too: one written later, by another operation, would be outside this
+    // write-out's journal.
+    DataFile.FlushRecords(true);
     DataFile.FlushHeaders();
     if (BlobFile.IsOpen) {
-      BlobFile.FlushBlocks();
+      BlobFile.FlushBlocks(true);
       BlobFile.WriteHeader(false);
     }
-    IndexFile.FlushPages();
+    IndexFile.FlushPages(true);
     IndexFile.WriteHeader(false);
-    if ((forceFlush || Settings().ForceBufferFlush) && WrittenSinceFlush) {
+    const bool durable = forceFlush || Settings().ForceBufferFlush;
+    if (durable && (WrittenSinceFlush || Journal.Active())) {
       DataFile.FlushFile();
       IndexFile.FlushFile();
       if (BlobFile.IsOpen) BlobFile.FlushFile();
     }
+    // The write-out is whole: nothing of it is to be rolled back any more.
+    Journal.SetDurable(durable);
+    Journal.Commit();
   } catch (...) {
     for (TFileHandler* file : files) file->UndoWrites();
     throw;
@@ -282,6 +428,7 @@ void TDataTable::DiscardBuffers() {
   IndexFile.DiscardPages();
   if (BlobFile.IsOpen) BlobFile.DropCachedBlocks();
   TOnFailure stale([this] { HeadersStale = true; });
+  if (Journal.Active()) RollBackJournal();
   DataFile.RereadHeader();
   IndexFile.ReadHeader();
   if (BlobFile.IsOpen) BlobFile.ReadHeader();
@@ -393,6 +540,15 @@ bool TDataTable::BeginRead() {
     } catch (...) {
     }
   });
+  // No writer can hold the write range while this slot is held: the journal is a dead one's.
+  if (!Journal.Active() && Journal.IsHot()) {
+    EndRead();
+    RecoverDeadWriter();
+    TakeReadSlots(ReadSlot, BlobReadSlot);
+    ReadLocked = true;
+    CheckForChanges();
+    return true;
+  }
   return CheckForChanges();
 }
 
@@ -412,6 +568,14 @@ bool TDataTable::BeginQueryRead() {
     } catch (...) {
     }
   });
+  if (!Journal.Active() && Journal.IsHot()) {
+    EndQueryRead();
+    RecoverDeadWriter();
+    TakeReadSlots(QueryReadSlot, QueryBlobReadSlot);
+    QueryReadLocked = true;
+    CheckForChanges();
+    return true;
+  }
   return CheckForChanges();
 }
 
@@ -438,18 +602,43 @@ bool TDataTable::BeginWrite() {
     Raise(released ? KORVEL_LOCKTIMEOUT : KORVEL_UNLOCKFAILED);
   }
   WriteLocked = true;
-  if (TransactionLock) return false;
+  Journal.SetDurable(Settings().ForceBufferFlush);
   TOnFailure release([this] {
     try {
       EndWrite();
     } catch (...) {
     }
   });
+  // The write lock keeps every other writer out: a journal found now is a dead one's.
+  if (!Journal.Active() && Journal.IsHot()) {
+    RollBackJournal();
+    DiscardBuffers();
+    if (TransactionLock) return false;
+    CheckForChanges();
+    return true;
+  }
+  if (TransactionLock) return false;
   return CheckForChanges();
 }
 
 void TDataTable::EndWrite() {
   if (!WriteLocked) return;
+  // What was written since the last write-out (a cache making room after it) is in the files
+  // for good before the lock goes: no other program may take the journal for a dead writer's.
+  if (Journal.Active()) {
+    TOnFailure unlock([this] {
+      WriteLocked = false;
+      if (BlobFile.IsOpen) UnlockWriteRange(BlobFile);
+      UnlockWriteRange(IndexFile);
+      if (!TransactionLock) UnlockWriteByte(DataFile);
+    });
+    if (Settings().ForceBufferFlush) {
+      DataFile.FlushFile();
+      IndexFile.FlushFile();
+      if (BlobFile.IsOpen) BlobFile.FlushFile();
+    }
+    Journal.Commit();
+  }
   WriteLocked = false;
   bool released = true;
   if (BlobFile.IsOpen) released = UnlockWriteRange(BlobFile);
@@ -462,7 +651,9 @@ void TDataTable::TakeTransactionLock() {
   if (TransactionLock || ReadOnlyMedia) return;
   if (!Exclusive && !LockWriteByte(DataFile)) Raise(KORVEL_LOCKTIMEOUT);
   TransactionLock = true;
-  if (!Exclusive) CheckForChanges();
+  if (Exclusive) return;
+  if (Journal.IsHot()) RecoverDeadWriter();
+  CheckForChanges();
 }
 
 void TDataTable::ReleaseTransactionLock() {

@@ -12,12 +12,22 @@
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/records_bitmap.h"
+#include "engine/storage/rollback_journal.h"
 #include "engine/tables/table_definition.h"
 #include "engine/storage/table_services.h"
 
 namespace korvel::storage {
 
 class TDataDirectory;
+
+//! What a dead program left of a table halfway, put right before anything reads the files: a
+//! swap of its files (its record), then a write operation (its journal), rolled back under the
+//! write lock (without locks when `exclusive`: the caller has the files to itself).
+//! `dataFileName` is the table's data file, `path` its directory with the trailing separator.
+//! KORVEL_OSEACCES when the files cannot be written to put them right, or a live program's swap
+//! holds the table; KORVEL_LOCKTIMEOUT as a write lock.
+void RecoverTableFiles(const std::string& path, const std::string& tableName, const std::string& databaseName,
+                       bool exclusive);
 
 class TDataTable final : public TTableServices {
   // First, so that the file handlers built below can already ask for the session's settings.
@@ -38,6 +48,7 @@ public:
   bool WrittenSinceOpen() const override { return HeaderWritten; }
   bool HoldsTransactionLock() const override { return TransactionLock; }
   bool HoldsWriteLock() const override { return WriteLocked; }
+  bool JournalsWrites() const override { return WriteLocked || LocksSkipped(); }
   bool HasPrimaryIndex() const override { return !IndexFile.NoPrimaryKey(); }
   bool IsEncrypted() const override { return DataFile.IsEncrypted(); }
 
@@ -63,8 +74,11 @@ public:
   //! buffers when `forceFlush` or the session asks for it and the table was written; then
   //! trims the caches when asked.
   void WriteBuffers(bool forceFlush, bool trimCaches);
-  //! Drops every cached record, block and page without writing and re-reads the headers.
+  //! Drops every cached record, block and page without writing and re-reads the headers; what
+  //! was written since the last complete write-out is rolled back first.
   void DiscardBuffers();
+  //! What this table wrote since its last complete write-out, put back from the journal.
+  void RollBackJournal();
 
   // Transaction steps (the directory runs them over its tables).
   void StartTableTransaction();
@@ -114,6 +128,7 @@ public:
   TDataFile DataFile;
   index::TIndexFile IndexFile;
   TBlobFile BlobFile;
+  TRollbackJournal Journal;
 
   TRecordsBitmap LockedRecords;
   TRecordsBitmap CursorLockedRecords;
@@ -138,6 +153,13 @@ private:
   //! (KORVEL_UNLOCKFAILED when what was taken cannot be given back).
   void TakeReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
   void ReleaseReadSlots(std::uint16_t& indexSlot, std::uint16_t& blobSlot);
+  //! Names the journal to the handlers (none for a table in memory or a temporary one).
+  void AttachJournal();
+  //! A dead writer's journal rolled back under the write lock taken for it, the caches dropped.
+  //! REQUIRES: no read or write lock held (the transaction's write byte may be).
+  void RecoverDeadWriter();
+  //! At the last close: the empty journal goes, when the write lock can be had at once.
+  void RemoveIdleJournal();
   [[noreturn]] void Raise(TEngineErrorCode code) const;
 
   bool WrittenSinceFlush = false;

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/storage/physical_file.h"
+#include "engine/storage/rollback_journal.h"
 #include "engine/index/index_file.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
@@ -272,6 +274,7 @@ void EmptyTable(const TMaintenanceCursor& cursor) {
   table.WriteBuffers(false, false);
 
   const std::string workName = WorkTableName(path, cursor.InMemory);
+  TTableFileSwap swap(path, cursor.TableName, database, workName, cursor.InMemory);
   try {
     // A directory object of its own keeps the work table out of the directory's transaction.
     TDataDirectory work(directory.Session(), directory.Name(), path);
@@ -292,7 +295,6 @@ void EmptyTable(const TMaintenanceCursor& cursor) {
 
   // Files are renamed only while closed; the caches are clean, so closing loses nothing.
   CloseHandlers(table);
-  TTableFileSwap swap(path, cursor.TableName, database, workName, cursor.InMemory);
   try {
     swap.SwapIn();
   } catch (...) {
@@ -333,10 +335,130 @@ void RemoveTableFiles(const std::string& path, const std::string& name, bool inM
     }
 }
 
+namespace {
+
+constexpr std::uint8_t SwapBuilding = 1, SwapRenaming = 2, SwapRenamed = 3;
+constexpr std::int64_t SwapPhaseOffset = 8;
+
+std::string SwapRecordName(const std::string& path, const std::string& tableName) {
+  return path + TableBaseName(tableName) + SwapRecordExtension;
+}
+
+//! The name under which a swap moves the table's older backups aside: the work name's own.
+std::string OlderBackupsName(const std::string& workName) { return workName + "B"; }
+
+}  // namespace
+
+void RecoverTableSwap(const std::string& path, const std::string& tableName, const std::string& databaseName) {
+  const std::string recordName = SwapRecordName(path, tableName);
+  if (!FileList().FileExists(recordName, false)) return;
+  TFileHandler record;
+  record.FileName = recordName;
+  record.Exclusive = true;
+  // A live swap holds it: the table is in that program's hands, as an exclusive open would be.
+  record.OpenFile();
+  std::uint8_t bytes[11 + 255] = {};
+  const std::int64_t got = record.ReadAt(0, bytes, sizeof bytes, true);
+  const std::uint8_t phase = bytes[SwapPhaseOffset];
+  const bool keep = bytes[9] == 1;
+  const std::size_t nameLength = bytes[10];
+  const bool whole = got >= 11 && std::memcmp(bytes, SwapRecordMagic, sizeof SwapRecordMagic) == 0 &&
+                     got >= std::int64_t(11 + nameLength) && nameLength > 0 && phase >= SwapBuilding &&
+                     phase <= SwapRenamed;
+  auto exists = [](const std::string& name) { return FileList().FileExists(name, false); };
+  auto move = [&](const std::string& from, const std::string& to) {
+    RaiseIfFailed(FileList().RenameFile(from, false, to), tableName, databaseName);
+  };
+  auto remove = [&](const std::string& name) {
+    if (exists(name)) RaiseIfFailed(FileList().DeleteFile(name, false), tableName, databaseName);
+  };
+  if (whole) {
+    const std::string work = path + std::string(reinterpret_cast<const char*>(bytes + 11), nameLength);
+    const std::string table = path + TableBaseName(tableName);
+    const std::string older = path + OlderBackupsName(std::string(reinterpret_cast<const char*>(bytes + 11), nameLength));
+    for (const TTableFile& file : TableFiles) {
+      if (phase == SwapRenaming && exists(work + file.BackupExtension)) {
+        // The old file stepped aside: what stands under the table's name is the new one.
+        remove(table + file.Extension);
+        move(work + file.BackupExtension, table + file.Extension);
+      } else if (phase == SwapRenamed && exists(work + file.BackupExtension)) {
+        if (keep) {
+          remove(table + file.BackupExtension);
+          move(work + file.BackupExtension, table + file.BackupExtension);
+        } else {
+          remove(work + file.BackupExtension);
+        }
+      }
+    }
+    // The old backups moved aside for a swap that was renaming come back.
+    for (const TTableFile& file : TableFiles)
+      if (phase != SwapRenamed && exists(older + file.BackupExtension) && !exists(table + file.BackupExtension))
+        move(older + file.BackupExtension, table + file.BackupExtension);
+    for (const std::string& name : {work, older}) {
+      for (const TTableFile& file : TableFiles) {
+        remove(name + file.Extension);
+        remove(name + file.BackupExtension);
+      }
+      remove(JournalFileNameFor(name + ".DAT"));
+    }
+  }
+  record.CloseFile();
+  remove(recordName);
+}
+
 TTableFileSwap::TTableFileSwap(std::string path, std::string tableName, std::string databaseName,
-                               std::string workName, bool inMemory)
+                               std::string workName, bool inMemory, bool keepBackups)
     : Path(std::move(path)), TableName(std::move(tableName)), DatabaseName(std::move(databaseName)),
-      WorkName(std::move(workName)), InMemory(inMemory) {}
+      WorkName(std::move(workName)), InMemory(inMemory), KeepBackups(keepBackups) {
+  if (InMemory) return;
+  std::vector<std::uint8_t> bytes(SwapRecordMagic, SwapRecordMagic + sizeof SwapRecordMagic);
+  bytes.push_back(SwapBuilding);
+  bytes.push_back(KeepBackups ? 1 : 0);
+  bytes.push_back(std::uint8_t(std::min<std::size_t>(WorkName.size(), 255)));
+  bytes.insert(bytes.end(), WorkName.begin(), WorkName.begin() + std::min<std::size_t>(WorkName.size(), 255));
+  Record = std::make_unique<TFileHandler>();
+  Record->FileName = SwapRecordName(Path, TableName);
+  try {
+    Record->CreateFile();
+    Record->WriteAt(0, bytes.data(), std::int64_t(bytes.size()));
+    Record->FlushFile();
+    SyncDirectoryOf(Record->FileName);
+  } catch (const EKORVELEngineError& error) {
+    DropRecord();
+    RaiseEngineError(error.ErrorCode(), {}, {}, DatabaseName, TableName, {}, {}, error.ErrorDetail());
+  }
+}
+
+TTableFileSwap::~TTableFileSwap() {
+  if (!Record) return;
+  // The operation gave up before the renames (or Undo could not finish): what it built goes.
+  try {
+    if (!RecordKept) {
+      RemoveTableFiles(Path, WorkName, InMemory);
+      DropRecord();
+    } else {
+      Record->CloseFile();
+      Record.reset();
+    }
+  } catch (...) {
+  }
+}
+
+void TTableFileSwap::SetPhase(std::uint8_t phase) {
+  if (!Record) return;
+  // The renames so far reach the disk before a phase that counts on them.
+  SyncDirectoryOf(Record->FileName);
+  Record->WriteAt(SwapPhaseOffset, &phase, 1);
+  Record->FlushFile();
+}
+
+void TTableFileSwap::DropRecord() {
+  if (!Record) return;
+  const std::string name = Record->FileName;
+  if (Record->IsOpen) Record->CloseFile();
+  Record.reset();
+  if (FileList().FileExists(name, false)) FileList().DeleteFile(name, false);
+}
 
 void TTableFileSwap::Move(const std::string& from, const std::string& to) {
   RaiseIfFailed(FileList().RenameFile(from, InMemory, to), TableName, DatabaseName);
@@ -347,11 +469,13 @@ void TTableFileSwap::SwapIn() {
   const std::string table = Path + TableBaseName(TableName);
   const std::string work = Path + WorkName;
   try {
+    SetPhase(SwapRenaming);
     for (const TTableFile& file : TableFiles)
       if (FileList().FileExists(table + file.Extension, InMemory))
         Move(table + file.Extension, work + file.BackupExtension);
     for (const TTableFile& file : TableFiles)
       if (FileList().FileExists(work + file.Extension, InMemory)) Move(work + file.Extension, table + file.Extension);
+    SetPhase(SwapRenamed);
   } catch (...) {
     Undo();
     throw;
@@ -365,7 +489,8 @@ void TTableFileSwap::Finish(bool keepBackups) {
   if (keepBackups) {
     try {
       // Older backups step aside too, until the old files have taken their names.
-      older = WorkTableName(Path, InMemory);
+      older = OlderBackupsName(WorkName);
+      RemoveTableFiles(Path, older, InMemory);
       for (const TTableFile& file : TableFiles)
         if (FileList().FileExists(table + file.BackupExtension, InMemory))
           Move(table + file.BackupExtension, Path + older + file.BackupExtension);
@@ -381,6 +506,8 @@ void TTableFileSwap::Finish(bool keepBackups) {
   // Old files that cannot be deleted are left over, not a failure.
   if (!keepBackups) RemoveTableFiles(Path, WorkName, InMemory);
   if (!older.empty()) RemoveTableFiles(Path, older, InMemory);
+  if (Record) SyncDirectoryOf(Record->FileName);
+  DropRecord();
 }
 
 bool TTableFileSwap::Undo() {
@@ -389,7 +516,12 @@ bool TTableFileSwap::Undo() {
     if (FileList().RenameFile(step->second, InMemory, step->first) != 0) undone = false;
   }
   Done.clear();
-  if (undone) RemoveTableFiles(Path, WorkName, InMemory);
+  if (undone) {
+    RemoveTableFiles(Path, WorkName, InMemory);
+    DropRecord();
+  } else {
+    RecordKept = true;
+  }
   return undone;
 }
 

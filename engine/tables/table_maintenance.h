@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,11 +80,41 @@ void RemoveTableFiles(const std::string& path, const std::string& name, bool inM
 //! every step is a rename on one file system) in place of the table's. Every rename is kept so
 //! that a failure at any later step can put every file back; the table then is as it was.
 //! The files of both tables must be closed while their names change.
+//!
+//! Against a program that dies on the way, the swap keeps a record beside the table
+//! ("NAME.SWP", held open exclusively while the swap lives, so that no other program takes it
+//! for a dead one's) from before the work table is made until the swap is over:
+//!
+//! | Offset | Size | Field                                                    |
+//! |--------|------|----------------------------------------------------------|
+//! | 0      | 8    | SwapRecordMagic                                          |
+//! | 8      | 1    | phase: 1 building the work table, 2 renaming, 3 renamed |
+//! | 9      | 1    | 1 when the old files become the table's backups          |
+//! | 10     | 1    | length n of the work name                                |
+//! | 11     | n    | the work name                                            |
+//!
+//! The next open of the table (RecoverTableSwap) finds a dead one's record and finishes its
+//! work: while building, the work files go; while renaming, the old files come back and the new
+//! ones go; once renamed, the old files become backups or go. Either table is then whole and no
+//! work file is left.
+inline constexpr char SwapRecordMagic[8] = {'K', 'R', 'V', 'S', 'W', 'A', 'P', '1'};
+inline constexpr const char* SwapRecordExtension = ".SWP";
+
+//! Finishes a swap that a dead program left for the table `tableName` in `path`. Nothing when
+//! there is no record; KORVEL_OSEACCES while a live program's swap holds it.
+void RecoverTableSwap(const std::string& path, const std::string& tableName, const std::string& databaseName);
+
 class TTableFileSwap {
 public:
-  //! Errors carry `tableName` and `databaseName`.
+  //! Errors carry `tableName` and `databaseName`. Writes the swap's record (not for tables in
+  //! memory), before the work table is made.
   TTableFileSwap(std::string path, std::string tableName, std::string databaseName, std::string workName,
-                 bool inMemory);
+                 bool inMemory, bool keepBackups = false);
+  //! A swap given up without Finish or Undo (its operation failed before the renames): the work
+  //! files and the record go.
+  ~TTableFileSwap();
+  TTableFileSwap(const TTableFileSwap&) = delete;
+  TTableFileSwap& operator=(const TTableFileSwap&) = delete;
   //! The table's files step aside under the work name with the backup extensions and the work
   //! files take the table's names. On failure Undo, then the error is raised.
   void SwapIn();
@@ -97,14 +128,21 @@ public:
 
 private:
   void Move(const std::string& from, const std::string& to);
+  void SetPhase(std::uint8_t phase);
+  void DropRecord();
 
   std::string Path;
   std::string TableName;
   std::string DatabaseName;
   std::string WorkName;
   bool InMemory;
+  bool KeepBackups;
+  //! Renames that could not be undone: the record stays for the next open to put right.
+  bool RecordKept = false;
   //! Every rename done, to be undone from the last.
   std::vector<std::pair<std::string, std::string>> Done;
+  //! The swap's record, open while the swap lives.
+  std::unique_ptr<TFileHandler> Record;
 };
 
 // --- Restructure ---------------------------------------------------------------------------

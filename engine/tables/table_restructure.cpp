@@ -105,7 +105,7 @@ private:
                  std::vector<std::uint8_t>& record);
   //! Moves the new table's files (`workName` in the table's directory) in place of the old
   //! table's, which go to backups or away; a failure puts every file back where it was.
-  void ReplaceOldTable(const std::string& workName);
+  void ReplaceOldTable(storage::TTableFileSwap& swap);
   //! Deletes whatever files and backups `workName` has, quietly.
   void RemoveWorkFiles(const std::string& workName) const {
     storage::RemoveTableFiles(Directory.Path(), workName, Cursor.InMemory);
@@ -217,6 +217,10 @@ bool TTableRestructure::FullRewrite() {
     if (from >= 1 && from <= oldFields.size() && FieldMap[from] == 0) FieldMap[from] = std::uint16_t(j + 1);
   }
 
+  // Recorded before the work table exists, so that a program dying from here on leaves nothing
+  // that the next open of the table does not clear away.
+  storage::TTableFileSwap swap(Directory.Path(), Cursor.TableName, Database, newName, Cursor.InMemory,
+                               !Cursor.InMemory && !Next.NoBackup);
   storage::TMaintenanceCursor created;
   created.TableName = newName;
   created.InMemory = Cursor.InMemory;
@@ -253,7 +257,7 @@ bool TTableRestructure::FullRewrite() {
     RemoveWorkFiles(newName);
     return false;
   }
-  ReplaceOldTable(newName);
+  ReplaceOldTable(swap);
   return true;
 }
 
@@ -334,8 +338,7 @@ bool TTableRestructure::CopyValue(std::uint16_t from, std::vector<std::uint8_t>&
   return Losses.Report(storage::dlConversion, oldField.FieldName);
 }
 
-void TTableRestructure::ReplaceOldTable(const std::string& workName) {
-  storage::TTableFileSwap swap(Directory.Path(), Cursor.TableName, Database, workName, Cursor.InMemory);
+void TTableRestructure::ReplaceOldTable(storage::TTableFileSwap& swap) {
   swap.SwapIn();
   swap.Finish(!Cursor.InMemory && !Next.NoBackup);
 }

@@ -691,7 +691,8 @@ TEST_F(RestructureTest, AFullRewriteFailingAtAnyStepLeavesTheOldTable) {
         break;
       }
       // Only deleting what the new table replaced may fail unreported: the table is in place,
-      // and the file that was not deleted is left over.
+      // and the file that was not deleted is left over. (A journal that cannot be looked at
+      // while the table closes is let go unreported too, and leaves nothing.)
       if (code == 0) {
         leftover = 1;
         break;
@@ -705,7 +706,8 @@ TEST_F(RestructureTest, AFullRewriteFailingAtAnyStepLeavesTheOldTable) {
     EXPECT_EQ(Contents(), "6,1,1,6,3,11,4,|1 a 1 memo|2 b 2 " + std::string(1200, 'm') + "|3 c 3 ");
     ExpectHealthy();
     EXPECT_EQ(FileBytes(Dir + "/GOODS.DBK") == "older", !backup);
-    EXPECT_EQ(DirectoryFiles().size(), 6u + leftover) << "the old files stay as backups or go";
+    EXPECT_GE(DirectoryFiles().size(), 6u);
+    EXPECT_LE(DirectoryFiles().size(), 6u + leftover) << "the old files stay as backups or go";
     EXPECT_EQ(WorkFiles(), 0u);
     for (const auto& file : DirectoryFiles()) fs::remove(Dir + "/" + file);
   }

@@ -1,0 +1,320 @@
+#include "engine/storage/rollback_journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "engine/errors/engine_error.h"
+#include "engine/storage/file_list.h"
+#include "engine/storage/physical_file.h"
+
+namespace korvel::storage {
+namespace {
+
+void PutUInt32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = std::uint8_t(value >> (8 * i));
+}
+
+void PutInt64(std::uint8_t* at, std::int64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = std::uint8_t(std::uint64_t(value) >> (8 * i));
+}
+
+std::uint32_t GetUInt32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+std::int64_t GetInt64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+  return std::int64_t(value);
+}
+
+std::uint32_t Checksum(std::uint32_t salt, const std::uint8_t* bytes, std::size_t length) {
+  std::uint8_t seed[4];
+  PutUInt32(seed, salt);
+  const uLong start = ::crc32(::crc32(0L, Z_NULL, 0), seed, 4);
+  return std::uint32_t(::crc32(start, bytes, static_cast<uInt>(length)));
+}
+
+void AppendEntry(std::vector<std::uint8_t>& out, std::uint32_t salt, std::uint8_t kind, std::uint8_t fileNo,
+                 std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
+  const std::size_t start = out.size();
+  out.resize(start + JournalEntryHeaderSize + std::size_t(length) + JournalEntryCheckSize);
+  std::uint8_t* entry = out.data() + start;
+  entry[0] = kind;
+  entry[1] = fileNo;
+  entry[2] = entry[3] = 0;
+  PutUInt32(entry + 4, std::uint32_t(length));
+  PutInt64(entry + 8, offset);
+  if (length > 0) std::memcpy(entry + JournalEntryHeaderSize, bytes, std::size_t(length));
+  const std::size_t checked = JournalEntryHeaderSize + std::size_t(length);
+  PutUInt32(entry + checked, Checksum(salt, entry, checked));
+}
+
+//! A transfer straight to the file object, past the handler's own keeping of what it overwrites.
+bool WriteRaw(TFileHandler& handler, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
+  TAbstractFile& file = *handler.File;
+  file.Enter();
+  const bool written =
+      file.Seek(handler.HandleId, soBeginning, offset) == offset && file.Write(handler.HandleId, bytes, length) == length;
+  file.Leave();
+  return written;
+}
+
+std::uint32_t NewSalt() {
+  static std::mt19937 generator{std::random_device{}()};
+  return std::uint32_t(generator());
+}
+
+}  // namespace
+
+std::string JournalFileNameFor(const std::string& dataFileName) {
+  std::string name = ResolveDiskPath(dataFileName);
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
+  return name + JournalExtension;
+}
+
+TRollbackJournal::~TRollbackJournal() {
+  try {
+    Detach();
+  } catch (...) {
+  }
+}
+
+void TRollbackJournal::Attach(const std::string& fileName) {
+  if (fileName == FileName) return;
+  Detach();
+  FileName = fileName;
+}
+
+void TRollbackJournal::Detach() {
+  if (File.IsOpen) File.CloseFile();
+  FileName.clear();
+  Active_ = false;
+  End = 0;
+  Pending.clear();
+  for (std::uint8_t i = 0; i < JournalFileCount; ++i) {
+    OriginalSize[i] = -1;
+    Kept[i].clear();
+  }
+}
+
+void TRollbackJournal::Remove() {
+  if (Active_ || !Enabled()) return;
+  if (File.IsOpen) File.CloseFile();
+  if (DiskFileSize(FileName) < 0) return;
+  // Opened alone, or left: another program that has it open goes on using it. While this
+  // handle holds it no other program can open it, so none is left holding a deleted journal.
+  TFileHandler alone;
+  alone.FileName = FileName;
+  alone.Exclusive = true;
+  try {
+    alone.OpenFile();
+    std::uint8_t head[JournalMagicSize] = {};
+    const bool hot = alone.ReadAt(0, head, JournalMagicSize, true) == std::int64_t(JournalMagicSize) &&
+                     std::memcmp(head, JournalMagic, JournalMagicSize) == 0;
+    if (!hot && alone.File) alone.File->Delete();
+  } catch (const EKORVELEngineError&) {
+  }
+}
+
+void TRollbackJournal::OpenJournalFile() {
+  // A journal another program deleted is seen by IsHot, which every write lock asks first.
+  if (File.IsOpen) return;
+  File.FileName = FileName;
+  if (!File.FileExists()) {
+    File.CreateFile();
+    File.CloseFile();
+    if (Durable) SyncDirectoryOf(FileName);
+  }
+  File.Exclusive = false;
+  File.OpenFile();
+  if (File.ReadOnly) {
+    File.CloseFile();
+    File.Raise(KORVEL_OSEACCES);
+  }
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> TRollbackJournal::Needed(std::uint8_t fileNo, TAbstractFile& file,
+                                                                            std::int64_t position,
+                                                                            std::int64_t length,
+                                                                            std::int64_t knownSize) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+  if (!Enabled() || fileNo >= JournalFileCount || position < 0) return parts;
+  if (OriginalSize[fileNo] < 0) {
+    const std::int64_t size = knownSize >= 0 ? knownSize : file.GetSize();
+    // The size goes into the journal before anything of this file is overwritten or added.
+    // Written with the first bytes kept, or by WritePending before the file is written at all.
+    if (!Active_ && Pending.empty()) Salt = NewSalt();
+    AppendEntry(Pending, Salt, jeSize, fileNo, size, nullptr, 0);
+    OriginalSize[fileNo] = size;
+  }
+  const std::int64_t end = std::min(length == 0 ? OriginalSize[fileNo] : position + length, OriginalSize[fileNo]);
+  std::int64_t at = position;
+  const auto& kept = Kept[fileNo];
+  auto range = kept.upper_bound(at);
+  if (range != kept.begin()) --range;
+  for (; at < end && range != kept.end(); ++range) {
+    if (range->second <= at) continue;
+    if (range->first >= end) break;
+    if (range->first > at) parts.emplace_back(at, range->first);
+    at = std::max(at, range->second);
+  }
+  if (at < end) parts.emplace_back(at, end);
+  return parts;
+}
+
+void TRollbackJournal::Keep(std::uint8_t fileNo, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length) {
+  if (!Enabled() || length <= 0) return;
+  std::vector<std::uint8_t> entry;
+  entry.swap(Pending);
+  AppendEntry(entry, Salt, jeBytes, fileNo, offset, bytes, length);
+  Append(entry);
+  auto& kept = Kept[fileNo];
+  std::int64_t start = offset, end = offset + length;
+  // Joined with its neighbours, so that a file rewritten page by page keeps one range.
+  auto next = kept.lower_bound(start);
+  if (next != kept.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second >= start) {
+      start = previous->first;
+      end = std::max(end, previous->second);
+      next = kept.erase(previous);
+    }
+  }
+  while (next != kept.end() && next->first <= end) {
+    end = std::max(end, next->second);
+    next = kept.erase(next);
+  }
+  kept.emplace(start, end);
+}
+
+void TRollbackJournal::WritePending() {
+  if (Pending.empty()) return;
+  std::vector<std::uint8_t> entries;
+  entries.swap(Pending);
+  Append(entries);
+}
+
+void TRollbackJournal::Append(const std::vector<std::uint8_t>& bytes) {
+  OpenJournalFile();
+  if (!Active_) {
+    std::vector<std::uint8_t> first(JournalHeaderSize);
+    std::memcpy(first.data(), JournalMagic, JournalMagicSize);
+    PutUInt32(first.data() + JournalMagicSize, Salt);
+    first.insert(first.end(), bytes.begin(), bytes.end());
+    File.WriteAt(0, first.data(), std::int64_t(first.size()));
+    End = std::int64_t(first.size());
+    Active_ = true;
+  } else {
+    File.WriteAt(End, bytes.data(), std::int64_t(bytes.size()));
+    End += std::int64_t(bytes.size());
+  }
+  if (Durable) File.FlushFile();
+}
+
+void TRollbackJournal::Commit() {
+  if (!Active_) return;
+  const std::uint8_t cleared[JournalMagicSize] = {};
+  File.WriteAt(0, cleared, JournalMagicSize);
+  if (Durable) File.FlushFile();
+  Active_ = false;
+  End = 0;
+  Pending.clear();
+  for (std::uint8_t i = 0; i < JournalFileCount; ++i) {
+    OriginalSize[i] = -1;
+    Kept[i].clear();
+  }
+}
+
+bool TRollbackJournal::IsHot() {
+  if (!Enabled()) return false;
+  // An open journal is the one under the name: it is deleted only by a program that had it
+  // open alone (Remove), and every open of it holds its share lock.
+  if (File.IsOpen && File.File) return HasMagic();
+  const std::int64_t size = DiskFileSize(FileName);
+  if (size < 0) return false;
+  File.FileName = FileName;
+  File.Exclusive = false;
+  try {
+    File.OpenFile();
+  } catch (const EKORVELEngineError&) {
+    // Gone again, or not ours to open: nothing to roll back that could be rolled back.
+    return false;
+  }
+  return HasMagic();
+}
+
+bool TRollbackJournal::HasMagic() {
+  std::uint8_t head[JournalMagicSize] = {};
+  return File.ReadAt(0, head, JournalMagicSize, true) == std::int64_t(JournalMagicSize) &&
+         std::memcmp(head, JournalMagic, JournalMagicSize) == 0;
+}
+
+bool TRollbackJournal::RollBack(TFileHandler* const files[JournalFileCount]) {
+  if (!IsHot()) return false;
+  OpenJournalFile();
+  const std::int64_t size = File.GetSize();
+  std::vector<std::uint8_t> journal(std::size_t(std::max<std::int64_t>(size, 0)));
+  if (size > 0) File.ReadAt(0, journal.data(), size);
+
+  struct TEntry {
+    std::uint8_t Kind, FileNo;
+    std::int64_t Offset;
+    const std::uint8_t* Bytes;
+    std::int64_t Length;
+  };
+  std::vector<TEntry> entries;
+  if (journal.size() >= JournalHeaderSize && std::memcmp(journal.data(), JournalMagic, JournalMagicSize) == 0) {
+    const std::uint32_t salt = GetUInt32(journal.data() + JournalMagicSize);
+    std::size_t at = JournalHeaderSize;
+    while (journal.size() - at >= JournalEntryHeaderSize + JournalEntryCheckSize) {
+      const std::uint8_t* entry = journal.data() + at;
+      const std::uint64_t length = GetUInt32(entry + 4);
+      if (length > journal.size() - at - JournalEntryHeaderSize - JournalEntryCheckSize) break;
+      const std::size_t checked = JournalEntryHeaderSize + std::size_t(length);
+      if (GetUInt32(entry + checked) != Checksum(salt, entry, checked)) break;
+      const TEntry parsed{entry[0], entry[1], GetInt64(entry + 8), entry + JournalEntryHeaderSize,
+                          std::int64_t(length)};
+      if ((parsed.Kind != jeBytes && parsed.Kind != jeSize) || parsed.FileNo >= JournalFileCount || parsed.Offset < 0)
+        break;
+      entries.push_back(parsed);
+      at += checked + JournalEntryCheckSize;
+    }
+  }
+
+  bool touched[JournalFileCount] = {};
+  // Newest first: where a range was kept twice, the older bytes are the ones that stay.
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    TFileHandler* file = files[entry->FileNo];
+    if (file == nullptr || !file->File) continue;
+    touched[entry->FileNo] = true;
+    if (entry->Kind == jeBytes) {
+      if (!WriteRaw(*file, entry->Offset, entry->Bytes, entry->Length)) file->Raise(KORVEL_WRITEERR);
+    } else if (file->GetSize() > entry->Offset) {
+      if (!WriteRaw(*file, entry->Offset, nullptr, 0)) file->Raise(KORVEL_WRITEERR);
+    }
+  }
+  // The files as they were reach the disk before the journal that could restore them goes.
+  for (std::uint8_t i = 0; i < JournalFileCount; ++i)
+    if (touched[i]) files[i]->FlushFile();
+  Active_ = true;
+  const bool durable = Durable;
+  Durable = true;
+  try {
+    Commit();
+  } catch (...) {
+    Durable = durable;
+    throw;
+  }
+  Durable = durable;
+  return true;
+}
+
+}  // namespace korvel::storage
