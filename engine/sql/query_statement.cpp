@@ -137,9 +137,20 @@ std::int32_t TQueryStatement::RunCurrent(double& seconds) {
       // TOP of a union without ORDER BY: the first rows of the union as produced.
       std::vector<std::uint8_t> record(master.ResultCursor->GetRecordSize());
       master.ResultCursor->First();
+      // The rows past the limit are found first and deleted afterwards: a delete moves the
+      // cursor, and a walk that deletes as it goes skips rows.
+      index::TDataCursor& result = *master.ResultCursor;
+      const std::size_t bookmarkSize = result.GetBookmarkSize();
+      std::vector<std::uint8_t> surplus;
       std::int32_t kept = 0;
-      while (master.ResultCursor->GetNextRecord(record.data()) == 0)
-        if (++kept > master.TopCount) master.ResultCursor->DeleteRecord(record.data(), false);
+      while (result.GetNextRecord(record.data()) == 0)
+        if (++kept > master.TopCount) {
+          surplus.resize(surplus.size() + bookmarkSize);
+          result.GetBookmark(surplus.data() + surplus.size() - bookmarkSize);
+        }
+      for (std::size_t at = 0; at < surplus.size(); at += bookmarkSize)
+        if (result.GotoBookmark(surplus.data() + at, false) && result.GetCurrentRecord(record.data()) == 0)
+          result.DeleteRecord(record.data(), false);
     }
     master.ResultCursor->Refresh();
     master.ResultCursor->First();

@@ -89,6 +89,14 @@ TEST_F(DataQueryTest, TopWithoutOrderStopsProduction) {
   EXPECT_EQ(Run("SELECT Name FROM Items TOP 2"), (TRows{{"pen"}, {"ink"}}));
 }
 
+TEST_F(DataQueryTest, TopOfAUnionWithoutOrderKeepsItsFirstRows) {
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 1 UNION ALL (SELECT NameMan FROM Man) TOP 3"),
+            (TRows{{"pen"}, {"ink"}, {"ann"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items TOP 1 UNION ALL SELECT NameMan FROM Man"), (TRows{{"pen"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items UNION ALL (SELECT NameMan FROM Man) TOP 0").size(), 0u);
+  EXPECT_EQ(Run("SELECT Name FROM Items UNION ALL (SELECT NameMan FROM Man) TOP 20").size(), 9u);
+}
+
 TEST_F(DataQueryTest, RowLimitHoldsForACannedResultOnly) {
   auto statement = std::make_unique<TQueryStatement>(Directory);
   statement->SetMaxRowCount(2);
