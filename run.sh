@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, creates a sample item table with a few items when none
-# exists, and shows it with the korvel tool (the program's windows come later).
+# Installs what is missing, builds, creates the demo catalog when there is none, and starts
+# Вещарь on it. The program looks for its catalog in "..\DB", the directory DB beside its
+# working directory: the demo catalog is demo/DB and the program starts in demo/work.
+# Arguments are passed on to the program (e.g. --catalog DIR for another catalog).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,14 +10,10 @@ cd "$(dirname "$0")"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)"
 
-korvel=build/release/tools/korvel
-sample=sample
-if [ ! -f "$sample/PREDMETY.DAT" ]; then
-  mkdir -p "$sample"
-  "$korvel" sample "$sample"
-  "$korvel" import "$sample" PREDMETY scripts/sample-items.csv
+program=$PWD/build/release/app/veshchar
+if [ ! -f demo/DB/TipPredmeta.DAT ]; then
+  "$program" --create-catalog demo/DB --demo
 fi
-"$korvel" info "$sample/PREDMETY.DAT"
-"$korvel" verify --deep "$sample" PREDMETY
-echo
-"$korvel" dump --index NumTipPredm_Index "$sample" PREDMETY
+mkdir -p demo/work
+cd demo/work
+exec "$program" "$@"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "components/data_set.h"
 #include "components/session.h"
 #include "components/session_list.h"
 #include "engine/api/errors.h"
@@ -165,7 +166,10 @@ void TKORVELDatabase::Disconnect() {
   try {
     while (!DataSets_.empty()) {
       platform::TDataSet* dataSet = DataSets_.back();
-      dataSet->Close();
+      if (auto* own = dynamic_cast<TKORVELDataSet*>(dataSet))
+        own->CloseForDatabase();
+      else
+        dataSet->Close();
       std::erase(DataSets_, dataSet);  // closing removes it; a dataset that did not is dropped
     }
   } catch (...) {

@@ -14,6 +14,8 @@
 namespace korvel::components {
 namespace {
 
+constexpr const char* SessionStarting = "Cannot perform this operation on a session that is starting.";
+
 std::mutex& PromptGuard() {
   static std::mutex guard;
   return guard;
@@ -63,7 +65,7 @@ void TKORVELSession::BeforeDestruction() {
 void TKORVELSession::ReleaseAll() {
   if (!Listed_) return;
   try {
-    Deactivate();
+    Deactivate(true);
   } catch (...) {
     // A session being freed cannot report; its engine session is gone all the same.
   }
@@ -102,8 +104,20 @@ void TKORVELSession::SetActive(bool active) {
 void TKORVELSession::Activate() {
   std::lock_guard lock(List_->SessionLock());
   if (Active()) return;
+  // OnStartup runs before the engine session exists; what it asks of the engine session
+  // would start the activation again, endlessly.
+  if (Starting_) platform::RaiseDatabaseError(SessionStarting, {}, Name());
   try {
-    if (OnStartup) OnStartup(*this);
+    if (OnStartup) {
+      Starting_ = true;
+      try {
+        OnStartup(*this);
+      } catch (...) {
+        Starting_ = false;
+        throw;
+      }
+      Starting_ = false;
+    }
     if (SessionName_.empty()) platform::RaiseDatabaseError(messages::SessionNameMissing, {}, Name());
     if (!IsDefault_) List_->DefaultSession().SetActive(true);
     if (IsDefault_) {
@@ -120,7 +134,7 @@ void TKORVELSession::Activate() {
     }
     Engine_->Remote = false;
   } catch (...) {
-    Deactivate();
+    Deactivate(true);
     throw;
   }
 }
@@ -141,35 +155,33 @@ void TKORVELSession::ApplySettings() {
   settings.MaxBlobBufferCount = BufferLimits_.MaxBlobBufferCount;
 }
 
-void TKORVELSession::Deactivate() {
+void TKORVELSession::Deactivate(bool force) {
   std::lock_guard lock(List_->SessionLock());
   if (!Engine_ && !OwnedEngine_) return;
+  // A database that cannot disconnect (a dataset refused to close) still stands on the engine
+  // session: the deactivation stops there, with the session active. Only a session being
+  // freed goes on regardless.
   std::exception_ptr failure;
+  const auto attempt = [&](const auto& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!force) throw;
+      if (!failure) failure = std::current_exception();
+    }
+  };
   // Finalising the engine frees the file list every session's open tables stand on: the
   // other sessions go first.
   if (IsDefault_) {
-    for (TKORVELSession* other : List_->List()) {
-      if (other == this || !other->Active()) continue;
-      try {
-        other->Deactivate();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
+    for (TKORVELSession* other : List_->List())
+      if (other != this && other->Active()) attempt([&] { other->Deactivate(force); });
   }
   const std::vector<TKORVELDatabase*> databases = Databases_;
   for (auto it = databases.rbegin(); it != databases.rend(); ++it) {
     TKORVELDatabase* database = *it;
     if (std::find(Databases_.begin(), Databases_.end(), database) == Databases_.end()) continue;
-    try {
-      if (database->Temporary_) {
-        if (!database->IsDestroying()) database->Free();
-      } else {
-        database->SetConnected(false);
-      }
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    attempt([&] { database->SetConnected(false); });
+    if (database->Temporary_ && !database->IsDestroying()) attempt([&] { database->Free(); });
   }
   Engine_ = nullptr;
   if (IsDefault_)
@@ -308,9 +320,11 @@ void TKORVELSession::SetRemotePassword(const std::string& password) {
 void TKORVELSession::SetSessionName(const std::string& name) {
   if (AutoSessionName_ && !DerivingName_) platform::RaiseDatabaseError(messages::AutoSessionActive, {}, Name());
   CheckInactive();
-  for (TKORVELSession* other : List_->List())
-    if (other != this && platform::SameText(other->SessionName(), name))
-      platform::RaiseDatabaseError(messages::DuplicateSessionName, name, Name());
+  // An empty name is a missing one, which every new session has: no other session's.
+  if (!name.empty())
+    for (TKORVELSession* other : List_->List())
+      if (other != this && platform::SameText(other->SessionName(), name))
+        platform::RaiseDatabaseError(messages::DuplicateSessionName, name, Name());
   SessionName_ = name;
 }
 
@@ -359,6 +373,8 @@ void TKORVELSession::DeriveSessionName() {
 }
 
 void TKORVELSession::SetName(const std::string& name) {
+  // The derived session name could not follow the new component name.
+  if (AutoSessionName_ && Active() && name != Name()) CheckInactive();
   TComponent::SetName(name);
   if (AutoSessionName_) {
     DeriveSessionName();

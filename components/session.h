@@ -176,7 +176,8 @@ private:
   TKORVELSession(TDefaultTag, TKORVELSessionList& list);
 
   void Activate();
-  void Deactivate();
+  //! `force`: go on past a database that cannot disconnect (the session is being freed).
+  void Deactivate(bool force = false);
   void ApplySettings();
   //! Stores a setting that the engine session also holds: under LockSession when active.
   template <class T, class Apply>
@@ -222,6 +223,7 @@ private:
   bool StreamedActive_ = false;
   bool IsDefault_ = false;
   bool DerivingName_ = false;
+  bool Starting_ = false;  // OnStartup is running
   bool Listed_ = false;
   TKORVELSessionList* List_ = nullptr;
   storage::TSessionSettings BufferLimits_;  // the cache limits copied in at activation

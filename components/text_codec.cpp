@@ -1,6 +1,8 @@
 #include "components/text_codec.h"
 
 #include <fmt/format.h>
+
+#include <cstring>
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -50,6 +52,9 @@ TTextCodec::TTextCodec(std::string codePage) : CodePage_(std::move(codePage)) {
     U8_APPEND(utf8, length, 4, c, error);
     if (error) continue;
     Characters_[std::size_t(byte)].assign(utf8, std::size_t(length));
+    TPacked& packed = Packed_[std::size_t(byte)];
+    std::memcpy(packed.Bytes, utf8, std::size_t(length));
+    packed.Length = std::uint8_t(length);
     Bytes_.emplace(char32_t(c), std::uint8_t(byte));
   }
 }
@@ -78,19 +83,34 @@ const TTextCodec& TTextCodec::ForLocale(std::uint16_t languageId, std::uint16_t 
   return ForCodePage(codePage);
 }
 
+void TTextCodec::NoCharacter(unsigned char byte, std::string_view fieldName) const {
+  throw ETextConversionError(
+      fmt::format("{}the byte 0x{:02X} is no character of the code page {}", FieldPrefix(fieldName), byte, CodePage_),
+      std::string(fieldName), CodePage_);
+}
+
 std::string TTextCodec::ToUtf8(std::string_view text, std::string_view fieldName) const {
-  std::string out;
-  out.reserve(text.size() * 2);
+  std::string out(text.size() * 4, '\0');
+  out.resize(ToUtf8(text, out.data(), out.size(), fieldName));
+  return out;
+}
+
+std::size_t TTextCodec::ToUtf8(std::string_view text, char* out, std::size_t room, std::string_view fieldName) const {
+  std::size_t written = 0;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const std::string& character = Characters_[byte];
-    if (character.empty())
-      throw ETextConversionError(
-          fmt::format("{}the byte 0x{:02X} is no character of the code page {}", FieldPrefix(fieldName), byte, CodePage_),
-          std::string(fieldName), CodePage_);
-    out += character;
+    const TPacked& packed = Packed_[byte];
+    if (packed.Length == 0) NoCharacter(byte, fieldName);
+    if (written + sizeof packed.Bytes <= room) {
+      std::memcpy(out + written, packed.Bytes, sizeof packed.Bytes);  // whole, then counted
+    } else if (written + packed.Length <= room) {
+      std::memcpy(out + written, packed.Bytes, packed.Length);
+    } else {
+      break;
+    }
+    written += packed.Length;
   }
-  return out;
+  return written;
 }
 
 std::string TTextCodec::FromUtf8(std::string_view utf8, std::string_view fieldName) const {

@@ -43,6 +43,9 @@ public:
 
   //! The 8-bit text as UTF-8; ETextConversionError for a byte without a character.
   std::string ToUtf8(std::string_view text, std::string_view fieldName = {}) const;
+  //! ToUtf8 into `out` (`room` bytes, no terminator); a character that does not fit whole is
+  //! left out with the rest. Returns the bytes written.
+  std::size_t ToUtf8(std::string_view text, char* out, std::size_t room, std::string_view fieldName = {}) const;
   //! The UTF-8 text in the code page; ETextConversionError for invalid UTF-8 or a character
   //! the code page cannot hold.
   std::string FromUtf8(std::string_view utf8, std::string_view fieldName = {}) const;
@@ -53,7 +56,15 @@ public:
 
 private:
   std::string CodePage_;
+  [[noreturn]] void NoCharacter(unsigned char byte, std::string_view fieldName) const;
+
   std::array<std::string, 256> Characters_;  // per byte: its UTF-8, empty when it has none
+  // The same packed for the conversion of records, which runs for every field read.
+  struct TPacked {
+    char Bytes[4] = {};
+    std::uint8_t Length = 0;
+  };
+  std::array<TPacked, 256> Packed_{};
   std::unordered_map<char32_t, std::uint8_t> Bytes_;
 };
 

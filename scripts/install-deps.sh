@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
           zlib1g-dev nlohmann-json3-dev libcli11-dev libfmt-dev qt6-base-dev
-          qt6-translations-l10n fonts-dejavu-core libsqlite3-dev clang libclang-rt-14-dev)
+          qt6-translations-l10n qt6-svg-dev fonts-dejavu-core libsqlite3-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

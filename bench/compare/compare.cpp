@@ -243,6 +243,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
       backend->Open();
     }
     const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update || workload == TWorkload::Delete;
+    backend->Prepare(workload, plan);
     const auto start = TClock::now();
     if (budgetSeconds > 0)
       plan.Deadline = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budgetSeconds));
@@ -264,6 +265,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
       case TWorkload::ReadMemos: result = backend->ReadMemos(plan); break;
       case TWorkload::Update: result = backend->Updates(plan); break;
       case TWorkload::Delete: result = backend->Deletes(plan); break;
+      case TWorkload::WordSearch: result = backend->WordSearches(plan); break;
       default: break;
     }
     // Writes count until their changes are handed to the system.
@@ -286,6 +288,7 @@ TPlan MakePlan(std::uint32_t rows, const TOptions& options) {
   plan.Filters = options.Quick ? 20 : 200;
   plan.ConcurrentSeconds = options.Quick ? 1.0 : 1.5;
   plan.ColdOpens = options.Quick ? 3 : 5;
+  plan.WordSearches = options.Quick ? 30 : 100;
   return plan;
 }
 
@@ -510,7 +513,7 @@ int Main(int argc, char** argv) {
   app.add_flag("--reuse", options.Reuse,
                "Use the tables a --keep run left in --dir (skips the insert), e.g. for strace or perf of one workload");
   app.add_option("--workload", options.WorkloadKeys,
-                 "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo open concurrent update delete");
+                 "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo open concurrent update delete words");
   app.add_option("--backend", options.BackendKeys,
                  "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");

@@ -25,6 +25,9 @@ constexpr std::uint16_t RussianLanguage = 0x0419;
 
 // Field numbers of the item table, 1-based as the cursor counts them.
 enum : std::uint16_t { fType = 1, fId, fName, fCode, fMemo, fLent, fDate };
+// The word table: the rows' ids and memos.
+constexpr const char* WordTableName = "SLOVA";
+enum : std::uint16_t { fWordId = 1, fWordMemo };
 
 TFieldDescriptor Field(std::uint16_t number, const char* name, std::uint8_t type, std::uint8_t size,
                        std::uint8_t subType) {
@@ -66,6 +69,19 @@ storage::TTableDefinition ItemDefinition() {
   return definition;
 }
 
+storage::TTableDefinition WordDefinition() {
+  using namespace storage;
+  TTableDefinition definition;
+  auto& fields = definition.Data.Fields;
+  fields = {Field(fWordId, "NumPredm", fldInteger, 0, fldstAutoInc), Field(fWordMemo, "KommentPredm", fldBlob, 0, fldstMemo)};
+  ValidateFieldDefinitions(fields, {});
+  definition.Data.LocaleLanguage = RussianLanguage;
+  definition.PrimaryIndex = IndexOn("", fWordId, true, fields);
+  definition.TextIndex.SetFieldCount(1);
+  definition.TextIndex.SetFieldNumber(0, fWordMemo);
+  return definition;
+}
+
 class TEngineBackend final : public TBackend {
 public:
   TEngineBackend(std::string directory, const storage::TSessionSettings& settings, std::string name)
@@ -89,6 +105,8 @@ public:
   }
 
   void Close() override {
+    if (Words) Words->Close();
+    Words.reset();
     if (Cursor) Cursor->Close();
     Cursor.reset();
     if (Directory) Session->CloseDirectory(*Directory);
@@ -228,6 +246,26 @@ public:
     return result;
   }
 
+  void Prepare(TWorkload workload, const TPlan& plan) override {
+    if (workload == TWorkload::WordSearch) WordTable(plan);
+  }
+
+  TResult WordSearches(const TPlan& plan) override {
+    index::TDataCursor& words = WordTable(plan);
+    storage::TRecordsBitmap found;
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.WordSearches; ++i) {
+      // Every memo has words, so no search is of stop words only.
+      if (!words.TextSearchRecords(WordQuery(plan.Seed, i), fWordMemo, found))
+        throw std::runtime_error("a word search named no word");
+      // Rows were added in id order to a new table: the record number is the id.
+      std::uint32_t record = 0, ordinal = 0;
+      while (found.FindNext(record, 1, ordinal)) result.Check += 1 + std::uint64_t(record);
+      ++result.Operations;
+    }
+    return result;
+  }
+
   TResult ReadFirst() override {
     TResult result;
     if (Cursor->GetNextRecord(Buffer.data()) == 0) result.Check = RowCheck(Buffer.data());
@@ -331,6 +369,43 @@ private:
     index::TDataCursor& Cursor;
   };
 
+  //! The rows' memos with a word index over them (a table of their own: the item table's
+  //! changes stay without the word index's cost), built once by inserts as the program makes.
+  index::TDataCursor& WordTable(const TPlan& plan) {
+    if (!Directory->TableExists(WordTableName, false)) {
+      storage::TDataTable* table = nullptr;
+      RaiseIfFailed(Directory->CreateTable(WordTableName, false, false, WordDefinition(), table), WordTableName,
+                    Directory->DisplayName());
+      RaiseIfFailed(Directory->CloseTable(table, false, false, false), WordTableName, Directory->DisplayName());
+      Words = OpenTableCursor(WordTableName);
+      std::vector<std::uint8_t> record(Words->GetRecordSize());
+      TItem item;
+      Directory->StartTransaction();
+      for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
+        MakeItem(plan.Seed, std::int32_t(i), item);
+        Words->InitRecord(record.data());
+        std::uint32_t size = 0;
+        Check(Words->OpenBlob(fWordMemo, record.data(), index::TDataCursor::bomReadWrite, size));
+        Check(Words->WriteBlob(fWordMemo, record.data(), 0, item.MemoLength, item.Memo));
+        Words->InsertRecord(record.data(), false);
+        if (i % plan.Batch == 0) {
+          Directory->Commit(true, false);
+          Directory->StartTransaction();
+        }
+      }
+      Directory->Commit(true, false);
+    }
+    if (!Words) Words = OpenTableCursor(WordTableName);
+    return *Words;
+  }
+
+  std::unique_ptr<index::TDataCursor> OpenTableCursor(const char* name) {
+    auto cursor = std::make_unique<index::TDataCursor>(*Directory);
+    cursor->SetTableName(name);
+    cursor->Open();
+    return cursor;
+  }
+
   bool SeekId(std::int32_t id) {
     ClearSearch();
     storage::PutInteger(SearchSpan(), Field(fId), id);
@@ -401,6 +476,7 @@ private:
   std::unique_ptr<storage::TDataSession> Session;
   storage::TDataDirectory* Directory = nullptr;
   std::unique_ptr<index::TDataCursor> Cursor;
+  std::unique_ptr<index::TDataCursor> Words;
   std::vector<std::uint8_t> Buffer;
   std::vector<std::uint8_t> Search;
 };

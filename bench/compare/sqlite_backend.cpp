@@ -195,6 +195,23 @@ public:
     return result;
   }
 
+  void Prepare(TWorkload workload, const TPlan& plan) override {
+    if (workload == TWorkload::WordSearch) BuildWordTable(plan);
+  }
+
+  TResult WordSearches(const TPlan& plan) override {
+    TStatement select(Db, "SELECT rowid FROM Slova WHERE Slova MATCH ?");
+    TResult result;
+    for (std::uint32_t i = 0; i < plan.WordSearches; ++i) {
+      const std::string query = WordQuery(plan.Seed, i);
+      sqlite3_bind_text(*select, 1, query.data(), int(query.size()), SQLITE_STATIC);
+      while (select.Step()) result.Check += 1 + std::uint64_t(sqlite3_column_int64(*select, 0));
+      select.Reset();
+      ++result.Operations;
+    }
+    return result;
+  }
+
   TResult ReadFirst() override {
     TStatement select(Db, fmt::format("SELECT {} FROM Predmety ORDER BY NumPredm LIMIT 1", RowColumns).c_str());
     TResult result;
@@ -288,6 +305,28 @@ public:
   }
 
 private:
+  //! The rows' memos in an FTS5 table (rowid = the row's id), built once.
+  void BuildWordTable(const TPlan& plan) {
+    TStatement exists(Db, "SELECT 1 FROM sqlite_master WHERE name = 'Slova'");
+    if (exists.Step()) return;
+    Exec("CREATE VIRTUAL TABLE Slova USING fts5(KommentPredm)");
+    TStatement insert(Db, "INSERT INTO Slova (rowid, KommentPredm) VALUES (?, ?)");
+    TItem item;
+    Begin();
+    for (std::uint32_t i = 1; i <= plan.Rows; ++i) {
+      MakeItem(plan.Seed, std::int32_t(i), item);
+      sqlite3_bind_int(*insert, 1, item.Id);
+      sqlite3_bind_text(*insert, 2, item.Memo, item.MemoLength, SQLITE_STATIC);
+      insert.Step();
+      insert.Reset();
+      if (i % plan.Batch == 0) {
+        Commit();
+        Begin();
+      }
+    }
+    Commit();
+  }
+
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {

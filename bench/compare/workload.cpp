@@ -43,6 +43,16 @@ void MakeItem(std::uint64_t seed, std::int32_t id, TItem& item) {
   item.MemoLength = std::uint16_t(used);
 }
 
+std::string WordQuery(std::uint64_t seed, std::uint32_t i) {
+  const std::string first = MemoWords[Mix(seed, 70, i) % 22];
+  const std::string second = MemoWords[Mix(seed, 71, i) % 22];
+  switch (i % 3) {
+    case 0: return first;
+    case 1: return first + " " + second;
+    default: return first.substr(0, 2) + "*";
+  }
+}
+
 std::int32_t PermutedId(std::uint64_t seed, std::uint64_t stream, std::uint32_t rows, std::uint32_t i) {
   // x -> (a·x + b) mod rows is a permutation when a is prime to rows.
   std::uint64_t a = 1 + Mix(seed, 50 + stream, 0) % rows;

@@ -30,6 +30,7 @@ enum class TWorkload {
   ReaderWriter,
   Update,
   Delete,
+  WordSearch,
 };
 
 struct TWorkloadInfo {
@@ -59,6 +60,7 @@ inline constexpr TWorkloadInfo Workloads[] = {
     {TWorkload::ReaderWriter, "concurrent", "reader scanning / writer updating", "row / update"},
     {TWorkload::Update, "update", "update 10% by key (type, code)", "row"},
     {TWorkload::Delete, "delete", "delete 10% by key", "row"},
+    {TWorkload::WordSearch, "words", "word search in memos (ids of the rows)", "search"},
 };
 
 //! Item types 1..TypeCount: each type holds about 1% of the rows.
@@ -127,6 +129,7 @@ struct TPlan {
   std::uint32_t Batch = 1000;
   double ConcurrentSeconds = 2;
   std::uint32_t ColdOpens = 10;
+  std::uint32_t WordSearches = 100;
   //! Inserts, lookups, full scans, updates and deletes stop here; the rate is that of what was done.
   TClock::time_point Deadline = TClock::time_point::max();
 
@@ -174,7 +177,17 @@ public:
   virtual TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) = 0;
   virtual TResult Updates(const TPlan& plan) = 0;
   virtual TResult Deletes(const TPlan& plan) = 0;
+  //! What a workload needs before its clock starts: the word searches' table of the rows'
+  //! memos with a word index over them, built once.
+  virtual void Prepare(TWorkload workload, const TPlan& plan) = 0;
+  //! Word searches over that table: each gives the ids of the rows whose memo holds its words
+  //! (`WordQuery`), as the count and the sum of the ids.
+  virtual TResult WordSearches(const TPlan& plan) = 0;
 };
+
+//! Search `i` of the word searches, in the syntax both backends read alike: one memo word, two
+//! words (both must occur), or the first two letters of one with `*` (a word with that prefix).
+std::string WordQuery(std::uint64_t seed, std::uint32_t i);
 
 //! The new values an update gives row `id`.
 inline void UpdatedValues(std::uint64_t seed, std::int32_t id, std::uint64_t round, std::int32_t& type,

@@ -65,32 +65,6 @@ bool CharsEqual(const index::TLocaleCollation& locale, std::uint8_t a, std::uint
   return locale.CompareChars(a, b) == 0;
 }
 
-bool IsWordChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 128;
-}
-
-unsigned char UpperAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-
-template <typename F>
-void ForEachWord(std::string_view text, F&& visit) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !IsWordChar(text[i]) && text[i] != '*') ++i;
-    std::size_t start = i;
-    while (i < text.size() && (IsWordChar(text[i]) || text[i] == '*')) ++i;
-    if (i > start) visit(text.substr(start, i - start));
-  }
-}
-
-bool WordMatches(std::string_view searchWord, std::string_view word) {
-  bool prefix = !searchWord.empty() && searchWord.back() == '*';
-  if (prefix) searchWord.remove_suffix(1);
-  if (prefix ? word.size() < searchWord.size() : word.size() != searchWord.size()) return false;
-  for (std::size_t i = 0; i < searchWord.size(); ++i)
-    if (UpperAscii(searchWord[i]) != UpperAscii(word[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 bool MatchLike(std::string_view text, std::string_view pattern, const index::TLocaleCollation& locale) {
@@ -174,27 +148,6 @@ std::int32_t ExtractPart(std::uint8_t function, double timestampMs) {
     }
     default: return 0;
   }
-}
-
-bool PlainTextSearch(std::string_view search, std::string_view text) {
-  bool all = true;
-  ForEachWord(search, [&](std::string_view searchWord) {
-    if (!all) return;
-    bool found = false;
-    ForEachWord(text, [&](std::string_view word) { found = found || WordMatches(searchWord, word); });
-    all = found;
-  });
-  return all;
-}
-
-std::int32_t PlainTextOccurs(std::string_view search, std::string_view text) {
-  std::int32_t count = 0;
-  ForEachWord(text, [&](std::string_view word) {
-    bool hit = false;
-    ForEachWord(search, [&](std::string_view searchWord) { hit = hit || WordMatches(searchWord, word); });
-    count += hit ? 1 : 0;
-  });
-  return count;
 }
 
 }  // namespace korvel::sql

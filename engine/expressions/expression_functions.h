@@ -15,11 +15,5 @@ bool MatchLike(std::string_view text, std::string_view pattern, const index::TLo
 void LowerBytes(const index::TLocaleCollation& locale, char* text, std::size_t length);
 //! The EXTRACT part (function code 55..63) of a timestamp in milliseconds.
 std::int32_t ExtractPart(std::uint8_t function, double timestampMs);
-//! The stand-in word rules of TEXTSEARCH / TEXTOCCURS until a text index supplies its own:
-//! words are runs of letters and digits, compared ignoring case; a search word ending in `*`
-//! matches any word it begins. Search: every search word occurs; occurs: how many text words
-//! match some search word.
-bool PlainTextSearch(std::string_view search, std::string_view text);
-std::int32_t PlainTextOccurs(std::string_view search, std::string_view text);
 
 }  // namespace korvel::sql

@@ -2,21 +2,28 @@
 
 #include <cstring>
 
-#include "engine/expressions/expression_functions.h"
+#include "engine/values/text_settings.h"
 #include "engine/expressions/keyword.h"
 #include "engine/values/value_conversion.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
 
+namespace {
+const index::TTextSettings& DefaultTextSettings() {
+  static const index::TTextSettings settings(0, 0);
+  return settings;
+}
+}  // namespace
+
 bool TRecordSource::TextSearch(const storage::TFieldDescriptor&, std::string_view search,
                                std::string_view text) {
-  return PlainTextSearch(search, text);
+  return DefaultTextSettings().TextSearch(search, text);
 }
 
 std::int32_t TRecordSource::TextOccurs(const storage::TFieldDescriptor&, std::string_view search,
                                        std::string_view text) {
-  return PlainTextOccurs(search, text);
+  return DefaultTextSettings().TextOccurs(search, text);
 }
 
 std::uint8_t ExpressionTypeOf(const storage::TFieldDescriptor& field) {

@@ -29,8 +29,8 @@ public:
   //! false when it cannot be read (the value then counts as NULL).
   virtual bool ReadBlob(const storage::TFieldDescriptor& field, std::span<const std::uint8_t> image,
                         std::string& value) = 0;
-  //! The word rules of the field's text index. Until a text index supplies its own these
-  //! are the plain rules of PlainTextSearch and PlainTextOccurs.
+  //! The word rules of the field's text index; a source without a table of its own follows
+  //! the default rules of a table without a locale.
   virtual bool TextSearch(const storage::TFieldDescriptor& field, std::string_view search,
                           std::string_view text);
   virtual std::int32_t TextOccurs(const storage::TFieldDescriptor& field, std::string_view search,

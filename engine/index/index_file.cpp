@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/errors/engine_error.h"
+#include "engine/index/text_settings_chain.h"
 #include "engine/values/names.h"
 #include "engine/storage/scramble.h"
 
@@ -84,12 +85,14 @@ void TIndexFile::ReadHeader() {
   std::array<std::uint8_t, IndexHeaderSize> bytes;
   ReadHeaderBytes(bytes.data());
   CheckHeaderBytes(bytes.data());
+  TextSettings_.reset();
   Header = bytes;
   HeaderModified_ = false;
 }
 
 void TIndexFile::TakeHeaderImage(const std::uint8_t* bytes) {
   CheckHeaderBytes(bytes);
+  TextSettings_.reset();
   std::memcpy(Header.data(), bytes, IndexHeaderSize);
   HeaderModified_ = false;
 }
@@ -99,6 +102,7 @@ bool TIndexFile::RereadHeaderIfChanged() {
   ReadHeaderBytes(bytes.data());
   if (LoadLE<std::int32_t>(bytes.data() + HdrChangeCounterOffset) == GetChangeCounter()) return false;
   CheckHeaderBytes(bytes.data());
+  TextSettings_.reset();
   Header = bytes;
   HeaderModified_ = false;
   return true;
@@ -523,11 +527,26 @@ void TIndexFile::DropSlotPages(std::uint8_t slot) {
 }
 
 void TIndexFile::DiscardPages() {
+  TextSettings_.reset();
   Pages.Drop();
   Pages.SetCapacity(CacheLimit());
 }
 
 void TIndexFile::TrimPageCache() { Pages.Trim(CacheLimit()); }
+
+const TTextSettings& TIndexFile::TextSettings(TLanguageId language, TSortId sort) {
+  if (TextSettings_ && TextSettings_->LanguageId() == language && TextSettings_->SortId() == sort) return *TextSettings_;
+  auto settings = std::make_unique<TTextSettings>(language, sort);
+  ReadTextSettings(*this, *settings);
+  TextSettings_ = std::move(settings);
+  return *TextSettings_;
+}
+
+void TIndexFile::SetTextSettings(const TTextSettings& settings) {
+  TextSettings_.reset();
+  WriteTextSettings(*this, settings);
+  TextSettings_ = std::make_unique<TTextSettings>(settings);
+}
 
 void TIndexFile::WritePages(std::int64_t offset, const std::uint8_t* data, std::size_t length) {
   WriteAt(offset, data, std::int64_t(length));

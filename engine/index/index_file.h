@@ -40,6 +40,7 @@
 #include "engine/values/field_definition.h"
 #include "engine/storage/number_table.h"
 #include "engine/storage/object_cache.h"
+#include "engine/values/text_settings.h"
 
 namespace korvel::index {
 
@@ -198,6 +199,13 @@ public:
   //! Truncates the file to its header and empties every tree; descriptors stay.
   void EmptyIndexFile();
 
+  //! The table's text-index settings: what slot 32's auxiliary chain holds, else the defaults.
+  //! Read on first use and again once the header or the pages were read anew (another writer).
+  //! KORVEL_INDEXCORRUPT naming "Sys Text" when the chain is damaged.
+  const TTextSettings& TextSettings(TLanguageId language, TSortId sort);
+  //! Writes the settings into the chain and keeps them. REQUIRES: the write lock or exclusive.
+  void SetTextSettings(const TTextSettings& settings);
+
   std::uint8_t SecondaryCount() const { return Header[HdrSecondaryCountOffset]; }
   bool NoPrimaryKey() const { return Header[HdrNoPrimaryKeyOffset] != 0; }
   void SetNoPrimaryKey(bool on);
@@ -263,6 +271,8 @@ private:
   TPageCache Pages{*this};
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
   std::array<std::uint8_t, PageSize> ReadBuffer{};
+  //! The settings as last read or written; dropped with the pages and on a header read.
+  std::unique_ptr<TTextSettings> TextSettings_;
 };
 
 }  // namespace korvel::index

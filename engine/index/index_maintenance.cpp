@@ -324,7 +324,11 @@ void TIndexMaintenance::DeleteTextKeys(std::span<const TKeyBytes> keys, std::uin
   TIndexTree& tree = Tree(TextSlot);
   for (const TKeyBytes& key : keys) {
     if (key.size() != kTextKeySize) RaiseTable(KORVEL_INVALIDKEY, TextIndexName);
-    DeleteJournaled(tree, key.data(), pointer);
+    // A word the index never got (a text index defined before its words were kept) is no
+    // reason to refuse the record's change: the search index only loses what it lacked.
+    if (!tree.FindExactKey(key.data())) continue;
+    tree.DeleteKey(key.data());
+    Note(tree, false, key.data(), pointer);
   }
 }
 

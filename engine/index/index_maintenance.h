@@ -36,7 +36,7 @@ public:
 };
 
 //! The full-text keys of a record (slot 32): one per distinct word that is not a stop word.
-//! The word splitter implements it; without one the text index is left alone.
+//! TTextKeyBuilder implements it; without one the text index is left alone.
 class TTextKeySource {
 public:
   virtual ~TTextKeySource() = default;
@@ -100,7 +100,7 @@ public:
   void UndoLastChange();
 
   void InsertTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> keys);
-  //! `pointer`: the record the keys belong to.
+  //! `pointer`: the record the keys belong to. Keys the index does not hold are passed over.
   void DeleteTextKeys(std::span<const TKeyBytes> keys, std::uint32_t pointer);
   //! Deletes keys only in `oldKeys`, inserts keys only in `newKeys`; true when any changed.
   bool UpdateTextKeys(std::int32_t recordNo, std::span<const TKeyBytes> newKeys, std::span<const TKeyBytes> oldKeys);

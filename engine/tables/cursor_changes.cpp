@@ -176,6 +176,7 @@ TIndexMaintenance& TCursorChanges::Maintenance() {
   KeptMaintenance->ForgetTreesIfDefinitionsChanged();
   KeptMaintenance->AutoIncSupplied = AutoIncSupplied;
   KeptMaintenance->SqlResultSet = Cursor.QueryResult;
+  KeptMaintenance->TextKeySource = &Cursor.Text.KeyBuilder();
   return *KeptMaintenance;
 }
 

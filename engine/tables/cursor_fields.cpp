@@ -37,6 +37,13 @@ public:
     return Cursor.Blobs.ReadWholeBlob(field, image.data(), value);
   }
 
+  bool TextSearch(const TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextSearch(search, text);
+  }
+  std::int32_t TextOccurs(const TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextOccurs(search, text);
+  }
+
   TDataCursor& Cursor;
   sql::TRecordColumns Columns;
 };

@@ -194,6 +194,7 @@ void TDataCursor::CheckPassword(const std::string& password, bool encrypted) {
 void TDataCursor::Close(bool discard) {
   if (!IsOpen_) return;
   Changes.CloseChanges();
+  Text.Close();
   if (OperationReadLock && Table) {
     OperationReadLock = false;
     Table->EndRead();

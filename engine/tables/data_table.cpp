@@ -203,12 +203,15 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
       text.SetFieldNumber(i, definition.TextIndex.FieldNumber(i));
     }
     IndexFile.PutIndexDescriptor(index::TextIndexSlot, text);
+    IndexFile.SetTextSettings(TextSettingsOf(definition.TextIndexSettings, DataFile.Header().LocaleLanguage,
+                                             DataFile.Header().LocaleSort));
   }
   if (withBlobs) {
     BlobFile.BlockSize = static_cast<std::uint16_t>(DataFile.BlobBlockSizeOf());
     BlobFile.CreateFile();
   }
   DataFile.FlushHeaders();
+  IndexFile.FlushPages();
   IndexFile.WriteHeader(true);
   if (withBlobs) BlobFile.WriteHeader(true);
 }

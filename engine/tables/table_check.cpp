@@ -10,12 +10,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <set>
+#include <unordered_map>
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/index_maintenance.h"
 #include "engine/index/index_tree.h"
 #include "engine/index/keys.h"
 #include "engine/index/page.h"
+#include "engine/index/text_key_builder.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/block.h"
@@ -148,9 +151,7 @@ private:
     const TIndexDescriptor text = Index.GetIndexDescriptor(TextSlot);
     if (text.FieldCount() > 0 || text.RootPage() != 0) {
       add(TextSlot);
-      Report.Notes.push_back(
-          "Sys Text: tree structure and record pointers checked; its words are not compared with the records "
-          "(the engine has no word splitter yet)");
+      PrepareWords(text, language, sort);
     }
     // Pages the header counts but the file lacks are refused as they are met; the marks only
     // cover what the file holds, so a header claiming billions of pages costs nothing.
@@ -213,8 +214,10 @@ private:
           index.Keys->BuildKey(image, key.data());
           index.Hashes[recordNo] = KeyHash(key.data(), index.Keys->KeySize());
         }
+        MemoTexts.clear();
         for (const storage::TFieldDescriptor* field : blobFields)
           CheckBlobChain(recordNo, *field, std::span<const std::uint8_t>(image, recordSize));
+        if (Words) NoteWords(recordNo, image);
       }
     }
   }
@@ -319,6 +322,26 @@ private:
     const std::uint32_t chainId = std::uint32_t(Chains.size()) + FirstChainId;
     Chains.push_back({recordNo, field.FieldNo, field.FieldName});
     ++Report.BlobChains;
+    // A memo's words are compared with the text index: its text is kept, unless the chain
+    // turns out broken (its entries are then not compared).
+    const bool collect = Words && field.SubType == storage::fldstMemo;
+    std::string* text = nullptr;
+    if (collect) {
+      text = &MemoTexts[field.FieldNo];
+      text->clear();
+    }
+    struct TDropOnFailure {
+      TTableChecker& Checker;
+      std::int32_t RecordNo;
+      std::uint16_t FieldNo;
+      bool Done = false;
+      ~TDropOnFailure() {
+        if (Done) return;
+        Checker.MemoTexts.erase(FieldNo);
+        Checker.UnreadMemos.insert({RecordNo, FieldNo});
+      }
+    } drop{*this, recordNo, field.FieldNo};
+    if (!collect) drop.Done = true;
 
     storage::TBlock block(&Blob, Blob.DataSize());
     std::int64_t length = 0;
@@ -353,7 +376,9 @@ private:
         add(blockNo, fmt::format("the block claims {} data bytes, it holds at most {}", block.UsedBytes(),
                                  block.DataSize()));
       if (previous == 0) length = block.BlobLength();
-      held += std::min<std::int64_t>(block.UsedBytes(), std::int64_t(block.DataSize()));
+      const std::int64_t used = std::min<std::int64_t>(block.UsedBytes(), std::int64_t(block.DataSize()));
+      if (collect) text->append(reinterpret_cast<const char*>(block.Data()), std::size_t(used));
+      held += used;
       previous = blockNo;
       blockNo = block.NextBlock();
     }
@@ -362,6 +387,8 @@ private:
     else if (held != length)
       add(std::int32_t(reference->FirstBlock),
           fmt::format("the chain holds {} bytes, its first block gives the blob {}", held, length));
+    else
+      drop.Done = true;
   }
 
   // --- Index trees ----------------------------------------------------------------------------
@@ -431,7 +458,10 @@ private:
       }
     }
     // Every live record (every slot, for Sys Deleted) must have been met.
-    if (index.Slot == TextSlot) return;
+    if (index.Slot == TextSlot) {
+      ReportMissingWords(index, walk.Incomplete);
+      return;
+    }
     std::uint64_t missing = 0;
     for (std::int32_t record = 1; record <= RecordSlots; ++record) {
       const bool wanted = index.Slot == DeletedSlot || States[record] != storage::SlotDeleted;
@@ -570,10 +600,123 @@ private:
     } else if (IsUserIndex(index) && KeyHash(key, index.Keys->KeySize()) != index.Hashes[record]) {
       AddIndexFinding(index, pageNo, record, "the entry's key differs from the key of the record it points at");
     }
-    if (index.Slot == TextSlot) return;  // one entry per word of the record
+    if (index.Slot == TextSlot) {  // one entry per word of the record
+      if (Words) CheckWordEntry(index, pageNo, key, pointer);
+      return;
+    }
     if (walk.Seen[record])
       AddIndexFinding(index, pageNo, record, "the record has a second entry");
     walk.Seen[record] = true;
+  }
+
+  // --- Words of the text index -----------------------------------------------------------------
+
+  // One entry the text index should hold: a word of a record's field. Kept small, as a table
+  // has one per word of every record.
+  static constexpr std::uint32_t MaxWordIds = 1u << 27;
+  struct TExpectedWord {
+    std::uint64_t Hash = 0;  // of the key and the record number
+    std::int32_t RecordNo = 0;
+    std::uint32_t Word : 27 = 0;   // into WordTexts
+    std::uint32_t Field : 4 = 0;   // into WordFields
+    std::uint32_t Seen : 1 = 0;
+  };
+  static_assert(sizeof(TExpectedWord) == 16);
+
+  static std::uint64_t EntryHash(const std::uint8_t* key, std::uint32_t pointer) {
+    std::array<std::uint8_t, kTextKeySize + 4> entry;
+    std::memcpy(entry.data(), key, kTextKeySize);
+    std::memcpy(entry.data() + kTextKeySize, &pointer, 4);
+    return KeyHash(entry.data(), entry.size());
+  }
+
+  void PrepareWords(const TIndexDescriptor& text, TLanguageId language, TSortId sort) {
+    if (text.FieldCount() == 0) return;
+    const TTextSettings* settings = nullptr;
+    try {
+      settings = &Index.TextSettings(language, sort);
+    } catch (const EKORVELEngineError& error) {
+      Add({.Area = TCheckArea::caAuxiliary, .Slot = TextSlot, .IndexName = TextIndexName,
+           .Text = fmt::format("the text-index settings cannot be read ({}); the words are not compared", error.what())});
+      return;
+    }
+    TextSettings = std::make_unique<TTextSettings>(*settings);
+    WordFields = TextIndexFields(text, Fields.size());
+    WordKeys = std::make_unique<TKeys>(MakeKeyLayout(TextSlot, text, Fields), language, sort);
+    Words = std::make_unique<TTextKeyBuilder>(
+        [this]() -> const TTextSettings& { return *TextSettings; }, Fields, text,
+        [this](const storage::TFieldDescriptor& field, const std::uint8_t*, std::string& value) {
+          const auto found = MemoTexts.find(field.FieldNo);
+          if (found == MemoTexts.end()) return false;
+          value = found->second;
+          return true;
+        });
+  }
+
+  void NoteWords(std::int32_t recordNo, const std::uint8_t* image) {
+    Words->TextKeys(image, *WordKeys, RecordKeys, &RecordWords);
+    for (std::size_t i = 0; i < RecordKeys.size(); ++i) {
+      const std::string& word = RecordWords[i].Word;
+      auto [at, added] = WordIds.try_emplace(word, std::uint32_t(WordTexts.size()));
+      if (added) WordTexts.push_back(word);
+      const auto field = std::find(WordFields.begin(), WordFields.end(), RecordWords[i].FieldNo);
+      TExpectedWord expected;
+      expected.Hash = EntryHash(RecordKeys[i].data(), std::uint32_t(recordNo));
+      expected.RecordNo = recordNo;
+      // Beyond 2^27 distinct words a report could name the wrong one; the comparison holds.
+      expected.Word = std::min(at->second, MaxWordIds - 1);
+      expected.Field = std::uint32_t(field - WordFields.begin()) & 15u;
+      Expected.push_back(expected);
+    }
+  }
+
+  //! The words of the text index's entry, for reports.
+  static std::string EntryWord(const std::uint8_t* key) {
+    const char* word = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
+    return std::string(word, strnlen(word, kTextKeyWordSize));
+  }
+
+  void CheckWordEntry(const TIndexState& index, std::uint32_t pageNo, const std::uint8_t* key, std::uint32_t pointer) {
+    if (!ExpectedSorted) {
+      std::sort(Expected.begin(), Expected.end(),
+                [](const TExpectedWord& a, const TExpectedWord& b) { return a.Hash < b.Hash; });
+      ExpectedSorted = true;
+    }
+    const std::uint64_t hash = EntryHash(key, pointer);
+    auto it = std::lower_bound(Expected.begin(), Expected.end(), hash,
+                               [](const TExpectedWord& word, std::uint64_t h) { return word.Hash < h; });
+    const std::uint16_t fieldNo = std::uint16_t(key[kTextKeyFieldOffset] << 8 | key[kTextKeyFieldOffset + 1]);
+    if (UnreadMemos.count({std::int32_t(pointer), fieldNo})) return;
+    for (; it != Expected.end() && it->Hash == hash; ++it) {
+      if (it->RecordNo != std::int32_t(pointer)) continue;
+      if (it->Seen)
+        AddIndexFinding(index, pageNo, std::int32_t(pointer),
+                        fmt::format("the word \"{}\" of field {} has a second entry", EntryWord(key), fieldNo));
+      it->Seen = true;
+      return;
+    }
+    AddIndexFinding(index, pageNo, std::int32_t(pointer),
+                    fmt::format("an entry holds the word \"{}\" of field {}, which the record's text does not have",
+                                EntryWord(key), fieldNo));
+  }
+
+  void ReportMissingWords(const TIndexState& index, bool incomplete) {
+    if (!Words) return;
+    std::uint64_t missing = 0;
+    for (const TExpectedWord& word : Expected) {
+      if (word.Seen) continue;
+      if (incomplete) {
+        ++missing;
+        continue;
+      }
+      const storage::TFieldDescriptor& field = Fields[WordFields[word.Field] - 1];
+      AddIndexFinding(index, 0, word.RecordNo,
+                      fmt::format("the word \"{}\" of field {} has no entry", WordTexts[word.Word], field.FieldName));
+    }
+    if (missing > 0)
+      AddIndexFinding(index, 0, 0,
+                      fmt::format("{} words of the records have no entry in the part of the tree that could be read",
+                                  missing));
   }
 
   // --- Free-page lists and auxiliary chains ---------------------------------------------------
@@ -639,6 +782,19 @@ private:
   std::vector<TChainOwner> Chains;
   std::array<std::uint8_t, PageSize> PageBytes{};
   std::vector<std::uint8_t> BlockBytes;
+  // The words of the text index, when it has fields and its settings can be read.
+  std::unique_ptr<TTextSettings> TextSettings;
+  std::unique_ptr<TKeys> WordKeys;
+  std::unique_ptr<TTextKeyBuilder> Words;
+  std::unordered_map<std::uint16_t, std::string> MemoTexts;  // of the record being read, by field
+  std::set<std::pair<std::int32_t, std::uint16_t>> UnreadMemos;  // broken chains: words not compared
+  std::vector<std::vector<std::uint8_t>> RecordKeys;
+  std::vector<TTextKeyBuilder::TSourceWord> RecordWords;
+  std::unordered_map<std::string, std::uint32_t> WordIds;
+  std::vector<std::string> WordTexts;
+  std::vector<TExpectedWord> Expected;
+  std::vector<std::uint16_t> WordFields;  // the text index's fields, in order
+  bool ExpectedSorted = false;
 };
 
 // Ends the read when the check leaves, however it leaves.

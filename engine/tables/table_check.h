@@ -9,8 +9,9 @@
 // each chain; blocks and pages are told apart by one owner mark each, so the check stays
 // linear in the size of the table.
 //
-// The word index (slot 32) is checked for its tree and for pointing at live records only:
-// its keys come from the word splitter, which the engine does not have yet.
+// The word index (slot 32) is checked word by word: every word of a record's text-indexed
+// fields (by the table's stored word rules) must have its entry, and every entry must be such a
+// word. A memo whose chain is broken is left out of that comparison.
 
 #include <cstdint>
 #include <string>

@@ -7,16 +7,27 @@
 
 #include "engine/index/index_descriptor.h"
 #include "engine/storage/data_file.h"
+#include "engine/values/text_settings.h"
 
 namespace korvel::storage {
 
-//! How the text index splits texts into words; stored with the text index.
+//! How the text index splits texts into words; stored with the text index. Each empty string
+//! stands for the default.
 struct TTextIndexSettings {
+  //! Separated by blanks.
   std::string StopWords;
+  //! The characters of each set.
   std::string SpaceChars;
   std::string IncludeChars;
   bool operator==(const TTextIndexSettings&) const = default;
 };
+
+//! The word rules a definition asks for, in the table's locale. Stop words longer than a word
+//! can be are left out (no word ever equals them); character 0 is in neither set.
+index::TTextSettings TextSettingsOf(const TTextIndexSettings& settings, index::TLanguageId language,
+                                    index::TSortId sort);
+//! The definition's form of word rules: a part equal to the default is empty.
+TTextIndexSettings DescribeTextSettings(const index::TTextSettings& settings);
 
 struct TTableDefinition {
   //! Fields (validated, offsets assigned), locale, encryption, description, block size and

@@ -461,7 +461,7 @@ TTableChange DecideTableChange(const TTableDefinition& current, const TTableDefi
   return CompareIndexes(current, next, tableName, databaseName).Any() ? tcIndexRebuild : tcPropertiesOnly;
 }
 
-TTableDefinition ReadTableDefinition(const TDataTable& table) {
+TTableDefinition ReadTableDefinition(TDataTable& table) {
   TTableDefinition definition;
   const TDataFileHeader& header = table.DataFile.Header();
   TDataFileCreateRequest& data = definition.Data;
@@ -480,7 +480,9 @@ TTableDefinition ReadTableDefinition(const TDataTable& table) {
   for (std::uint8_t slot = 1; slot <= indexFile.SecondaryCount() && slot <= index::MaxSecondaryIndexes; ++slot)
     definition.SecondaryIndexes.push_back(indexFile.GetIndexDescriptor(slot));
   definition.TextIndex = indexFile.GetIndexDescriptor(index::TextSlot);
-  // The text-index settings are read from the text index's auxiliary chain once it keeps them.
+  if (definition.TextIndex.FieldCount() > 0)
+    definition.TextIndexSettings =
+        DescribeTextSettings(table.IndexFile.TextSettings(header.LocaleLanguage, header.LocaleSort));
   definition.LastAutoInc = header.LastAutoInc;
   return definition;
 }

@@ -184,8 +184,9 @@ void ValidateIndexCompression(const TTableDefinition& definition, const std::str
                               const std::string& databaseName);
 
 //! The definition of an open table: fields, indexes (with the index file's field positions),
-//! locale, encryption, description, block size, versions and LastAutoInc.
-TTableDefinition ReadTableDefinition(const TDataTable& table);
+//! locale, encryption, description, block size, versions, LastAutoInc and the text-index
+//! settings (read from the index file: KORVEL_INDEXCORRUPT when their chain is damaged).
+TTableDefinition ReadTableDefinition(TDataTable& table);
 
 //! Stores names, descriptions and properties of fields and indexes in place and the password,
 //! description, user versions and LastAutoInc (-1 keeps the table's) of the table. REQUIRES:

@@ -399,9 +399,19 @@ void TTableRestructure::StoreDescriptors(const storage::TIndexChanges& changes) 
   }
   if (changes.Slots[TextSlot]) {
     maintenance.DeleteIndexNumber(TextSlot, false);
-    file.PutIndexDescriptor(TextSlot, Next.TextIndex);
-    // The text-index settings join the text index's auxiliary chain once the word splitter
-    // keeps them there.
+    // The text index keeps its own name, key size and compression, as at creation.
+    TIndexDescriptor text = file.GetIndexDescriptor(TextSlot);
+    text.SetDescending(Next.TextIndex.Descending());
+    text.SetCaseInsensitive(Next.TextIndex.CaseInsensitive());
+    text.SetUnique(Next.TextIndex.Unique());
+    text.SetFieldCount(Next.TextIndex.FieldCount());
+    for (std::size_t i = 0; i < MaxIndexFields; ++i) {
+      text.SetFieldDescending(i, Next.TextIndex.FieldDescending(i));
+      text.SetFieldNumber(i, Next.TextIndex.FieldNumber(i));
+    }
+    file.PutIndexDescriptor(TextSlot, text);
+    if (text.FieldCount() > 0)
+      file.SetTextSettings(storage::TextSettingsOf(Next.TextIndexSettings, header.LocaleLanguage, header.LocaleSort));
   }
   file.MarkHeaderModified();
 }
@@ -418,14 +428,15 @@ bool TTableRestructure::KeyRecords(const storage::TIndexChanges& changes, std::v
   for (std::uint8_t slot = 1; slot <= file.SecondaryCount(); ++slot)
     if (changes.Slots[slot]) trees.push_back(MakeSlotTree(file, slot, data.Fields(), data.Header()));
   TIndexMaintenance text(file, data.Fields(), data.Header().LocaleLanguage, data.Header().LocaleSort);
-  text.TextKeySource = Options.TextKeys;
-  const bool textChanged = changes.Slots[TextSlot] && Options.TextKeys && file.GetIndexDescriptor(TextSlot).FieldCount() > 0;
+  TTextKeySource* textKeys = Options.TextKeys ? Options.TextKeys : &Old->TextKeys();
+  text.TextKeySource = textKeys;
+  const bool textChanged = changes.Slots[TextSlot] && file.GetIndexDescriptor(TextSlot).FieldCount() > 0;
   if (trees.empty() && !textChanged) return true;
 
   storage::TProgressReporter progress(Directory.Session().ProgressStepPercent(), Options.Progress);
   std::vector<std::uint8_t> image(Old->GetRecordSize());
   std::vector<std::uint8_t> key(kMaxKeySize);
-  std::vector<TIndexMaintenance::TKeyBytes> textKeys;
+  std::vector<TIndexMaintenance::TKeyBytes> wordKeys;
   const std::int32_t slots = data.PhysicalRecordCount();
   for (std::int32_t n = 1; n <= slots; ++n) {
     if (ReadSlot(data, n, image)) {
@@ -441,15 +452,17 @@ bool TTableRestructure::KeyRecords(const storage::TIndexChanges& changes, std::v
         offending.push_back(n);
         if (!Losses.Report(storage::dlKeyViolation, violated->Name)) return false;
       } else {
-        std::size_t inserted = 0;
+        std::size_t inserted = 0, wordsInserted = 0;
+        wordKeys.clear();
         try {
           for (; inserted < trees.size(); ++inserted) {
             trees[inserted].Keys->BuildKey(image.data(), key.data());
             trees[inserted].Tree->InsertKey(key.data(), std::uint32_t(n));
           }
           if (textChanged) {
-            Options.TextKeys->TextKeys(image.data(), text.Tree(TextSlot).Keys(), textKeys);
-            text.InsertTextKeys(n, textKeys);
+            textKeys->TextKeys(image.data(), text.Tree(TextSlot).Keys(), wordKeys);
+            for (; wordsInserted < wordKeys.size(); ++wordsInserted)
+              text.Tree(TextSlot).InsertKey(wordKeys[wordsInserted].data(), std::uint32_t(n));
           }
         } catch (const EKORVELEngineError& error) {
           if (IsFileFailure(error.ErrorCode())) throw;
@@ -458,6 +471,7 @@ bool TTableRestructure::KeyRecords(const storage::TIndexChanges& changes, std::v
             trees[i].Keys->BuildKey(image.data(), key.data());
             trees[i].Tree->DeleteExistingKey(key.data());
           }
+          for (std::size_t i = 0; i < wordsInserted; ++i) text.Tree(TextSlot).DeleteExistingKey(wordKeys[i].data());
           offending.push_back(n);
           if (!Losses.Report(storage::dlWriteError, {})) return false;
         }
@@ -486,8 +500,17 @@ void TTableRestructure::DeleteOffending(const storage::TIndexChanges& changes,
   std::vector<std::uint8_t> key(kMaxKeySize);
   std::array<std::uint8_t, kDeletedKeySize> oldKey{}, newKey{};
   bool blobsFreed = false;
+  // An unchanged text index holds the record's words; they go while its memos can be read.
+  const bool textKept = !changes.Slots[TextSlot] && file.GetIndexDescriptor(TextSlot).FieldCount() > 0;
+  TIndexMaintenance text(file, data.Fields(), data.Header().LocaleLanguage, data.Header().LocaleSort);
+  TTextKeySource* textKeys = Options.TextKeys ? Options.TextKeys : &Old->TextKeys();
+  std::vector<TIndexMaintenance::TKeyBytes> wordKeys;
   for (const std::int32_t n : offending) {
     ReadSlot(data, n, image);
+    if (textKept) {
+      textKeys->TextKeys(image.data(), text.Tree(TextSlot).Keys(), wordKeys);
+      for (const TIndexMaintenance::TKeyBytes& word : wordKeys) text.Tree(TextSlot).DeleteExistingKey(word.data());
+    }
     if (table.BlobFile.IsOpen) {
       const std::span<const std::uint8_t> bytes(image.data(), data.RecordSize());
       for (const TFieldDescriptor& field : data.Fields()) {
@@ -508,7 +531,6 @@ void TTableRestructure::DeleteOffending(const storage::TIndexChanges& changes,
     newKey[kDeletedKeyFlagOffset] = storage::SlotDeleted;
     deleted.Tree->ReplaceKey(oldKey.data(), newKey.data(), std::uint32_t(n));
     file.DecRecordCount();
-    // Its text keys stay until the word splitter can name them, as a record delete leaves them.
     storage::TRecord* record = nullptr;
     data.GetRecord(nullptr, n, record);
     data.FreeRecord(record);

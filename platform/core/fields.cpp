@@ -25,13 +25,23 @@ std::string TrimRight(std::string text) {
 TStringField::TStringField(TFieldType type, int size) : TField(type, size > 0 ? size : 20) {}
 
 bool TStringField::GetValue(std::string& value) const {
-  std::vector<std::byte> buffer(static_cast<std::size_t>(DataSize()));
-  if (!GetData(buffer)) {
+  // A scan reads every string of every record: short values go through a buffer on the stack.
+  constexpr std::size_t StackSize = 512;
+  const auto size = static_cast<std::size_t>(DataSize());
+  std::byte stack[StackSize];
+  std::vector<std::byte> heap;
+  std::byte* buffer = stack;
+  if (size > StackSize) {
+    heap.resize(size);
+    buffer = heap.data();
+  }
+  std::memset(buffer, 0, size);
+  if (!GetData(std::span<std::byte>(buffer, size))) {
     value.clear();
     return false;
   }
-  const char* text = reinterpret_cast<const char*>(buffer.data());
-  value.assign(text, strnlen(text, buffer.size()));
+  const char* text = reinterpret_cast<const char*>(buffer);
+  value.assign(text, strnlen(text, size));
   if (FixedChar()) value = TrimRight(std::move(value));
   return true;
 }

@@ -7,6 +7,7 @@
 #include "components/session_list.h"
 #include "components_fixture.h"
 #include "platform/core/data_module.h"
+#include "platform/core/exception_handler.h"
 
 namespace korvel::components {
 namespace {
@@ -113,6 +114,28 @@ TEST_F(SessionTest, ActivationGivesTheSessionAnEngineSessionOfItsOwnWithItsSetti
   EXPECT_EQ(session->EngineSession()->WorkDirectory(), session->EngineSession()->CurrentDirectory());
 }
 
+// OnStartup runs before the session has its engine session: what needs one is refused there,
+// instead of starting the activation over and over.
+TEST_F(SessionTest, OnStartupCannotUseTheEngineSessionThatDoesNotExistYet) {
+  auto session = platform::MakeComponent<TKORVELSession>();
+  session->SetSessionName("Work");
+  int startups = 0;
+  session->OnStartup = [&](TKORVELSession& sender) {
+    ++startups;
+    sender.SetLockRetryCount(4);  // settings are only stored: allowed
+    EXPECT_EQ(MessageOf([&] { sender.AddPassword("Secret"); }),
+              "Cannot perform this operation on a session that is starting.");
+    EXPECT_FALSE(sender.Active());
+    EXPECT_EQ(sender.LockCount(), 0);
+  };
+  session->SetActive(true);
+  EXPECT_EQ(startups, 1);
+  ASSERT_TRUE(session->Active());
+  EXPECT_EQ(session->EngineSession()->Settings.LockRetryCount, 4);
+  session->AddPassword("Secret");
+  EXPECT_TRUE(session->HasPassword("Secret"));
+}
+
 TEST_F(SessionTest, DeactivatingTheDefaultSessionFinalisesTheEngineAfterTheOthers) {
   auto session = platform::MakeComponent<TKORVELSession>();
   session->SetSessionName("Work");
@@ -213,6 +236,11 @@ TEST_F(SessionTest, SessionNamesAreUniqueWithoutRegardToCase) {
   EXPECT_EQ(MessageOf([&] { second->SetSessionName("default"); }), "Session name default already exists.");
   first->SetSessionName("work");  // its own name, in another case
   EXPECT_EQ(first->SessionName(), "work");
+  // Unnamed sessions are no duplicates of each other.
+  auto third = platform::MakeComponent<TKORVELSession>();
+  second->SetSessionName("");
+  third->SetSessionName("");
+  EXPECT_EQ(third->SessionName(), "");
 }
 
 TEST_F(SessionTest, AnAutoSessionNameIsTheComponentNameAndTheLowestFreeNumber) {
@@ -440,6 +468,64 @@ TEST_F(SessionTest, DeactivationClosesTheDatabasesLastFirstAndFreesTheTemporaryO
   EXPECT_FALSE(named->Connected());
   EXPECT_EQ(session->DatabaseCount(), 1);  // the temporary one is gone
   EXPECT_EQ(session->Databases(0), named.get());
+}
+
+// A dataset that refuses to close (its BeforeClose aborts) stops the deactivation: the session
+// stays active and what is still connected keeps its engine directory.
+TEST_F(SessionTest, ADatasetThatRefusesToCloseStopsTheDeactivationWithEverythingWhole) {
+  CreateItems(Dir);
+  auto session = platform::MakeComponent<TKORVELSession>();
+  session->SetSessionName("Work");
+  auto named = platform::MakeComponent<TKORVELDatabase>();
+  named->SetSessionName("Work");
+  named->SetDatabaseName("DB");
+  named->SetDirectory(Dir);
+  auto refusing = platform::MakeComponent<testing::TDbDataSet>();
+  refusing->SessionName = "Work";
+  refusing->DatabaseName = "DB";
+  refusing->BeforeClose = [](platform::TDataSet&) { platform::Abort(); };
+  auto onPath = platform::MakeComponent<testing::TDbDataSet>();
+  onPath->SessionName = "Work";
+  onPath->DatabaseName = Dir;
+  refusing->Open();
+  onPath->Open();
+
+  for (TKORVELSession* deactivated : {session.get(), &Sessions().DefaultSession()}) {
+    EXPECT_THROW(deactivated->SetActive(false), platform::EAbort);
+    EXPECT_TRUE(deactivated->Active());
+    EXPECT_TRUE(session->Active());
+    EXPECT_TRUE(refusing->Active());
+    ASSERT_TRUE(named->Connected());
+    TSessionLockGuard guard(*session);
+    index::TDataCursor cursor(*named->DirectoryHandle());
+    cursor.SetTableName("ITEMS");
+    cursor.Open();
+    EXPECT_EQ(cursor.GetRecordCount(), 1u);
+    cursor.Close();
+  }
+  EXPECT_FALSE(onPath->Active());  // closed before the refusal, with its temporary database
+  EXPECT_EQ(session->DatabaseCount(), 1);
+
+  refusing->BeforeClose = nullptr;
+  Sessions().DefaultSession().SetActive(false);
+  EXPECT_FALSE(session->Active());
+  EXPECT_FALSE(refusing->Active());
+  EXPECT_FALSE(named->Connected());
+  EXPECT_FALSE(storage::EngineInitialized());
+}
+
+TEST_F(SessionTest, AnActiveAutoSessionKeepsItsComponentName) {
+  auto form = platform::MakeComponent<platform::TComponent>();
+  auto* session = platform::Create<TKORVELSession>(form.get());
+  session->SetName("Session1");
+  session->SetAutoSessionName(true);
+  session->SetActive(true);
+  EXPECT_EQ(MessageOf([&] { session->SetName("Main"); }), "Session1: Cannot perform this operation on an active session.");
+  EXPECT_EQ(session->Name(), "Session1");
+  EXPECT_EQ(session->SessionName(), "Session1_1");
+  session->SetActive(false);
+  session->SetName("Main");
+  EXPECT_EQ(session->SessionName(), "Main_1");
 }
 
 // A session subclass that notes, as it goes, whether the engine is still there.

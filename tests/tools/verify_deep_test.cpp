@@ -22,11 +22,18 @@ protected:
   TRun Deep(const std::string& environment = "") { return Run("verify --deep '" + Db() + "' ITEMS", environment); }
 
   //! ITEMS with 60 records, every fourth deleted; `change` then runs on the open table.
-  void Build(bool encrypted = false, const std::function<void(storage::TDataTable&)>& change = {}) {
+  //! `words`: Name is text-indexed.
+  void Build(bool encrypted = false, const std::function<void(storage::TDataTable&)>& change = {},
+             bool words = false) {
     storage::TDataSession session;
     storage::TDataDirectory& directory = session.OpenDirectory("DB", Db());
     storage::TDataTable* table = nullptr;
-    ASSERT_EQ(directory.CreateTable("ITEMS", false, false, ItemsDefinition(encrypted), table), 0);
+    storage::TTableDefinition definition = ItemsDefinition(encrypted);
+    if (words) {
+      definition.TextIndex.SetFieldCount(1);
+      definition.TextIndex.SetFieldNumber(0, 2);
+    }
+    ASSERT_EQ(directory.CreateTable("ITEMS", false, false, definition, table), 0);
     for (int i = 1; i <= 60; ++i)
       InsertTestRecord(*table, [&](std::span<std::uint8_t> image, const auto& fields) {
         storage::PutString(image, fields[1], "N" + std::to_string(i % 9));
@@ -59,7 +66,7 @@ TEST_F(VerifyDeepTest, DamagedTableExitsOneWithOneLinePerFault) {
       table.DataFile.GetRecord(nullptr, 5, record);
       std::vector<std::uint8_t> image(record->Image(), record->Image() + record->ImageSize());
       table.DataFile.ReleaseRecord(record);
-      TIndexMaintenance maintenance = MaintenanceOf(table);
+      TTestMaintenance maintenance(table);
       std::vector<std::uint8_t> key(maintenance.Tree(1).KeySize());
       maintenance.Tree(1).Keys().BuildKey(image.data(), key.data());
       maintenance.Tree(1).DeleteExistingKey(key.data());
@@ -73,6 +80,28 @@ TEST_F(VerifyDeepTest, DamagedTableExitsOneWithOneLinePerFault) {
   EXPECT_EQ(lines[0], "ITEMS: index ByName: record 5: the live record has no entry");
   EXPECT_EQ(lines[1], "ITEMS: record count: the index file counts 46 live records, the data file holds 45");
   EXPECT_NE(lines[2].find("2 faults found"), std::string::npos) << lines[2];
+}
+
+TEST_F(VerifyDeepTest, TheTextIndexIsComparedWordByWord) {
+  Build(false, {}, true);
+  TRun run = Deep();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("5 indexes, 240 entries"), std::string::npos) << run.Out;
+
+  Build(false, [](storage::TDataTable& table) {
+    UnderWriteLock(table, [&] {
+      // Record 7 ("N7") loses its word.
+      TTestMaintenance maintenance(table);
+      std::vector<std::uint8_t> key(kTextKeySize);
+      maintenance.Tree(TextSlot).Keys().BuildTextKey(2, "N7", 7, key.data());
+      maintenance.Tree(TextSlot).DeleteExistingKey(key.data());
+      return 0;
+    });
+  }, true);
+  run = Deep();
+  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+  ASSERT_EQ(run.Lines().size(), 2u) << run.Out;
+  EXPECT_EQ(run.Lines()[0], "ITEMS: index Sys Text: record 7: the word \"N7\" of field Name has no entry");
 }
 
 TEST_F(VerifyDeepTest, MissingIndexFileIsReportedAndNotRecreated) {

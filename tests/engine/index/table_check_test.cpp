@@ -39,7 +39,7 @@ storage::TTableDefinition CheckedDefinition(bool encrypted) {
   definition.PrimaryIndex = IndexOn("", 1, true, false, fields);
   definition.SecondaryIndexes.push_back(IndexOn("ByName", 2, false, false, fields));
   definition.SecondaryIndexes.push_back(IndexOn("ByNum", 3, false, true, fields));
-  // A word index on the memo: its tree stays empty without a word splitter.
+  // A word index on the memo: one word for each memo of one repeated letter.
   definition.TextIndex.SetFieldCount(1);
   definition.TextIndex.SetFieldNumber(0, 4);
   if (encrypted) {
@@ -49,18 +49,19 @@ storage::TTableDefinition CheckedDefinition(bool encrypted) {
   return definition;
 }
 
-//! Deletes a record as the cursor does: its blobs, its keys, then its slot.
+//! Deletes a record as the cursor does: its keys (the words of its memo among them), its
+//! blobs, then its slot.
 void DeleteItem(TDataTable& table, std::int32_t recordNo) {
   UnderWriteLock(table, [&] {
     storage::TRecord* record = nullptr;
     table.DataFile.GetRecord(nullptr, recordNo, record);
     std::vector<std::uint8_t> image(record->Image(), record->Image() + record->ImageSize());
+    MaintenanceOf(table).UpdateKeysForDelete(image.data(), recordNo);
     const auto& notes = table.DataFile.Fields()[NotesField];
     if (auto reference = storage::GetBlobReference(image, notes); reference && reference->FirstBlock != 0) {
       std::int32_t first = std::int32_t(reference->FirstBlock);
       table.BlobFile.FreeChain(nullptr, first, reference->Stamp, false);
     }
-    MaintenanceOf(table).UpdateKeysForDelete(image.data(), recordNo);
     table.DataFile.FreeRecord(record);
     table.DataFile.ReleaseRecord(record);
     return 0;
@@ -183,7 +184,7 @@ protected:
     return image;
   }
   static std::vector<std::uint8_t> KeyOf(TDataTable& table, std::uint8_t slot, const std::vector<std::uint8_t>& image) {
-    TIndexMaintenance maintenance = MaintenanceOf(table);
+    TTestMaintenance maintenance(table);
     std::vector<std::uint8_t> key(maintenance.Tree(slot).KeySize());
     maintenance.Tree(slot).Keys().BuildKey(image.data(), key.data());
     return key;
@@ -253,10 +254,9 @@ TEST_F(TableCheckTest, HealthyTablePassesAndCountsWhatItRead) {
   EXPECT_EQ(report.RecordSlots, 400);
   EXPECT_EQ(report.LiveRecords, live);
   EXPECT_EQ(report.IndexesChecked, 5u);  // primary, ByName, ByNum, Sys Deleted, Sys Text
-  EXPECT_EQ(report.IndexEntries, 3u * live + 400u);
+  EXPECT_EQ(report.IndexEntries, 3u * live + 400u + Model->MemoBlocks.size());
   EXPECT_EQ(report.BlobChains, Model->MemoBlocks.size());
-  ASSERT_EQ(report.Notes.size(), 1u);
-  EXPECT_NE(report.Notes[0].find("Sys Text"), std::string::npos);
+  EXPECT_TRUE(report.Notes.empty());
 }
 
 TEST_F(TableCheckTest, TemplateHasWhatTheDamageNeeds) {
@@ -310,7 +310,7 @@ TEST_F(TableCheckTest, EntryPointingAtDeletedRecord) {
     UnderWriteLock(table, [&] {
       // The deleted slot keeps its old values: its key, left behind in one index.
       const auto key = KeyOf(table, ByNameSlot, ImageOf(table, deleted));
-      TIndexMaintenance maintenance = MaintenanceOf(table);
+      TTestMaintenance maintenance(table);
       maintenance.Tree(ByNameSlot).InsertKey(key.data(), std::uint32_t(deleted));
       return 0;
     });
@@ -323,12 +323,45 @@ TEST_F(TableCheckTest, LiveRecordMissingFromSecondaryIndex) {
   WithTable([&](TDataTable& table) {
     UnderWriteLock(table, [&] {
       const auto key = KeyOf(table, ByNumSlot, ImageOf(table, live));
-      TIndexMaintenance maintenance = MaintenanceOf(table);
+      TTestMaintenance maintenance(table);
       maintenance.Tree(ByNumSlot).DeleteExistingKey(key.data());
       return 0;
     });
   });
   ExpectOne({.Area = TCheckArea::caIndex, .Slot = ByNumSlot, .RecordNo = live, .Text = "has no entry"});
+}
+
+TEST_F(TableCheckTest, AWordOfARecordMissingFromTheTextIndex) {
+  const std::int32_t live = Model->MemoBlocks.begin()->first;
+  WithTable([&](TDataTable& table) {
+    UnderWriteLock(table, [&] {
+      TTestMaintenance maintenance(table);
+      std::vector<std::vector<std::uint8_t>> keys;
+      const auto image = ImageOf(table, live);
+      maintenance.Words->TextKeys(image.data(), maintenance.Tree(TextSlot).Keys(), keys);
+      EXPECT_EQ(keys.size(), 1u);
+      maintenance.Tree(TextSlot).DeleteExistingKey(keys.at(0).data());
+      return 0;
+    });
+  });
+  ExpectOne({.Area = TCheckArea::caIndex, .Slot = TextSlot, .RecordNo = live, .Text = "of field Notes has no entry"});
+}
+
+TEST_F(TableCheckTest, AWordTheRecordDoesNotHaveInTheTextIndex) {
+  const std::int32_t live = *Model->Live.begin();
+  WithTable([&](TDataTable& table) {
+    UnderWriteLock(table, [&] {
+      TTestMaintenance maintenance(table);
+      const auto image = ImageOf(table, live);
+      std::vector<std::uint8_t> key(kTextKeySize);
+      maintenance.Tree(TextSlot).Keys().BuildTextKey(4, "stray", storage::LoadLE<std::int32_t>(image.data() + storage::RecAutoInc),
+                                                     key.data());
+      maintenance.Tree(TextSlot).InsertKey(key.data(), std::uint32_t(live));
+      return 0;
+    });
+  });
+  ExpectOne({.Area = TCheckArea::caIndex, .Slot = TextSlot, .RecordNo = live,
+             .Text = "holds the word \"STRAY\" of field 4, which the record's text does not have"});
 }
 
 TEST_F(TableCheckTest, WrongKey) {
@@ -339,7 +372,7 @@ TEST_F(TableCheckTest, WrongKey) {
       const auto key = KeyOf(table, ByNameSlot, image);
       storage::PutString(image, table.DataFile.Fields()[1], "Wrong");
       const auto wrong = KeyOf(table, ByNameSlot, image);
-      TIndexMaintenance maintenance = MaintenanceOf(table);
+      TTestMaintenance maintenance(table);
       maintenance.Tree(ByNameSlot).ReplaceKey(key.data(), wrong.data(), std::uint32_t(live));
       return 0;
     });

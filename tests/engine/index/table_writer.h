@@ -9,17 +9,45 @@
 #include <vector>
 
 #include "engine/index/index_maintenance.h"
+#include "engine/index/text_key_builder.h"
+#include "engine/storage/blob_buffer.h"
 #include "engine/tables/data_table.h"
+#include "engine/values/byte_order.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::index::testing {
 
 using TImageFiller = std::function<void(std::span<std::uint8_t> image, const std::vector<storage::TFieldDescriptor>&)>;
 
-inline TIndexMaintenance MaintenanceOf(storage::TDataTable& table) {
-  return TIndexMaintenance(table.IndexFile, table.DataFile.Fields(), table.DataFile.Header().LocaleLanguage,
-                           table.DataFile.Header().LocaleSort);
-}
+//! The index maintenance of the table, its text keys taken with memos read from the blob file.
+struct TTestMaintenance : TIndexMaintenance {
+  explicit TTestMaintenance(storage::TDataTable& table)
+      : TIndexMaintenance(table.IndexFile, table.DataFile.Fields(), table.DataFile.Header().LocaleLanguage,
+                          table.DataFile.Header().LocaleSort) {
+    storage::TDataTable* owner = &table;
+    Words = std::make_unique<TTextKeyBuilder>(
+        [owner]() -> const TTextSettings& {
+          return owner->IndexFile.TextSettings(owner->DataFile.Header().LocaleLanguage,
+                                               owner->DataFile.Header().LocaleSort);
+        },
+        table.DataFile.Fields(), table.IndexFile.GetIndexDescriptor(TextSlot),
+        [owner](const storage::TFieldDescriptor& field, const std::uint8_t* record, std::string& text) {
+          const auto reference = storage::GetBlobReference(
+              std::span<const std::uint8_t>(record, owner->DataFile.RecordSize()), field);
+          if (!reference || reference->FirstBlock == 0) return false;
+          storage::TBlobBuffer buffer;
+          buffer.FirstBlock = std::int32_t(reference->FirstBlock);
+          buffer.BlobStamp = reference->Stamp;
+          buffer.ReadFrom(owner->BlobFile);
+          text.assign(buffer.Data.begin(), buffer.Data.end());
+          return true;
+        });
+    TextKeySource = Words.get();
+  }
+  std::unique_ptr<TTextKeyBuilder> Words;
+};
+
+inline TTestMaintenance MaintenanceOf(storage::TDataTable& table) { return TTestMaintenance(table); }
 
 //! Runs `change` under the write lock and writes the buffers; returns its result.
 template <typename F>
@@ -52,7 +80,7 @@ inline std::int32_t InsertTestRecord(storage::TDataTable& table, const TImageFil
     const std::int32_t autoInc = file.NextAutoInc();
     storage::StoreLE<std::int32_t>(image.data() + storage::RecAutoInc, autoInc);
     fill(image, file.Fields());
-    TIndexMaintenance maintenance = MaintenanceOf(table);
+    TTestMaintenance maintenance(table);
     maintenance.CheckKeysForInsert(image.data());
     storage::TRecord* record = nullptr;
     file.AllocateRecord(nullptr, record);

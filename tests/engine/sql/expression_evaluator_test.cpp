@@ -329,6 +329,12 @@ TEST_F(ExpressionEvaluatorTest, TextSearchUsesTheSourceWordRules) {
       {"TEXTSEARCH('hel* world' IN Notes)", "b:True"},
       {"TEXTSEARCH('mem' IN Notes)", "b:False"},
       {"TEXTOCCURS('memo world' IN Notes) = 2", "b:True"},
+      // The default word rules: stop words are no condition and count nothing.
+      {"TEXTSEARCH('the HELLO' IN Notes)", "b:True"},
+      {"TEXTSEARCH('and' IN Notes)", "b:True"},
+      {"TEXTOCCURS('the wor* hello' IN Notes) = 2", "b:True"},
+      {"TEXTSEARCH('hello-memo' IN Notes)", "b:True"},
+      {"TEXTSEARCH('memo' IN Name)", "b:False"},
   });
 }
 
