@@ -215,6 +215,16 @@ TEST_F(DataSetFiltersTest, OnFilterRecordJudgesTheRecordsThatPassTheExpressionFi
   items.Post();
   EXPECT_EQ(Column(items, "Kod"), (Names{"4", "6"}));
 
+  // The handler reads a memo of the candidate record.
+  ASSERT_TRUE(items.Locate("Kod", {6}));
+  items.Edit();
+  items.FieldByName("Note").SetAsString("Зелёный");
+  items.Post();
+  items.SetOnFilterRecord([](platform::TDataSet& dataSet, bool& accept) {
+    accept = dataSet.FieldByName("Note").AsString() == "Зелёный";
+  });
+  EXPECT_EQ(Column(items, "Kod"), Names{"6"});
+
   // Cleared: only the expression filter is left.
   items.SetOnFilterRecord(nullptr);
   EXPECT_EQ(Column(items, "Kod"), (Names{"2", "4", "6", "9"}));
@@ -361,6 +371,23 @@ TEST_F(DataSetFiltersTest, LocateAndLookupSeeOnlyTheFilteredView) {
   EXPECT_FALSE(items.BookmarkValid(bookmark));
   EXPECT_TRUE(items.Lookup("Kod", {1}, "Name").empty());
   EXPECT_EQ(items.Lookup("Kod", {4}, "Name")[0].AsString(), "ваза");
+
+  // The lookup cursor kept between searches sees the changes made through the dataset.
+  items.Append();
+  items.FieldByName("KodTip").SetAsInteger(2);
+  items.FieldByName("Name").SetAsString("Кружка");
+  items.Post();
+  items.Append();
+  items.FieldByName("KodTip").SetAsInteger(1);
+  items.FieldByName("Name").SetAsString("Крынка");
+  items.Post();
+  EXPECT_TRUE(items.Locate("Kod", {9}));
+  EXPECT_EQ(Name(items), "Кружка");
+  EXPECT_FALSE(items.Locate("Kod", {10}));
+  ASSERT_TRUE(items.Locate("Kod", {4}));
+  items.Delete();
+  EXPECT_FALSE(items.Locate("Kod", {4}));
+  EXPECT_TRUE(items.Lookup("Kod", {4}, "Name").empty());
 }
 
 TEST_F(DataSetFiltersTest, LocateRefusesFieldsTheCursorDoesNotHave) {
