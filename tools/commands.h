@@ -25,5 +25,6 @@ TCommand AddRenameCommand(CLI::App& app);
 TCommand AddAlterCommand(CLI::App& app);
 TCommand AddImportCommand(CLI::App& app);
 TCommand AddExportCommand(CLI::App& app);
+TCommand AddSqlCommand(CLI::App& app);
 
 }  // namespace korvel::tools

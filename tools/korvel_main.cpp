@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const std::vector<TCommand> commands = {AddInfoCommand(app),   AddVerifyCommand(app), AddSampleCommand(app),
                                          AddDumpCommand(app),   AddCreateCommand(app), AddEmptyCommand(app),
                                          AddDeleteCommand(app), AddRenameCommand(app), AddAlterCommand(app),
-                                         AddImportCommand(app), AddExportCommand(app)};
+                                         AddImportCommand(app), AddExportCommand(app), AddSqlCommand(app)};
   CLI11_PARSE(app, argc, argv);
 
   // What a verb printed is its result: output that did not reach standard output (a full disk,

@@ -244,6 +244,7 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
     }
     const bool writes = workload == TWorkload::Insert || workload == TWorkload::Update || workload == TWorkload::Delete;
     backend->Prepare(workload, plan);
+    if (IsSqlWorkload(workload)) backend->PrepareSql(plan);
     const auto start = TClock::now();
     if (budgetSeconds > 0)
       plan.Deadline = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budgetSeconds));
@@ -266,7 +267,9 @@ TMeasurement RunWorkload(const TBackendKind& kind, const std::string& dir, TPlan
       case TWorkload::Update: result = backend->Updates(plan); break;
       case TWorkload::Delete: result = backend->Deletes(plan); break;
       case TWorkload::WordSearch: result = backend->WordSearches(plan); break;
-      default: break;
+      default:
+        if (IsSqlWorkload(workload)) result = backend->Sql(plan, workload);
+        break;
     }
     // Writes count until their changes are handed to the system.
     if (writes) backend->Close();
@@ -513,7 +516,9 @@ int Main(int argc, char** argv) {
   app.add_flag("--reuse", options.Reuse,
                "Use the tables a --keep run left in --dir (skips the insert), e.g. for strace or perf of one workload");
   app.add_option("--workload", options.WorkloadKeys,
-                 "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo open concurrent update delete words");
+                 "Only these: insert point secondary scan range filter-count-eq filter-count-range filter-count-plain "
+                 "filter-count-and filter-scan-eq filter-scan-range filter-scan-plain filter-scan-and memo sql-point "
+                 "sql-count sql-join sql-group sql-order sql-distinct sql-union open concurrent update delete words");
   app.add_option("--backend", options.BackendKeys,
                  "Only these: engine-default engine-large sqlite-64k sqlite-equal sqlite-default (sqlite: sqlite-64k)");
   app.add_option("--seed", options.Seed, "Seed of the generated data");

@@ -10,6 +10,7 @@
 #include "engine/api/errors.h"
 #include "engine/api/field_types.h"
 #include "engine/api/session.h"
+#include "engine/api/sql_statement.h"
 #include "engine/api/table_definition.h"
 
 namespace korvel::compare {
@@ -424,6 +425,81 @@ private:
     storage::PutInteger(image, Field(fCode), code);
     Cursor->ModifyRecord(Buffer.data(), true, false);
     return std::uint64_t(id);
+  }
+
+  void PrepareSql(const TPlan& plan) override {
+    if (Directory->TableExists("MAN", false)) return;
+    using namespace storage;
+    TTableDefinition definition;
+    definition.Data.Fields = {::korvel::compare::Field(1, "NumMan", fldInteger, 0, fldstNone), ::korvel::compare::Field(2, "NameMan", fldString, 30, fldstNone),
+                              ::korvel::compare::Field(3, "NumPredm", fldInteger, 0, fldstNone)};
+    ValidateFieldDefinitions(definition.Data.Fields, {});
+    definition.Data.LocaleLanguage = RussianLanguage;
+    definition.PrimaryIndex = IndexOn("", 1, true, definition.Data.Fields);
+    TDataTable* table = nullptr;
+    RaiseIfFailed(Directory->CreateTable("MAN", false, false, definition, table), "MAN", Directory->DisplayName());
+    RaiseIfFailed(Directory->CloseTable(table, false, false, false), "MAN", Directory->DisplayName());
+    index::TDataCursor man(*Directory);
+    man.SetTableName("MAN");
+    man.Open();
+    std::vector<std::uint8_t> record(man.GetRecordSize());
+    std::span<std::uint8_t> image(record);
+    const auto& fields = man.GetFieldDescriptors();
+    TBatch batch(*this, plan);
+    for (std::uint32_t i = 1; i <= plan.Rows / 10; ++i) {
+      man.InitRecord(record.data());
+      PutInteger(image, fields[0], i);
+      PutString(image, fields[1], "man" + std::to_string(i));
+      PutInteger(image, fields[2], std::int64_t(i) * 10 - 3);
+      man.InsertRecord(record.data(), false);
+      batch.Changed();
+    }
+  }
+
+  TResult Sql(const TPlan& plan, TWorkload workload) override {
+    sql::TQueryStatement statement(Directory);
+    statement.Prepare(SqlText(workload));
+    TResult result;
+    const std::uint32_t runs = SqlRuns(plan, workload);
+    std::vector<std::uint8_t> buffer;
+    std::vector<TFieldDescriptor> parameters;
+    for (std::uint32_t i = 0; i < runs && (i == 0 || TClock::now() < plan.Deadline); ++i) {
+      const std::vector<std::int64_t> values = SqlParameters(plan, workload, i);
+      buffer.assign(values.size() * 9, 0);
+      parameters.assign(values.size(), TFieldDescriptor{});
+      for (std::size_t p = 0; p < values.size(); ++p) {
+        parameters[p].FieldType = storage::fldLargeInt;
+        parameters[p].StoredSize = 8;
+        parameters[p].RecordOffset = std::uint16_t(p * 9);
+        buffer[p * 9] = 1;
+        std::memcpy(&buffer[p * 9 + 1], &values[p], 8);
+      }
+      index::TDataCursor* rows = statement.Execute(std::uint16_t(values.size()), parameters.data(), buffer.data());
+      std::uint64_t read = 0;
+      if (rows != nullptr) {
+        const auto& fields = rows->GetFieldDescriptors();
+        std::vector<std::uint8_t> record(rows->GetRecordSize());
+        std::span<const std::uint8_t> image(record);
+        rows->First();
+        while (rows->GetNextRecord(record.data()) == 0) {
+          ++read;
+          for (const auto& field : fields) {
+            if (field.FieldType == storage::fldString) {
+              if (!storage::IsFieldNull(image, field)) ++result.Check;
+            } else if (field.FieldType == storage::fldBoolean) {
+              result.Check += storage::GetBoolean(image, field).value_or(false) ? 1 : 0;
+            } else {
+              result.Check += std::uint64_t(storage::GetInteger(image, field).value_or(0));
+            }
+          }
+        }
+      }
+      // A query is one operation; a statement over the whole table counts the rows it read
+      // (its source rows), so that the rates of both backends compare per row.
+      if (runs > 1) ++result.Operations;
+      else result.Operations += workload == TWorkload::SqlJoin ? read : plan.Rows;
+    }
+    return result;
   }
 
   void Check(TEngineErrorCode code) const {

@@ -249,6 +249,56 @@ public:
     return result;
   }
 
+  void PrepareSql(const TPlan& plan) override {
+    {
+      TStatement exists(Db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'Man'");
+      exists.Step();
+      if (sqlite3_column_int(*exists, 0) > 0) return;
+    }
+    Exec("CREATE TABLE Man (NumMan INTEGER PRIMARY KEY, NameMan TEXT, NumPredm INTEGER)");
+    TStatement insert(Db, "INSERT INTO Man VALUES (?, ?, ?)");
+    Begin();
+    for (std::uint32_t i = 1; i <= plan.Rows / 10; ++i) {
+      const std::string name = "man" + std::to_string(i);
+      sqlite3_bind_int(*insert, 1, std::int32_t(i));
+      sqlite3_bind_text(*insert, 2, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(*insert, 3, std::int64_t(i) * 10 - 3);
+      insert.Step();
+      insert.Reset();
+      if (i % plan.Batch == 0) {
+        Commit();
+        Begin();
+      }
+    }
+    Commit();
+  }
+
+  TResult Sql(const TPlan& plan, TWorkload workload) override {
+    TStatement select(Db, SqlText(workload));
+    TResult result;
+    const std::uint32_t runs = SqlRuns(plan, workload);
+    // One read transaction per statement, as the engine's statement reads its tables.
+    for (std::uint32_t i = 0; i < runs && (i == 0 || TClock::now() < plan.Deadline); ++i) {
+      const std::vector<std::int64_t> values = SqlParameters(plan, workload, i);
+      for (std::size_t p = 0; p < values.size(); ++p) sqlite3_bind_int64(*select, int(p + 1), values[p]);
+      std::uint64_t read = 0;
+      while (select.Step()) {
+        ++read;
+        for (int c = 0; c < sqlite3_column_count(*select); ++c) {
+          switch (sqlite3_column_type(*select, c)) {
+            case SQLITE_NULL: break;
+            case SQLITE_TEXT: ++result.Check; break;
+            default: result.Check += std::uint64_t(sqlite3_column_int64(*select, c)); break;
+          }
+        }
+      }
+      select.Reset();
+      if (runs > 1) ++result.Operations;
+      else result.Operations += workload == TWorkload::SqlJoin ? read : plan.Rows;
+    }
+    return result;
+  }
+
   TResult Updates(const TPlan& plan) override {
     TStatement update(Db, "UPDATE Predmety SET NumTipPredm = ?, KodPredm = ? WHERE NumPredm = ?");
     TResult result;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::compare {
 
@@ -26,6 +27,13 @@ enum class TWorkload {
   FilterScanUnindexed,
   FilterScanAnd,
   ReadMemos,
+  SqlPoint,
+  SqlCount,
+  SqlJoin,
+  SqlGroup,
+  SqlOrder,
+  SqlDistinct,
+  SqlUnion,
   ColdOpen,
   ReaderWriter,
   Update,
@@ -56,6 +64,13 @@ inline constexpr TWorkloadInfo Workloads[] = {
     {TWorkload::FilterScanUnindexed, "filter-scan-plain", "rows where unindexed < (1%)", "row"},
     {TWorkload::FilterScanAnd, "filter-scan-and", "rows where indexed = AND unindexed", "row"},
     {TWorkload::ReadMemos, "memo", "read every memo", "memo"},
+    {TWorkload::SqlPoint, "sql-point", "SQL: row by primary key", "query"},
+    {TWorkload::SqlCount, "sql-count", "SQL: COUNT(*) of one type", "query"},
+    {TWorkload::SqlJoin, "sql-join", "SQL: borrowers joined to items", "row"},
+    {TWorkload::SqlGroup, "sql-group", "SQL: GROUP BY type, COUNT, SUM", "row"},
+    {TWorkload::SqlOrder, "sql-order", "SQL: ORDER BY name, whole table", "row"},
+    {TWorkload::SqlDistinct, "sql-distinct", "SQL: DISTINCT type, lent", "row"},
+    {TWorkload::SqlUnion, "sql-union", "SQL: UNION of two halves", "row"},
     {TWorkload::ColdOpen, "open", "open table + first record, new process", "open"},
     {TWorkload::ReaderWriter, "concurrent", "reader scanning / writer updating", "row / update"},
     {TWorkload::Update, "update", "update 10% by key (type, code)", "row"},
@@ -176,6 +191,12 @@ public:
   //! Updates of random rows by key until the deadline.
   virtual TResult UpdateUntil(const TPlan& plan, TClock::time_point deadline) = 0;
   virtual TResult Updates(const TPlan& plan) = 0;
+  //! The borrower table of the SQL join (one borrower per 10 items, of item 10i - 3), made
+  //! once; not timed.
+  virtual void PrepareSql(const TPlan& plan) = 0;
+  //! One of the SQL workloads; the check sums every integer value of every result row and
+  //! counts its non-NULL texts.
+  virtual TResult Sql(const TPlan& plan, TWorkload workload) = 0;
   virtual TResult Deletes(const TPlan& plan) = 0;
   //! What a workload needs before its clock starts: the word searches' table of the rows'
   //! memos with a word index over them, built once.
@@ -188,6 +209,46 @@ public:
 //! Search `i` of the word searches, in the syntax both backends read alike: one memo word, two
 //! words (both must occur), or the first two letters of one with `*` (a word with that prefix).
 std::string WordQuery(std::uint64_t seed, std::uint32_t i);
+
+//! The SQL text of a workload, the same for both backends; `?` are bound by SqlParameters.
+inline const char* SqlText(TWorkload workload) {
+  switch (workload) {
+    case TWorkload::SqlPoint: return "SELECT NumPredm, NumTipPredm, NamePredm, KodPredm FROM Predmety WHERE NumPredm = ?";
+    case TWorkload::SqlCount: return "SELECT COUNT(*) FROM Predmety WHERE NumTipPredm = ?";
+    case TWorkload::SqlJoin:
+      return "SELECT M.NameMan, P.NumPredm, P.NumTipPredm FROM Man M JOIN Predmety P ON M.NumPredm = P.NumPredm";
+    case TWorkload::SqlGroup: return "SELECT NumTipPredm, COUNT(*), SUM(NumPredm) FROM Predmety GROUP BY NumTipPredm";
+    case TWorkload::SqlOrder: return "SELECT NumPredm, NamePredm FROM Predmety ORDER BY NamePredm, NumPredm";
+    case TWorkload::SqlDistinct: return "SELECT DISTINCT NumTipPredm, VziatPredm FROM Predmety";
+    case TWorkload::SqlUnion:
+      return "SELECT NumTipPredm, VziatPredm FROM Predmety WHERE NumPredm <= ? UNION "
+             "SELECT NumTipPredm, VziatPredm FROM Predmety WHERE NumPredm > ?";
+    default: return "";
+  }
+}
+
+inline bool IsSqlWorkload(TWorkload workload) {
+  return workload >= TWorkload::SqlPoint && workload <= TWorkload::SqlUnion;
+}
+
+//! How many times a SQL workload runs its statement, and what one operation counts.
+inline std::uint32_t SqlRuns(const TPlan& plan, TWorkload workload) {
+  switch (workload) {
+    case TWorkload::SqlPoint: return plan.Lookups;
+    case TWorkload::SqlCount: return plan.RangeScans;
+    default: return 1;
+  }
+}
+
+//! The parameter values of run i of a SQL workload.
+inline std::vector<std::int64_t> SqlParameters(const TPlan& plan, TWorkload workload, std::uint32_t i) {
+  switch (workload) {
+    case TWorkload::SqlPoint: return {PermutedId(plan.Seed, 3, plan.Rows, i % plan.Rows)};
+    case TWorkload::SqlCount: return {std::int64_t(1 + i % TypeCount)};
+    case TWorkload::SqlUnion: return {plan.Rows / 2, plan.Rows / 2};
+    default: return {};
+  }
+}
 
 //! The new values an update gives row `id`.
 inline void UpdatedValues(std::uint64_t seed, std::int32_t id, std::uint64_t round, std::int32_t& type,

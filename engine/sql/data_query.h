@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "engine/sql/query_items.h"
+#include "engine/values/field_definition.h"
 
 namespace korvel::sql {
 
 class TQueryStatement;
+class TQueryColumns;
 
 //! Statement kinds; the name of each is used in the end-of-statement message.
 enum TStatementKind : std::uint8_t {
@@ -37,9 +39,48 @@ std::string_view StatementKindName(std::uint8_t kind);
 
 class TDataQuery {
 public:
-  explicit TDataQuery(TQueryStatement& statement) : Statement(statement) {}
+  explicit TDataQuery(TQueryStatement& statement);
+  //! Closes the source cursors and the result table (a temporary one disappears).
+  ~TDataQuery();
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // Preparation of a SELECT: the source tables opened, the result columns typed, bound and
+  // named, the result container made and the condition split into join steps and the parts
+  // that are placed on single tables at each execution. Raises KORVEL_SQLPARSE.
+  void Prepare();
+  //! The source table and field of a column of the source tables; nullptr when none has it.
+  //! Without a table name the first table that has the column; "*" names the table itself.
+  TSourceTable* ResolveSourceColumn(std::string_view tableName, std::string_view columnName,
+                                    storage::TFieldDescriptor* field = nullptr) const;
+  //! The result column an ORDER BY, GROUP BY or HAVING reference names, or nullptr.
+  TResultField* ResolveResultColumn(bool includeAggregates, std::string_view columnName,
+                                    std::string_view tableName) const;
+  //! Puts the single-table parts of the condition on their tables, or into RowCondition; the
+  //! first pass only what an index may answer.
+  void PlaceConditions(bool secondPass);
+  //! Re-roots the join graph at the smallest inner-joined table when it is smaller than the
+  //! driving table.
+  void OptimizeJoinOrder();
+
+  // Execution.
+  //! Runs the query; its result cursor afterwards, before its first record.
+  index::TDataCursor* Execute();
+  //! The join walk: true while a combined row is in the source tables' buffers.
+  bool FirstRow();
+  bool NextRow();
+  //! Folds a row into an accumulator; `start` begins a group (see SortRecords).
+  void AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t* accumulator);
+  //! Completes the AVG columns of an output row.
+  void FinishRow(std::uint8_t* row);
+  //! The HAVING test of an output row.
+  bool KeepRow(const std::uint8_t* row);
+  //! Appends the rows of the union parts after this query to its result.
+  void JoinUnionParts();
+  //! Sorts the result by ORDER BY (when the order is not already given), limited by TOP.
+  void ApplyOrderBy();
+  //! IN (sub-select) for a sub-query: whether its result holds the value.
+  bool ResultContains(const TExpToken& value);
 
   //! The source table of the correlation name (ignoring case), or nullptr.
   TSourceTable* FindSourceTable(std::string_view correlationName) const;
@@ -104,6 +145,42 @@ public:
   std::vector<TUpdateField> UpdateFields;
   std::vector<TUpdateValue> UpdateValues;
 
+  // Preparation and execution.
+  bool Prepared = false;
+  //! The source cursor for a live result, the result table's cursor otherwise.
+  index::TDataCursor* ResultCursor = nullptr;
+  //! The cursor of a canned result table.
+  std::unique_ptr<index::TDataCursor> ResultTable;
+  storage::TDataDirectory* ResultDirectory = nullptr;
+  TSourceTable* DrivingTable = nullptr;
+  bool LiveResult = false;
+  bool Grouped = false;
+  bool SingleGroup = false;
+  bool FastCount = false;
+  bool HasAggregates = false;
+  bool HasAverage = false;
+  bool HasExpressionColumns = false;
+  bool HasBlobColumns = false;
+  bool HasBlobExpression = false;
+  std::uint8_t OrderIndex = 255;
+  bool OrderByIndex = false;
+  bool OrderByExpression = false;
+  bool OrderSatisfied = false;
+  //! Parts of the condition spanning several tables that are no join step.
+  TExpTree ResidualCondition;
+  //! Single-table parts checked on each combined row rather than on their table.
+  TExpTree RowCondition;
+  double ExecutionTime = 0;
+  //! Records of the result after execution.
+  std::int32_t ResultCount = 0;
+  //! The directories the query opened for its tables (closed with it).
+  std::vector<storage::TDataDirectory*> OpenedDirectories;
+  std::unique_ptr<TQueryColumns> Columns;
+  //! Tables opened for LASTAUTOINC and IDENT_CURRENT, read-only.
+  std::vector<std::unique_ptr<TSourceTable>> FunctionTables;
+  //! The function table of that name, opened at its first use.
+  TSourceTable& OpenFunctionTable(const std::string& tableName);
+
   // Definition statements.
   bool IfNotExists = false;
   bool IfExists = false;
@@ -129,6 +206,65 @@ public:
   bool LastAutoIncGiven = false;
   bool NoBackup = false;
   std::string DropIndexName;
+
+private:
+  friend class TQueryColumns;
+  void OpenSourceTables();
+  void PrepareResultColumns();
+  void CheckUnionPart();
+  void FindOrderIndex();
+  bool DecideLive() const;
+  void SetUpLive();
+  void SetUpCanned();
+  void ExtractJoins();
+  void ExtractJoinPart(TExpToken*& node, TExpToken* parent, bool& consumed);
+  void AddJoinComparison(TExpToken* comparison, TExpToken* parent);
+  void CheckSteps();
+  void ResolveOrderBy();
+  void ResolveGroupBy();
+  void CheckDistinct();
+  void ComputeOrderSatisfied();
+  void CreateResultTable();
+  void PrepareHaving();
+  void PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed);
+  void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
+  void StartExecution();
+  void ProduceRows();
+  void ProduceSingleGroup();
+  bool BuildRow(std::uint8_t* record);
+  bool RowQualifies();
+  bool ReadNext(TSourceTable& table);
+  //! The table's current row meets its conditions and the condition of the step positioning it.
+  bool Accepted(TSourceTable& table);
+  bool First(TSourceTable& table, std::uint8_t kind);
+  bool Next(TSourceTable& table);
+  bool PositionStep(TTableJoin& step);
+  bool PositionSteps(TSourceTable& table);
+  void ChooseStepKey(TTableJoin& step);
+  bool Progress();
+  void FinalProgress();
+  std::uint32_t ConditionedCount(TSourceTable& table);
+  //! What placement takes an index of the table to answer (the filter analysis will rate it).
+  bool IndexAnswers(TSourceTable& table, const TExpToken* part) const;
+  TExpToken* CompileForRows(const TExpToken* tree) const;
+  void AppendTo(TExpTree& tree, TExpTree part);
+
+  //! The copy of the condition that placement works on during one execution.
+  TExpTree PlacementCopy;
+  TExpTree CompiledResidual;
+  TExpTree CompiledRow;
+  TExpTree CompiledHaving;
+  //! The sorted values of the first result column, for IN (sub-select).
+  std::vector<TExpTree> ResultValues;
+  bool ResultValuesTaken = false;
+  // Progress of one execution.
+  std::uint32_t ProgressTotal = 0;
+  std::uint32_t ProgressDone = 0;
+  int ProgressLast = 0;
+  std::uint32_t ProgressRecord = 0;
+  bool AbortRequested = false;
+  //! RUNSUM: the running sums of the previous group, carried into the next.
+  bool FirstGroup = true;
 };
 
 }  // namespace korvel::sql

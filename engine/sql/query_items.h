@@ -13,7 +13,17 @@
 #include "engine/expressions/exp_token.h"
 #include "engine/expressions/exp_token_stack.h"
 
+namespace korvel::index {
+class TDataCursor;
+}
+namespace korvel::storage {
+class TDataDirectory;
+}
+
 namespace korvel::sql {
+
+class TTableCondition;
+struct TTableJoin;
 
 //! The text cut to what a short string holds.
 inline std::string ShortString(std::string text) {
@@ -57,6 +67,49 @@ public:
   std::string TableName;
   //! The alias, or the table name when none was given.
   std::string CorrelationName;
+
+  // Preparation and execution.
+  TSourceTable();
+  ~TSourceTable() override;
+  //! The table's level in the join graph; after planning its 1-based place in SourceTables.
+  std::int16_t Ordinal = 0;
+  std::unique_ptr<index::TDataCursor> Cursor;
+  //! The table's current row.
+  std::vector<std::uint8_t> RecordBuffer;
+  //! The cursor ran past its last record: every column reads as NULL.
+  bool AtEnd = false;
+  //! The join steps whose source is this table, in the order they were made.
+  std::vector<std::unique_ptr<TTableJoin>> Joins;
+  //! Conditions on this table alone that every row read from it must meet.
+  std::vector<std::unique_ptr<TTableCondition>> Conditions;
+  //! While a join step positions this table: the step, whose condition each row must meet.
+  TTableJoin* ActiveJoin = nullptr;
+  //! The step found the table's row by a unique key: there is no next row.
+  bool OneRow = false;
+};
+
+//! One join step: the rows of Target that go with the current row of Source.
+struct TTableJoin {
+  enum TKind : std::uint8_t { jkCross = 0, jkInner = 1, jkLeftOuter = 2 };
+  TTableJoin();
+  ~TTableJoin();
+  TSourceTable* Source = nullptr;
+  std::uint8_t Kind = jkCross;
+  TSourceTable* Target = nullptr;
+  //! Comparisons between Source and Target; the left operand of each belongs to Source.
+  TExpTree JoinCondition;
+  //! JoinCondition compiled for this execution.
+  TExpTree Compiled;
+  //! An index of Target whose first field an equality of JoinCondition names: the step then
+  //! reads only the keys equal to the source side's value. 255 when there is none.
+  std::uint8_t KeyIndex = 255;
+  std::uint16_t KeyField = 0;
+  //! The index is unique on that field alone: a key search finds the one row.
+  bool KeyUnique = false;
+  //! The source side of that equality, compiled.
+  TExpTree KeySource;
+  //! The narrowing above was looked for in this execution.
+  bool KeyChosen = false;
 };
 
 //! One select item.
@@ -71,6 +124,29 @@ public:
   //! Not a plain column (nor an aggregate of one).
   bool IsExpression = false;
   std::uint8_t Aggregate = akNone;
+
+  // Preparation and execution.
+  //! 1-based place among the result columns.
+  std::uint16_t ResultFieldNo = 0;
+  //! Where a plain column (or the argument of an aggregate of one) comes from; an expression
+  //! is bound to the first source table.
+  TSourceTable* SourceTable = nullptr;
+  std::uint16_t SourceFieldNo = 0;
+  std::uint8_t ValueType = 0;
+  std::uint8_t ValueSubType = 0;
+  std::int32_t ValueSize = 0;
+  std::uint8_t ValueScale = 0;
+  std::uint8_t ResultType = 0;
+  std::uint8_t ResultSubType = 0;
+  std::int32_t ResultSize = 0;
+  std::uint8_t ResultScale = 0;
+  bool CountStar = false;
+  //! AVG: the field number of its hidden count column.
+  std::uint16_t AverageCountFieldNo = 0;
+  bool NoAlias = false;
+  //! What is evaluated per row: the expression, or the argument of an aggregate; compiled
+  //! anew at each execution.
+  TExpTree Compiled;
 };
 
 //! A GROUP BY item: a (qualified) column name, or a 1-based column number.

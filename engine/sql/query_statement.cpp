@@ -1,6 +1,12 @@
 #include "engine/sql/query_statement.h"
 
+#include <chrono>
+#include <cstring>
+
+#include "engine/errors/engine_error.h"
 #include "engine/sql/sql_parser.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
 
 namespace korvel::sql {
 
@@ -23,6 +29,7 @@ void TQueryStatement::SetProgressCallback(void* owner, TProgressCallback callbac
 }
 
 void TQueryStatement::Parse(std::string_view text) {
+  Ready = false;
   Parser.ErrorCode = KORVEL_SQLPARSE;
   Parser.ErrorTable.clear();
   Parser.Context = "SQL statement";
@@ -30,6 +37,170 @@ void TQueryStatement::Parse(std::string_view text) {
   Parser.SetText(text);
   Parser.NextToken();
   ParseCurrent();
+}
+
+void TQueryStatement::Prepare(std::string_view text) {
+  ResultCursor = nullptr;
+  Parse(text);
+  PrepareQueries();
+}
+
+void TQueryStatement::PrepareQueries() {
+  Ready = false;
+  for (auto query = Queries.rbegin(); query != Queries.rend(); ++query) {
+    switch ((*query)->StatementKind) {
+      case skSelect: (*query)->Prepare(); break;
+      case skStartTransaction:
+      case skRollback:
+      case skCommit:
+      case skUnknown: break;
+      default:
+        // Changing and definition statements are executed by their own executors, to come.
+        RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, std::string(StatementKindName((*query)->StatementKind)) +
+                                                                  " statements are not supported yet");
+    }
+  }
+  Ready = true;
+}
+
+void TQueryStatement::BindParameters(std::uint16_t count, const storage::TFieldDescriptor* descriptors,
+                                     const std::uint8_t* buffer) {
+  if (descriptors == nullptr || buffer == nullptr) return;
+  for (std::uint16_t i = 0; i < count && i < Parameters.size(); ++i) {
+    const storage::TFieldDescriptor& descriptor = descriptors[i];
+    TExpToken& node = *Parameters[i];
+    const std::uint8_t* at = buffer + descriptor.RecordOffset;
+    node.DataType = descriptor.FieldType;
+    node.SubType = descriptor.SubType;
+    node.IsNull = at[0] == 0 ? 1 : 0;
+    if (descriptor.FieldType == storage::fldBlob) {
+      TBlobParameter blob{};
+      std::memcpy(&blob, at + 1, sizeof blob);
+      const bool memo = descriptor.SubType == storage::fldstMemo;
+      node.SetValueSize(static_cast<std::int32_t>(blob.Length + (memo ? 1 : 0)));
+      std::fill(node.Value.begin(), node.Value.end(), 0);
+      if (blob.Data != nullptr && blob.Length > 0) std::memcpy(node.Value.data(), blob.Data, blob.Length);
+      node.Scale = 0;
+    } else {
+      node.SetValueSize(descriptor.StoredSize);
+      std::fill(node.Value.begin(), node.Value.end(), 0);
+      std::memcpy(node.Value.data(), at + 1, descriptor.StoredSize);
+      node.Scale = descriptor.Decimals;
+    }
+  }
+}
+
+std::int32_t TQueryStatement::RunCurrent(double& seconds) {
+  seconds = 0;
+  // A statement whose parse or preparation failed has half-made queries: nothing of it runs.
+  if (!Ready) RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, "The SQL statement has not been prepared");
+  if (StatementKind == skStartTransaction || StatementKind == skRollback || StatementKind == skCommit) {
+    const auto started = std::chrono::steady_clock::now();
+    RunTransactionStatement();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return 0;
+  }
+  if (StatementKind != skSelect) return 0;
+  // Sub-selects and union parts run before the queries that use them.
+  for (std::size_t i = Queries.size(); i-- > 1;) {
+    TDataQuery& query = *Queries[i];
+    if (query.StatementKind != skSelect) continue;
+    query.Execute();
+    seconds += query.ExecutionTime;
+    if (query.UnionNext != nullptr && !query.IsUnionPart) {
+      query.JoinUnionParts();
+      query.ApplyOrderBy();
+    }
+  }
+  TDataQuery& master = *MasterQuery;
+  master.Execute();
+  const double before = master.ExecutionTime;
+  if (master.UnionNext != nullptr) {
+    master.JoinUnionParts();
+    master.ApplyOrderBy();
+    if (master.OrderBy.empty() && master.TopCount >= 0) {
+      // TOP of a union without ORDER BY: the first rows of the union as produced.
+      std::vector<std::uint8_t> record(master.ResultCursor->GetRecordSize());
+      master.ResultCursor->First();
+      std::int32_t kept = 0;
+      while (master.ResultCursor->GetNextRecord(record.data()) == 0)
+        if (++kept > master.TopCount) master.ResultCursor->DeleteRecord(record.data(), false);
+    }
+    master.ResultCursor->Refresh();
+    master.ResultCursor->First();
+    master.ResultCount = static_cast<std::int32_t>(master.ResultCursor->GetRecordCount());
+  }
+  seconds += master.ExecutionTime;
+  (void)before;
+  ResultCursor = master.ResultCursor;
+  return master.ResultCount;
+}
+
+void TQueryStatement::RunTransactionStatement() {
+  storage::TDataDirectory& database = *Directory;
+  const std::string name = database.DisplayName();
+  auto refuse = [&](const std::string& message) {
+    RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, name, {}, {}, message);
+  };
+  switch (StatementKind) {
+    case skStartTransaction:
+      if (database.InTransaction) refuse("Transaction already in progress for database '" + name + "'");
+      database.StartTransaction();
+      break;
+    case skRollback:
+      if (!database.InTransaction) refuse("Transaction not in progress for database '" + name + "'");
+      database.Rollback();
+      break;
+    case skCommit:
+      if (!database.InTransaction) refuse("Transaction not in progress for database '" + name + "'");
+      database.Commit(true, MasterQuery->CommitFlush);
+      break;
+    default: break;
+  }
+}
+
+index::TDataCursor* TQueryStatement::ExecuteCurrent() {
+  if (MasterQuery == nullptr) return nullptr;
+  ResultCursor = nullptr;
+  double seconds = 0;
+  RowsAffected = RunCurrent(seconds);
+  ExecutionTime = seconds;
+  if (StatementKind != skSelect) ResultCursor = nullptr;
+  return ResultCursor;
+}
+
+void TQueryStatement::PrepareNextStatement() {
+  ResultCursor = nullptr;
+  ParseNextStatement();
+  PrepareQueries();
+}
+
+index::TDataCursor* TQueryStatement::Execute(std::uint16_t count, const storage::TFieldDescriptor* descriptors,
+                                            const std::uint8_t* buffer) {
+  if (MasterQuery == nullptr) return nullptr;
+  if (count > 0) BindParameters(count, descriptors, buffer);
+  ResultCursor = nullptr;
+  double total = 0, seconds = 0;
+  std::int32_t rows = RunCurrent(seconds);
+  std::int32_t remembered = 0;
+  if (StatementKind == skStartTransaction) remembered = rows;
+  total += seconds;
+  index::TDataCursor* result = StatementKind == skSelect ? ResultCursor : nullptr;
+  while (HasNextStatement()) {
+    ParseNextStatement();
+    PrepareQueries();
+    ResultCursor = nullptr;
+    const std::int32_t these = RunCurrent(seconds);
+    total += seconds;
+    if (StatementKind == skStartTransaction) remembered = rows;
+    else if (StatementKind == skRollback) rows = remembered;
+    else rows += these;
+    result = StatementKind == skSelect ? ResultCursor : nullptr;
+  }
+  RowsAffected = rows;
+  ExecutionTime = total;
+  ResultCursor = result;
+  return result;
 }
 
 bool TQueryStatement::HasNextStatement() const { return !Parser.IsToken(tcEnd); }

@@ -12,6 +12,7 @@ std::size_t WordsFor(std::uint32_t bits) { return (static_cast<std::size_t>(bits
 }  // namespace
 
 void TRecordsBitmap::SetSize(std::uint32_t size) {
+  if (size > Size_) AllSet_ = false;
   Size_ = size;
   Words.resize(WordsFor(size), 0);
   ClearTail();
@@ -29,15 +30,18 @@ bool TRecordsBitmap::Test(std::uint32_t record) const {
 
 void TRecordsBitmap::Include(std::uint32_t record) {
   if (record == 0) return;
+  const bool staysAll = AllSet_ && record <= Size_ + 1;
   if (record > Size_) SetSize(record);
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] |= 1u << (bit % WordBits);
+  AllSet_ = staysAll;
 }
 
 void TRecordsBitmap::Exclude(std::uint32_t record) {
   if (record == 0 || record > Size_) return;
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] &= ~(1u << (bit % WordBits));
+  AllSet_ = false;
 }
 
 namespace {
@@ -69,11 +73,15 @@ std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
 
 }  // namespace
 
-std::uint32_t TRecordsBitmap::CountSet() const { return OnesOf(Words.data(), Words.size()); }
+std::uint32_t TRecordsBitmap::CountSet() const {
+  if (AllSet_) return Size_;
+  return OnesOf(Words.data(), Words.size());
+}
 
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   if (record <= 1) return 0;
   std::uint32_t bits = std::min(record - 1, Size_);
+  if (AllSet_) return bits;
   std::uint32_t count = 0;
   std::size_t full = bits / WordBits;
   count += OnesOf(Words.data(), full);
@@ -131,6 +139,7 @@ void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
   const std::uint32_t* others = other.Words.data();
   for (std::size_t i = 0; i < common; ++i) words[i] &= others[i];
   std::fill(Words.begin() + std::ptrdiff_t(common), Words.end(), 0u);
+  AllSet_ = AllSet_ && other.AllSet_ && other.Size_ >= Size_;
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
@@ -139,23 +148,30 @@ void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
   const std::uint32_t* others = other.Words.data();
   for (std::size_t i = 0; i < common; ++i) words[i] |= others[i];
   ClearTail();
+  AllSet_ = AllSet_ || (other.AllSet_ && other.Size_ >= Size_);
 }
 
 void TRecordsBitmap::Invert() {
   for (auto& word : Words) word = ~word;
   ClearTail();
+  AllSet_ = false;
 }
 
-void TRecordsBitmap::ClearAll() { std::fill(Words.begin(), Words.end(), 0); }
+void TRecordsBitmap::ClearAll() {
+  std::fill(Words.begin(), Words.end(), 0);
+  AllSet_ = false;
+}
 
 void TRecordsBitmap::SetAll() {
   std::fill(Words.begin(), Words.end(), ~0u);
   ClearTail();
+  AllSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   Size_ = other.Size_;
   Words = other.Words;
+  AllSet_ = other.AllSet_;
 }
 
 namespace {

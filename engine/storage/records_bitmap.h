@@ -49,6 +49,9 @@ private:
 
   std::uint32_t Size_ = 0;
   std::vector<std::uint32_t> Words;
+  //! Every bit among 1..Size is known to be set: a view of a table without deleted records,
+  //! rebuilt after every insert, then counts without reading its words.
+  bool AllSet_ = false;
 };
 
 //! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.

@@ -276,7 +276,7 @@ void TCursorBlobs::RestoreBlobs(const std::vector<TBlobSnapshot>& snapshot) {
 }
 
 bool TCursorBlobs::ReadWholeBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record,
-                                 std::string& value) {
+                                 std::string& value, bool raise) {
   value.clear();
   const std::int32_t reference = storage::LoadLE<std::int32_t>(record + field.RecordOffset + 1);
   try {
@@ -295,6 +295,7 @@ bool TCursorBlobs::ReadWholeBlob(const storage::TFieldDescriptor& field, const s
     value.assign(buffer.Data.begin(), buffer.Data.end());
     return true;
   } catch (const EKORVELEngineError&) {
+    if (raise) throw;
     return false;
   }
 }

@@ -63,8 +63,10 @@ public:
   //! The open blob whose handle the field of `record` holds; null for a stored reference.
   TOpenBlob* FindOpenBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record);
   //! The whole value of the blob field of `record` (an open blob's buffer, or the stored chain)
-  //! for an expression; false when there is none or it cannot be read (the value is then NULL).
-  bool ReadWholeBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record, std::string& value);
+  //! for an expression; false when there is none, or when it cannot be read and `raise` is
+  //! not set (the value is then NULL); with `raise` a damaged chain raises its engine error.
+  bool ReadWholeBlob(const storage::TFieldDescriptor& field, const std::uint8_t* record, std::string& value,
+                     bool raise = false);
   void DropBlob(TOpenBlob* blob);
 
   // Blobs of a record change.

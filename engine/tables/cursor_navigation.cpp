@@ -141,6 +141,7 @@ void TCursorNavigation::RebuildView() {
     ~TBuilding() { Flag = false; }
   } building{Building};
   BaseValid = false;
+  ++ViewStamp;
   const std::int32_t slots = Cursor.Table->DataFile.PhysicalRecordCount();
   const std::uint32_t size = std::uint32_t(std::max(slots, 0));
   if (size == 0) {
@@ -187,6 +188,7 @@ void TCursorNavigation::CombineView() {
     explicit TBuilding(bool& flag) : Flag(flag) { Flag = true; }
     ~TBuilding() { Flag = false; }
   } building{Building};
+  ++ViewStamp;
   storage::TRecordsBitmap& view = SpareView;
   view.Assign(WorkBitmap2);
   const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
@@ -209,6 +211,7 @@ void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uin
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) return RebuildView();
   if (!BaseValid) return RebuildView();
+  ++ViewStamp;
   const std::uint32_t slots = std::uint32_t(std::max(Cursor.Table->DataFile.PhysicalRecordCount(), 0));
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2})
     if (bitmap->Size() < slots) bitmap->SetSize(slots);
@@ -235,6 +238,7 @@ void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) return RebuildView();
   if (!BaseValid) return RebuildView();
+  ++ViewStamp;
   if (WorkBitmap2.Test(record)) --LiveCount;
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
   Cursor.Filters.RemoveRecord(record);
@@ -374,6 +378,7 @@ void TCursorNavigation::GotoFirstRecord() {
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive) NoteOrdinal(1);
 }
 
 void TCursorNavigation::GotoLastRecord() {
@@ -402,6 +407,7 @@ void TCursorNavigation::GotoLastRecord() {
     if (MoveFoundNoView) return SetEmpty();
     AtBOF_ = AtEOF_ = false;
   }
+  if (!Cursor.IsNaturalOrder() && ViewBitmapActive) NoteOrdinal(ViewCount);
 }
 
 void TCursorNavigation::MoveBy(std::int32_t n) {
@@ -444,6 +450,15 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
     return;
   }
   std::uint64_t steps = forward ? std::uint64_t(n) : std::uint64_t(-std::int64_t(n));
+  const std::uint64_t wanted = steps;
+  // From a position whose ordinal in the view is known, the steps give the new one.
+  std::uint32_t startOrdinal = 0;
+  const bool counted = ViewBitmapActive && KnownOrdinal(startOrdinal) && InView(RecordNumber);
+  auto noteMoved = [&] {
+    if (!counted) return;
+    const std::uint64_t taken = wanted - steps;
+    NoteOrdinal(std::uint32_t(forward ? startOrdinal + taken : startOrdinal - std::min<std::uint64_t>(taken, startOrdinal)));
+  };
   TPageHold page(*Cursor.Table, FetchPage(LeafPage.PageNumber));
   std::uint32_t slot = std::min<std::uint32_t>(Slot, std::uint32_t(page->EntryCount) - 1);
   std::uint32_t position = Position;
@@ -490,6 +505,7 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
     if (lastValid) {
       page.Release();
       PositionOn(lastPage, lastSlot, lastPosition);
+      noteMoved();
       return;
     }
     // Nothing of the view on the way: the caller looks behind the start.
@@ -499,6 +515,7 @@ void TCursorNavigation::MoveByIndex(std::int32_t n) {
   Slot = slot;
   Position = position;
   RecordNumber = LeafPage.Pointer();
+  if (!ranOut && !pastRange) noteMoved();
 }
 
 // --- Key search -----------------------------------------------------------------------------
@@ -779,10 +796,30 @@ std::uint32_t TCursorNavigation::GetRecordNumber() const {
   return Position - Cursor.Ranges.First() + 1;
 }
 
+bool TCursorNavigation::KnownOrdinal(std::uint32_t& ordinal) const {
+  const TOrdinalNote& note = OrdinalNote;
+  if (!note.Valid || note.Stamp != ViewStamp || note.Page != LeafPage.PageNumber || note.Slot != Slot ||
+      note.Record != RecordNumber)
+    return false;
+  ordinal = note.Ordinal;
+  return true;
+}
+
+void TCursorNavigation::NoteOrdinal(std::uint32_t ordinal) const {
+  OrdinalNote = {LeafPage.PageNumber, Slot, RecordNumber, ViewStamp, ordinal, true};
+}
+
 std::uint32_t TCursorNavigation::ViewOrdinal() const {
   // The filtered entries are not counted by the tree: walk back to the start of the range
   // counting the entries in the view. Pages are read as they are now; the position is current.
   if (LeafPage.PageNumber == 0 || Slot >= LeafPage.EntryCount) return 0;
+  if (std::uint32_t known = 0; KnownOrdinal(known)) return known;
+  const std::uint32_t ordinal = CountViewEntriesBack();
+  NoteOrdinal(ordinal);
+  return ordinal;
+}
+
+std::uint32_t TCursorNavigation::CountViewEntriesBack() const {
   storage::TDataTable& table = *Cursor.Table;
   std::uint32_t count = 0;
   std::uint32_t page = LeafPage.PageNumber;

@@ -122,6 +122,11 @@ private:
   std::uint32_t RecordCountOfView() const;
   //! In index order with a view bitmap: the current entry's ordinal among the view's entries.
   std::uint32_t ViewOrdinal() const;
+  //! The walk behind ViewOrdinal.
+  std::uint32_t CountViewEntriesBack() const;
+  //! The ordinal noted for exactly this position in this view, if any.
+  bool KnownOrdinal(std::uint32_t& ordinal) const;
+  void NoteOrdinal(std::uint32_t ordinal) const;
   void MoveBy(std::int32_t n);
   void MoveByNatural(std::int32_t n);
   void MoveByIndex(std::int32_t n);
@@ -164,6 +169,15 @@ private:
   storage::TRecordsBitmap SpareRange;
   storage::TRecordsBitmap SpareView;
   bool ViewBitmapActive = false;
+  //! What ViewOrdinal last found or a move counted, and for which position in which view: a
+  //! walk back over the index is paid once, moves from there count their steps.
+  struct TOrdinalNote {
+    std::uint32_t Page = 0, Slot = 0, Record = 0, Stamp = 0, Ordinal = 0;
+    bool Valid = false;
+  };
+  mutable TOrdinalNote OrdinalNote;
+  //! Raised whenever the view changes.
+  std::uint32_t ViewStamp = 0;
   //! Set bits of WorkBitmap2.
   std::uint32_t LiveCount = 0;
   //! The work bitmaps stand for the table (kept up to date since the last full build).

@@ -359,6 +359,32 @@ public:
     return Ranges.PartialKeyLength(fields, partialLength);
   }
 
+  // Text search: the table's word rules and its text index (slot 32).
+  //! The table's stop words, space and include characters: those stored with the text index,
+  //! else the defaults. KORVEL_INDEXCORRUPT naming "Sys Text" when the stored ones are damaged.
+  const TTextSettings& GetTextSettings() { return Text.GetTextSettings(); }
+  //! The words of a text by the table's rules; `allowWildcard` keeps `*` (search texts).
+  void SplitWords(std::string_view text, bool allowWildcard, bool counting, TTextWords& words) {
+    Text.SplitWords(text, allowWildcard, counting, words);
+  }
+  //! Whether `text` holds every word of `search` (TEXTSEARCH of one record's value).
+  bool TextSearch(std::string_view search, std::string_view text) { return Text.TextSearch(search, text); }
+  //! How often the words of `search` occur in `text` (TEXTOCCURS).
+  std::int32_t TextOccurs(std::string_view search, std::string_view text) { return Text.TextOccurs(search, text); }
+  //! Whether field `fieldNo` (1-based) is a field of the text index.
+  bool IsTextIndexed(std::uint16_t fieldNo) const { return Text.IsTextIndexed(fieldNo); }
+  //! TEXTSEARCH answered from the text index, reading no record: `result` gets one bit per record
+  //! slot of the data file and holds the records whose field `fieldNo` has every word of `search`
+  //! that is no stop word (a word ending in `*`: some word with that prefix). Returns false when
+  //! the search has no such word; then every record passes, as TextSearch says, and `result` is
+  //! empty. Deleted records are never set. KORVEL_SEARCHCOLREQD when the field is not text-indexed.
+  bool TextSearchRecords(std::string_view search, std::uint16_t fieldNo, storage::TRecordsBitmap& result) {
+    return Text.TextSearchRecords(search, fieldNo, result);
+  }
+  //! The text keys of record images as this cursor reads them (memos of its open blobs, else
+  //! of the blob file), for builds of the text index.
+  TTextKeySource& TextKeys() { return Text.KeyBuilder(); }
+
   // Filters. A filter is added inactive; the view holds the records that pass every active
   // one (and lie in the range). Handles name one filter; AllFilters names all of them.
   //! A boolean expression over the cursor's fields. KORVEL_INVALIDFILTER with the parser's or
@@ -406,31 +432,6 @@ public:
   void RemoveRecordFromView(std::uint32_t record) { Navigation.RemoveRecordFromView(record); }
   //! Records the filters have read to evaluate conditions since the cursor opened.
   std::uint64_t GetFilterRecordReads() const { return Filters.RecordsRead(); }
-  // Text search: the table's word rules and its text index (slot 32).
-  //! The table's stop words, space and include characters: those stored with the text index,
-  //! else the defaults. KORVEL_INDEXCORRUPT naming "Sys Text" when the stored ones are damaged.
-  const TTextSettings& GetTextSettings() { return Text.GetTextSettings(); }
-  //! The words of a text by the table's rules; `allowWildcard` keeps `*` (search texts).
-  void SplitWords(std::string_view text, bool allowWildcard, bool counting, TTextWords& words) {
-    Text.SplitWords(text, allowWildcard, counting, words);
-  }
-  //! Whether `text` holds every word of `search` (TEXTSEARCH of one record's value).
-  bool TextSearch(std::string_view search, std::string_view text) { return Text.TextSearch(search, text); }
-  //! How often the words of `search` occur in `text` (TEXTOCCURS).
-  std::int32_t TextOccurs(std::string_view search, std::string_view text) { return Text.TextOccurs(search, text); }
-  //! Whether field `fieldNo` (1-based) is a field of the text index.
-  bool IsTextIndexed(std::uint16_t fieldNo) const { return Text.IsTextIndexed(fieldNo); }
-  //! TEXTSEARCH answered from the text index, reading no record: `result` gets one bit per record
-  //! slot of the data file and holds the records whose field `fieldNo` has every word of `search`
-  //! that is no stop word (a word ending in `*`: some word with that prefix). Returns false when
-  //! the search has no such word; then every record passes, as TextSearch says, and `result` is
-  //! empty. Deleted records are never set. KORVEL_SEARCHCOLREQD when the field is not text-indexed.
-  bool TextSearchRecords(std::string_view search, std::uint16_t fieldNo, storage::TRecordsBitmap& result) {
-    return Text.TextSearchRecords(search, fieldNo, result);
-  }
-  //! The text keys of record images as this cursor reads them (memos of its open blobs, else
-  //! of the blob file), for builds of the text index.
-  TTextKeySource& TextKeys() { return Text.KeyBuilder(); }
 
 private:
   // The collaborators reach the shared state below, and one another, through the facade.
@@ -539,8 +540,9 @@ private:
   TCursorRanges Ranges{*this};
   TCursorChanges Changes{*this};
   TCursorNavigation Navigation{*this};
-  TCursorFilters Filters{*this};
   TCursorText Text{*this};
+
+  TCursorFilters Filters{*this};
 };
 
 template <typename F>

@@ -42,7 +42,8 @@ public:
   std::span<const std::uint8_t> RecordImage() const override { return Cursor.Navigation.RecordImage(); }
   bool ReadBlob(const storage::TFieldDescriptor& field, std::span<const std::uint8_t> image,
                 std::string& value) override {
-    return Cursor.Blobs.ReadWholeBlob(field, image.data(), value);
+    // A filter that cannot read a memo says so rather than count it NULL.
+    return Cursor.Blobs.ReadWholeBlob(field, image.data(), value, true);
   }
   // TEXTSEARCH and TEXTOCCURS keep the record source's word rules until the table's text
   // settings supply their own.

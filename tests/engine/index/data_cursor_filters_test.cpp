@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "changes_fixture.h"
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
 #include "engine/expressions/exp_token_stack.h"
@@ -422,6 +423,37 @@ TEST_F(FiltersTest, ARangeAndAFilterMakeTheViewTogether) {
   EXPECT_TRUE(std::is_sorted(view.begin(), view.end(), [](const TRow& a, const TRow& b) { return a.Num > b.Num; }));
   cursor.CancelRange();
   EXPECT_EQ(cursor.GetRecordCount(), CountRows([](const TRow& r) { return r.Name < "N4"; }));
+}
+
+class MemoFiltersTest : public ChangesTest {};
+
+TEST_F(MemoFiltersTest, AMemoConditionReadsTheMemosAndADamagedChainIsAnErrorNotANull) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  Add(cursor, "a", 1, "ein langer Text");
+  const std::int32_t damaged = Add(cursor, "b", 2, "kurz");
+  Add(cursor, "c", 3);
+  const TFilterHandle handle = cursor.AddFilter("Memo LIKE '%Text%' OR Memo IS NULL");
+  cursor.ActivateFilter(handle);
+  EXPECT_EQ(cursor.GetRecordCount(), 2u);
+  cursor.DeactivateFilter(handle);
+
+  // The second record's memo now starts past the end of the blob file.
+  std::vector<std::uint8_t> record = Seek(cursor, damaged);
+  const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+  storage::TDataTable& table = *cursor.GetTable();
+  UnderWriteLock(table, [&] {
+    storage::TRecord* stored = nullptr;
+    table.DataFile.GetRecord(nullptr, std::int32_t(number), stored);
+    const storage::TFieldDescriptor& memo = cursor.GetFieldDescriptors()[fMemo - 1];
+    storage::StoreLE<std::uint32_t>(stored->Image() + memo.RecordOffset + 1, 1u << 30);
+    stored->Modified = true;
+    table.DataFile.ReleaseRecord(stored);
+    return 0;
+  });
+  const TEngineErrorCode code = CodeOf([&] { cursor.ActivateFilter(handle); });
+  EXPECT_NE(code, KORVEL_NONE);
+  EXPECT_FALSE(cursor.IsFilterActive(handle));
 }
 
 }  // namespace

@@ -294,6 +294,17 @@ protected:
       ASSERT_EQ(cursor.GetPhysicalRecordNumber(), inOrder[k]);
       ASSERT_EQ(cursor.GetRecordNumber(), k + 1);
       ASSERT_FALSE(cursor.SetRecordNumber(std::uint32_t(inOrder.size() + 1)));
+      // Moving one by one, forward and back, the numbers follow.
+      cursor.First();
+      for (std::size_t i = 0; i < inOrder.size(); ++i) {
+        ASSERT_EQ(cursor.GetNextRecord(), 0);
+        ASSERT_EQ(cursor.GetRecordNumber(), i + 1);
+      }
+      ASSERT_NE(cursor.GetNextRecord(), 0);
+      for (std::size_t i = inOrder.size(); i-- > 0;) {
+        ASSERT_EQ(cursor.GetPriorRecord(), 0);
+        ASSERT_EQ(cursor.GetRecordNumber(), i + 1);
+      }
     }
     // With a range over N from -5 to 5 (of ByN, or of the primary key's IDs on the plain table).
     if (HasIndexes(cursor)) {

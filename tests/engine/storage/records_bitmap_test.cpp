@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace korvel::storage {
 namespace {
 
@@ -90,6 +93,44 @@ TEST(RecordsBitmapTest, PooledBitmapComesBackCleared) {
   auto again = TRecordsBitmapStack::Take(100);
   EXPECT_EQ(again->CountSet(), 0u);
   EXPECT_EQ(again->Size(), 100u);
+}
+
+// A bitmap once all set counts without reading its words; every change after that must be
+// seen by the counts as a recount of the bits would see it.
+TEST(RecordsBitmapTest, CountsAfterSetAllFollowEveryLaterChange) {
+  std::mt19937 random(7);
+  TRecordsBitmap bitmap, other;
+  std::vector<bool> model;
+  auto recount = [&](std::uint32_t before) {
+    std::uint32_t count = 0;
+    for (std::uint32_t r = 1; r < before && r <= model.size(); ++r) count += model[r - 1] ? 1 : 0;
+    return count;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t size = std::uint32_t(model.size());
+    const std::uint32_t record = std::uniform_int_distribution<std::uint32_t>(1, size + 3)(random);
+    switch (random() % 9) {
+      case 0: bitmap.SetAll(), model.assign(size, true); break;
+      case 1: bitmap.Include(record), model.resize(std::max<std::size_t>(size, record), false), model[record - 1] = true; break;
+      case 2: bitmap.Exclude(record); if (record <= size) model[record - 1] = false; break;
+      case 3: bitmap.SetSize(record), model.resize(record, false); break;
+      case 4: bitmap.Invert(), model.flip(); break;
+      case 5: bitmap.ClearAll(), model.assign(size, false); break;
+      case 6:
+        other.SetSize(size), other.SetAll();
+        bitmap.UnionWith(other), model.assign(size, true);
+        break;
+      case 7:
+        other.SetSize(size), other.ClearAll(), other.Include(1);
+        bitmap.IntersectWith(other);
+        for (std::uint32_t r = 2; r <= size; ++r) model[r - 1] = false;
+        break;
+      default: bitmap.Include(size + 1), model.push_back(true); break;
+    }
+    ASSERT_EQ(bitmap.Size(), model.size()) << step;
+    ASSERT_EQ(bitmap.CountSet(), recount(std::uint32_t(model.size()) + 1)) << step;
+    ASSERT_EQ(bitmap.CountBefore(record), recount(record)) << step;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,1107 @@
+// Running a prepared SELECT: condition placement, the join order, the join walk, row building,
+// aggregates and grouping, DISTINCT, ORDER BY, UNION and IN (sub-select).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "engine/errors/engine_error.h"
+#include "engine/expressions/expression_checker.h"
+#include "engine/expressions/expression_tree.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/query_columns.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/table_condition.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
+#include "engine/values/field_values.h"
+
+namespace korvel::sql {
+
+namespace {
+
+using storage::TFieldDescriptor;
+
+[[noreturn]] void Fail(const std::string& message) {
+  RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
+}
+
+bool IsComparison(const TExpToken& node) {
+  return node.Kind == ekBinary && node.Operator >= eoEqual && node.Operator <= eoLessOrEqual;
+}
+
+void CollectTables(const TExpToken* node, std::set<TSourceTable*>& tables) {
+  if (node == nullptr) return;
+  if (node->Kind == ekColumn)
+    if (auto* table = dynamic_cast<TSourceTable*>(node->SourceField)) tables.insert(table);
+  CollectTables(node->Left, tables);
+  CollectTables(node->Right, tables);
+  for (const TExpToken* argument : node->Arguments) CollectTables(argument, tables);
+}
+
+std::set<TSourceTable*> TablesOf(const TExpToken* node) {
+  std::set<TSourceTable*> tables;
+  CollectTables(node, tables);
+  return tables;
+}
+
+//! A comparison between columns of two different tables somewhere in the tree.
+bool HoldsCrossComparison(const TExpToken* node) {
+  if (node == nullptr) return false;
+  if (IsComparison(*node) && TablesOf(node).size() > 1) return true;
+  if (HoldsCrossComparison(node->Left) || HoldsCrossComparison(node->Right)) return true;
+  return std::any_of(node->Arguments.begin(), node->Arguments.end(), HoldsCrossComparison);
+}
+
+void TurnAround(TExpToken* node) {
+  if (node == nullptr) return;
+  if (IsComparison(*node)) {
+    std::swap(node->Left, node->Right);
+    node->Operator = MirrorOperator(node->Operator);
+    return;
+  }
+  if (node->Kind == ekBinary && (node->Operator == eoAnd || node->Operator == eoOr)) {
+    TurnAround(node->Left);
+    TurnAround(node->Right);
+  } else if (node->Kind == ekUnary && node->Operator == eoNot) {
+    TurnAround(node->Left);
+  }
+}
+
+bool IsIntegerField(std::uint8_t type) {
+  return type == storage::fldSmallInt || type == storage::fldInteger || type == storage::fldWord ||
+         type == storage::fldLongWord || type == storage::fldLargeInt;
+}
+
+//! Types whose index keys are equal exactly when their values compare equal.
+bool NarrowableType(std::uint8_t type) {
+  return IsIntegerField(type) || type == storage::fldDate || type == storage::fldTime ||
+         type == storage::fldTimeStamp || type == storage::fldFloat || type == storage::fldBoolean;
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  const auto end = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
+}
+
+// Rows go into the result table in batches, each a transaction of that table alone: the table
+// is the query's own, and writing its buffers out after every row would cost a write per row.
+// A batch that fails to be written is lost with the failure it reports.
+class TResultWrites {
+public:
+  static constexpr std::uint32_t Batch = 1024;
+  explicit TResultWrites(index::TDataCursor& cursor) : Cursor(cursor), Table(*cursor.GetTable()) {
+    Own = !Table.InTransaction;
+    if (Own) Table.StartTableTransaction();
+  }
+  ~TResultWrites() {
+    if (!Own) return;
+    try {
+      Commit();
+    } catch (...) {
+      // Only on the way out of a failure, which is the one to report.
+    }
+  }
+  TResultWrites(const TResultWrites&) = delete;
+  TResultWrites& operator=(const TResultWrites&) = delete;
+  void Inserted() {
+    if (!Own || ++Count % Batch != 0) return;
+    Commit();
+    Table.StartTableTransaction();
+  }
+  //! Writes what is pending; a failure here is the query's.
+  void Finish() {
+    if (!Own) return;
+    Own = false;
+    Commit();
+  }
+
+private:
+  void Commit() {
+    Table.PrepareCommit();
+    try {
+      Table.CommitTable(true, false);
+    } catch (...) {
+      Table.RollbackTable();
+      throw;
+    }
+    Table.EndCommit(true);
+    Cursor.RefreshCounters();
+  }
+
+  index::TDataCursor& Cursor;
+  storage::TDataTable& Table;
+  bool Own = false;
+  std::uint32_t Count = 0;
+};
+
+}  // namespace
+
+TExpToken* TDataQuery::CompileForRows(const TExpToken* tree) const {
+  return CompileExpression(tree, Columns.get(), true, false, SortId, LanguageId);
+}
+
+// --- Start of an execution --------------------------------------------------------------------
+
+void TDataQuery::StartExecution() {
+  for (auto& table : SourceTables) {
+    table->Conditions.clear();
+    table->AtEnd = false;
+    table->OneRow = false;
+    table->ActiveJoin = nullptr;
+    if (table->Cursor && !LiveResult) table->Cursor->SwitchToIndexNumber(index::NaturalOrder);
+    for (auto& step : table->Joins) {
+      step->Compiled.reset();
+      step->KeySource.reset();
+      step->KeyChosen = false;
+      step->KeyIndex = 255;
+    }
+  }
+  for (auto& table : FunctionTables) table->Cursor->Refresh();
+  RowCondition.reset();
+  CompiledRow.reset();
+  CompiledResidual.reset();
+  CompiledHaving.reset();
+  ResultValues.clear();
+  ResultValuesTaken = false;
+  AbortRequested = false;
+  FirstGroup = true;
+
+  const std::string database = Statement.Directory ? Statement.Directory->DisplayName() : std::string();
+  Columns->SetScope(TQueryColumns::csSource);
+  auto check = [&](TExpTree& tree) {
+    if (!tree) return;
+    CheckExpression(KORVEL_SQLPARSE, database, {}, true, true, Columns.get(), nullptr, tree.get(),
+                    "WHERE or JOIN clause");
+    if (tree->DataType != ftBoolean) Fail("WHERE or JOIN clause must be a boolean expression");
+  };
+  check(Condition);
+  check(ResidualCondition);
+  if (MultipleTables)
+    for (auto& table : SourceTables)
+      for (auto& step : table->Joins) check(step->JoinCondition);
+
+  for (auto& field : ResultFields) {
+    field->Compiled.reset();
+    if (field->IsExpression) {
+      const TExpToken* evaluated = field->Aggregate != akNone ? field->Expression->Argument(0) : field->Expression.get();
+      field->Compiled.reset(CompileForRows(evaluated));
+    }
+  }
+  if (ResidualCondition) CompiledResidual.reset(CompileForRows(ResidualCondition.get()));
+  for (auto& table : SourceTables)
+    for (auto& step : table->Joins)
+      if (step->JoinCondition) step->Compiled.reset(CompileForRows(step->JoinCondition.get()));
+  if (Having) CompiledHaving.reset(CompileForRows(Having.get()));
+  PlacementCopy.reset(CopyTree(Condition.get()));
+}
+
+// --- Condition placement ----------------------------------------------------------------------
+
+void TDataQuery::PlaceConditions(bool secondPass) {
+  if (!PlacementCopy) return;
+  TExpToken* root = PlacementCopy.release();
+  bool consumed = false;
+  try {
+    PlacePart(root, nullptr, secondPass, consumed);
+  } catch (...) {
+    if (!consumed) PlacementCopy.reset(root);
+    throw;
+  }
+  if (!consumed) {
+    root->Parent = nullptr;
+    PlacementCopy.reset(root);
+  }
+}
+
+void TDataQuery::PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed) {
+  consumed = false;
+  auto singleTable = [](const TExpToken* part) {
+    return TablesOf(part).size() <= 1 && !HoldsCrossComparison(part);
+  };
+  auto tableOf = [this](const TExpToken* part) -> TSourceTable& {
+    const auto tables = TablesOf(part);
+    return tables.empty() ? *SourceTables.front() : **tables.begin();
+  };
+  auto placeWhole = [&](TSourceTable& table) {
+    TExpToken* whole = node;
+    PlaceOn(table, TExpTree(whole), secondPass, consumed);
+    if (!consumed) {
+      // PlaceOn hands an unconsumed part back untouched.
+      node = whole;
+    }
+  };
+  const bool isAnd = node->Kind == ekBinary && node->Operator == eoAnd;
+  const bool isOr = node->Kind == ekBinary && node->Operator == eoOr;
+  const bool isNot = node->Kind == ekUnary && node->Operator == eoNot;
+  if (isNot && singleTable(node)) return placeWhole(tableOf(node));
+  if (isAnd || isOr) {
+    const auto left = TablesOf(node->Left), right = TablesOf(node->Right);
+    if (singleTable(node->Left) && singleTable(node->Right) &&
+        (left.empty() || right.empty() || *left.begin() == *right.begin()))
+      return placeWhole(tableOf(node));
+  }
+  if (isAnd || isOr || isNot) {
+    bool leftGone = false, rightGone = false;
+    PlacePart(node->Left, node, secondPass, leftGone);
+    if (leftGone) node->Left = nullptr;
+    if (!isNot) {
+      PlacePart(node->Right, node, secondPass, rightGone);
+      if (rightGone) node->Right = nullptr;
+    } else {
+      rightGone = true;
+    }
+    if (leftGone && rightGone) {
+      ReleaseTree(node);
+      consumed = true;
+    } else if (leftGone || rightGone) {
+      TExpToken* rest = leftGone ? node->Right : node->Left;
+      node->Left = node->Right = nullptr;
+      ReleaseTree(node);
+      rest->Parent = parent;
+      node = rest;
+    }
+    return;
+  }
+  if (IsComparison(*node)) {
+    if (TablesOf(node).size() > 1) Fail("Internal table filter error");
+    return placeWhole(tableOf(node));
+  }
+  if (node->Kind == ekPredicate) {
+    if (TablesOf(node->Argument(0)).size() > 1) Fail("Internal table filter error");
+    return placeWhole(tableOf(node->Argument(0)));
+  }
+  placeWhole(*SourceTables.front());
+}
+
+void TDataQuery::PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed) {
+  consumed = false;
+  if (FindSourceTable(table.CorrelationName) != &table)
+    Fail("Table correlation name '" + table.CorrelationName + "' referenced in WHERE clause is not defined in the FROM clause");
+  auto isTargetOf = [this, &table](std::uint8_t kind) {
+    for (auto& source : SourceTables)
+      for (auto& step : source->Joins)
+        if (step->Target == &table && step->Kind == kind) return true;
+    return false;
+  };
+  auto asCondition = [&] {
+    TExpTree compiled(CompileForRows(part.get()));
+    table.Conditions.push_back(std::make_unique<TTableCondition>(std::move(compiled), *Columns, SortId, LanguageId));
+    consumed = true;
+  };
+  auto asRowCondition = [&] {
+    AppendTo(RowCondition, std::move(part));
+    consumed = true;
+  };
+  if (LiveResult || FastCount || part->JoinAnalysed) {
+    asCondition();
+  } else {
+    const bool answerable = IndexAnswers(table, part.get());
+    if (!secondPass) {
+      if (answerable) {
+        if (isTargetOf(TTableJoin::jkLeftOuter)) asRowCondition();
+        else asCondition();
+      }
+    } else if (SourceTables.size() == 1 || isTargetOf(TTableJoin::jkInner) || isTargetOf(TTableJoin::jkLeftOuter)) {
+      asRowCondition();
+    } else {
+      asCondition();
+    }
+  }
+  if (!consumed) (void)part.release();
+}
+
+bool TDataQuery::IndexAnswers(TSourceTable& table, const TExpToken* part) const {
+  if (part == nullptr || !table.Cursor) return false;
+  if (part->Kind == ekBinary && part->Operator == eoAnd)
+    return IndexAnswers(table, part->Left) || IndexAnswers(table, part->Right);
+  if (part->Kind == ekBinary && part->Operator == eoOr)
+    return IndexAnswers(table, part->Left) && IndexAnswers(table, part->Right);
+  if (!IsComparison(*part) || part->Left == nullptr || part->Left->Kind != ekColumn || ReferencesColumn(part->Right))
+    return false;
+  for (std::uint8_t slot = 0; slot <= table.Cursor->GetIndexCount(); ++slot) {
+    const index::TIndexDescriptor descriptor = table.Cursor->GetIndexDescriptor(slot);
+    if (descriptor.FieldCount() > 0 && descriptor.FieldNumber(0) == part->Left->FieldNo) return true;
+  }
+  return false;
+}
+
+std::uint32_t TDataQuery::ConditionedCount(TSourceTable& table) {
+  if (table.Conditions.empty()) return table.Cursor->GetRecordCount();
+  std::uint32_t count = 0;
+  table.ActiveJoin = nullptr;
+  table.Cursor->First();
+  while (ReadNext(table)) ++count;
+  return count;
+}
+
+// --- Join order -------------------------------------------------------------------------------
+
+void TDataQuery::OptimizeJoinOrder() {
+  if (NoJoinOptimize || SourceTables.size() < 2) return;
+  auto stepTo = [this](const TSourceTable* target, std::uint8_t kind) -> TTableJoin* {
+    for (auto& source : SourceTables)
+      for (auto& step : source->Joins)
+        if (step->Target == target && step->Kind == kind) return step.get();
+    return nullptr;
+  };
+  TSourceTable* driving = SourceTables.front().get();
+  std::uint32_t best = ConditionedCount(*driving);
+  TSourceTable* chosen = nullptr;
+  for (auto& table : SourceTables) {
+    TTableJoin* inner = stepTo(table.get(), TTableJoin::jkInner);
+    if (inner == nullptr || stepTo(inner->Source, TTableJoin::jkLeftOuter) != nullptr) continue;
+    if (StatementKind != skSelect) {
+      bool below = false;
+      for (TTableJoin* up = inner; up != nullptr; up = stepTo(up->Source, TTableJoin::jkInner))
+        if (up->Source == driving) below = true;
+      if (below) continue;
+    }
+    const std::uint32_t count = ConditionedCount(*table);
+    if (count < best) {
+      best = count;
+      chosen = table.get();
+    }
+  }
+  if (chosen == nullptr) return;
+  std::vector<TTableJoin*> chain;
+  for (TTableJoin* step = stepTo(chosen, TTableJoin::jkInner); step != nullptr;
+       step = stepTo(step->Source, TTableJoin::jkInner)) {
+    chain.push_back(step);
+    if (chain.size() > SourceTables.size()) Fail("Internal join optimization error");
+  }
+  std::reverse(chain.begin(), chain.end());
+  auto position = [this](const TSourceTable* table) {
+    for (std::size_t i = 0; i < SourceTables.size(); ++i)
+      if (SourceTables[i].get() == table) return i;
+    Fail("Internal join optimization error");
+  };
+  for (TTableJoin* step : chain) {
+    TSourceTable* source = step->Source;
+    TSourceTable* target = step->Target;
+    const bool manySteps = source->Joins.size() > 1;
+    auto owned = std::find_if(source->Joins.begin(), source->Joins.end(),
+                              [step](const auto& entry) { return entry.get() == step; });
+    if (owned == source->Joins.end()) Fail("Internal join optimization error");
+    std::unique_ptr<TTableJoin> moved = std::move(*owned);
+    source->Joins.erase(owned);
+    std::swap(moved->Source, moved->Target);
+    TExpToken* condition = moved->JoinCondition.get();
+    TurnAround(condition);
+    if (moved->Compiled) TurnAround(moved->Compiled.get());
+    target->Joins.push_back(std::move(moved));
+    const std::size_t from = position(target), to = position(source);
+    if (manySteps) {
+      std::unique_ptr<TSourceTable> entry = std::move(SourceTables[from]);
+      SourceTables.erase(SourceTables.begin() + static_cast<std::ptrdiff_t>(from));
+      SourceTables.insert(SourceTables.begin() + static_cast<std::ptrdiff_t>(to), std::move(entry));
+    } else {
+      std::swap(SourceTables[from], SourceTables[to]);
+    }
+  }
+  std::int16_t ordinal = 0;
+  for (auto& table : SourceTables) table->Ordinal = ++ordinal;
+  DrivingTable = SourceTables.front().get();
+}
+
+// --- The join walk ----------------------------------------------------------------------------
+
+namespace {
+
+void MarkAtEnd(TSourceTable& table, int depth = 0) {
+  table.AtEnd = true;
+  if (depth > 300) return;
+  for (auto& step : table.Joins) MarkAtEnd(*step->Target, depth + 1);
+}
+
+}  // namespace
+
+bool TDataQuery::Accepted(TSourceTable& table) {
+  for (const auto& condition : table.Conditions)
+    if (!condition->Accepts()) return false;
+  if (table.ActiveJoin != nullptr && table.ActiveJoin->Compiled)
+    return EvaluateCondition(table.ActiveJoin->Compiled.get(), nullptr, Columns.get(), SortId, LanguageId);
+  return true;
+}
+
+bool TDataQuery::ReadNext(TSourceTable& table) {
+  index::TDataCursor& cursor = *table.Cursor;
+  if (table.OneRow) {
+    table.AtEnd = true;
+    return false;
+  }
+  for (;;) {
+    if (cursor.GetNextRecord(table.RecordBuffer.data()) != 0) {
+      table.AtEnd = true;
+      return false;
+    }
+    table.AtEnd = false;
+    if (Accepted(table)) return true;
+  }
+}
+
+bool TDataQuery::PositionSteps(TSourceTable& table) {
+  for (auto& step : table.Joins)
+    if (!PositionStep(*step)) return false;
+  return true;
+}
+
+bool TDataQuery::First(TSourceTable& table, std::uint8_t kind) {
+  table.OneRow = false;
+  table.Cursor->First();
+  if (!ReadNext(table)) {
+    MarkAtEnd(table);
+    (void)kind;
+    return false;
+  }
+  if (table.Joins.empty()) return true;
+  do {
+    if (PositionSteps(table)) return true;
+  } while (ReadNext(table));
+  MarkAtEnd(table);
+  return false;
+}
+
+void TDataQuery::ChooseStepKey(TTableJoin& step) {
+  step.KeyChosen = true;
+  step.KeyIndex = 255;
+  TSourceTable& target = *step.Target;
+  index::TDataCursor& cursor = *target.Cursor;
+  // An equality among the ANDed comparisons whose target side is a plain column of the target.
+  std::vector<const TExpToken*> comparisons;
+  std::function<void(const TExpToken*)> collect = [&](const TExpToken* node) {
+    if (node == nullptr) return;
+    if (node->Kind == ekBinary && node->Operator == eoAnd) {
+      collect(node->Left);
+      collect(node->Right);
+    } else if (node->Kind == ekBinary && node->Operator == eoEqual) {
+      comparisons.push_back(node);
+    }
+  };
+  collect(step.JoinCondition.get());
+  for (const TExpToken* comparison : comparisons) {
+    const TExpToken* column = comparison->Right;
+    if (column == nullptr || column->Kind != ekColumn || column->SourceField != &target) continue;
+    if (TablesOf(comparison->Left).count(&target) != 0) continue;
+    const TFieldDescriptor& field = cursor.GetFieldDescriptors()[column->FieldNo - 1];
+    if (!NarrowableType(field.FieldType)) continue;
+    for (std::uint8_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+      const index::TIndexDescriptor descriptor = cursor.GetIndexDescriptor(slot);
+      if (descriptor.FieldCount() == 0 || descriptor.FieldNumber(0) != column->FieldNo) continue;
+      step.KeyIndex = slot;
+      step.KeyField = column->FieldNo;
+      step.KeyUnique = descriptor.Unique() && descriptor.FieldCount() == 1;
+      step.KeySource.reset(CompileForRows(comparison->Left));
+      cursor.SwitchToIndexNumber(slot);
+      return;
+    }
+  }
+}
+
+bool TDataQuery::PositionStep(TTableJoin& step) {
+  TSourceTable& target = *step.Target;
+  if (step.Kind == TTableJoin::jkCross) {
+    target.ActiveJoin = nullptr;
+    return First(target, step.Kind);
+  }
+  target.ActiveJoin = &step;
+  if (!step.KeyChosen) ChooseStepKey(step);
+  if (step.KeyIndex != 255) {
+    // The step reads only the keys equal to the source row's value.
+    index::TDataCursor& cursor = *target.Cursor;
+    TExpTree value(EvaluateExpression(step.KeySource.get(), nullptr, Columns.get(), SortId, LanguageId));
+    const TFieldDescriptor& field = cursor.GetFieldDescriptors()[step.KeyField - 1];
+    const std::uint8_t type = field.FieldType == storage::fldLongWord ? std::uint8_t{ftLargeInt} : field.FieldType;
+    if (value->IsNull || !ConvertNode(*value, type, fstNone, FixedValueSize(type), 0)) {
+      MarkAtEnd(target);
+      return step.Kind == TTableJoin::jkLeftOuter;
+    }
+    std::vector<std::uint8_t> image(cursor.GetRecordSize(), 0);
+    if (field.FieldType == storage::fldLongWord) {
+      storage::PutInteger(image, field, value->LoadValue<std::int64_t>());
+    } else {
+      cursor.PutField(step.KeyField, image.data(), value->Value.data());
+    }
+    if (step.KeyUnique) {
+      // The one row of that key, found by a key search: no range to set up per source row.
+      bool found = cursor.FindKey(false, image.data(), target.RecordBuffer.data(), 0, false, 0);
+      target.OneRow = true;
+      target.AtEnd = !found;
+      found = found && Accepted(target) && (target.Joins.empty() || PositionSteps(target));
+      if (!found) MarkAtEnd(target);
+      return found || step.Kind == TTableJoin::jkLeftOuter;
+    }
+    cursor.SetRange(false, image.data(), 1, image.data(), 1);
+  }
+  const bool found = First(target, step.Kind);
+  return found || step.Kind == TTableJoin::jkLeftOuter;
+}
+
+bool TDataQuery::Next(TSourceTable& table) {
+  if (table.AtEnd) return false;
+  if (table.Joins.empty()) return ReadNext(table);
+  const std::size_t count = table.Joins.size();
+  for (std::size_t i = count; i-- > 0;) {
+    if (!Next(*table.Joins[i]->Target)) continue;
+    bool restarted = true;
+    for (std::size_t j = i + 1; j < count && restarted; ++j) restarted = PositionStep(*table.Joins[j]);
+    if (restarted) return true;
+    break;
+  }
+  while (ReadNext(table))
+    if (PositionSteps(table)) return true;
+  MarkAtEnd(table);
+  return false;
+}
+
+bool TDataQuery::FirstRow() {
+  DrivingTable->ActiveJoin = nullptr;
+  return First(*DrivingTable, TTableJoin::jkCross);
+}
+
+bool TDataQuery::NextRow() { return Next(*DrivingTable); }
+
+// --- Progress ---------------------------------------------------------------------------------
+
+bool TDataQuery::Progress() {
+  if (Statement.ProgressCallback == nullptr) return true;
+  const std::uint32_t record = DrivingTable->Cursor->GetPhysicalRecordNumber();
+  if (record != ProgressRecord) {
+    ProgressRecord = record;
+    const int percent = ProgressTotal == 0 ? 100 : static_cast<int>(std::min<double>(
+                                                       100.0, static_cast<double>(ProgressDone) / ProgressTotal * 100.0));
+    const int step = Statement.Directory ? Statement.Directory->Session().ProgressStepPercent() : 100;
+    if (percent >= ProgressLast + step) {
+      bool abort = false;
+      Statement.ProgressCallback(Statement.ProgressOwner, percent, abort);
+      ProgressLast = percent;
+      if (abort) AbortRequested = true;
+    }
+    ++ProgressDone;
+  }
+  return !AbortRequested;
+}
+
+void TDataQuery::FinalProgress() {
+  if (Statement.ProgressCallback == nullptr || ProgressLast == 100) return;
+  bool abort = false;
+  Statement.ProgressCallback(Statement.ProgressOwner, 100, abort);
+  ProgressLast = 100;
+}
+
+// --- Row building -----------------------------------------------------------------------------
+
+bool TDataQuery::RowQualifies() {
+  if (CompiledResidual && !EvaluateCondition(CompiledResidual.get(), nullptr, Columns.get(), SortId, LanguageId))
+    return false;
+  if (CompiledRow && !EvaluateCondition(CompiledRow.get(), nullptr, Columns.get(), SortId, LanguageId)) return false;
+  return true;
+}
+
+bool TDataQuery::BuildRow(std::uint8_t* record) {
+  index::TDataCursor& result = *ResultCursor;
+  const auto& resultFields = result.GetFieldDescriptors();
+  const std::span<std::uint8_t> image(record, result.GetRecordSize());
+  std::vector<std::uint8_t> bytes(512);
+  std::string blob;
+  for (const auto& fieldPtr : ResultFields) {
+    const TResultField& field = *fieldPtr;
+    const TFieldDescriptor& out = resultFields[field.ResultFieldNo - 1];
+    if (field.CountStar) {
+      storage::PutInteger(image, out, 1);
+      continue;
+    }
+    if (!field.IsExpression) {
+      TSourceTable& table = *field.SourceTable;
+      const TFieldDescriptor& in = table.Cursor->GetFieldDescriptors()[field.SourceFieldNo - 1];
+      const std::span<const std::uint8_t> source(table.RecordBuffer.data(), table.RecordBuffer.size());
+      if (table.AtEnd || (!in.IsAutoInc() && storage::IsFieldNull(source, in))) {
+        storage::SetFieldNull(image, out);
+        continue;
+      }
+      if (field.Aggregate == akCount) {
+        storage::PutInteger(image, out, 1);
+      } else if (in.FieldType == storage::fldBlob) {
+        if (!Columns->ReadSourceBlob(table, field.SourceFieldNo, blob) || blob.empty()) {
+          storage::SetFieldNull(image, out);
+          continue;
+        }
+        std::uint32_t size = 0;
+        storage::SetFieldNull(image, out);
+        if (result.OpenBlob(out.FieldNo, record, index::bomReadWrite, size) == 0) {
+          result.WriteBlob(out.FieldNo, record, 0, static_cast<std::uint32_t>(blob.size()), blob.data());
+        }
+      } else if (field.Aggregate != akNone && IsIntegerField(out.FieldType)) {
+        storage::PutInteger(image, out, storage::GetInteger(source, in).value_or(0));
+      } else if (field.Aggregate != akNone && out.FieldType == storage::fldFloat && in.FieldType != storage::fldFloat) {
+        storage::PutFloat(image, out, static_cast<double>(storage::GetInteger(source, in).value_or(0)));
+      } else {
+        bool isNull = false;
+        std::fill(bytes.begin(), bytes.end(), 0);
+        table.Cursor->GetField(field.SourceFieldNo, table.RecordBuffer.data(), isNull, bytes.data());
+        if (isNull) storage::SetFieldNull(image, out);
+        else result.PutField(out.FieldNo, record, bytes.data());
+      }
+      continue;
+    }
+    TExpTree value(EvaluateExpression(field.Compiled.get(), nullptr, Columns.get(), SortId, LanguageId));
+    if (value->IsNull) {
+      storage::SetFieldNull(image, out);
+      continue;
+    }
+    if (field.Aggregate == akCount) {
+      storage::PutInteger(image, out, 1);
+      continue;
+    }
+    if (out.FieldType == storage::fldBlob) {
+      std::size_t length = static_cast<std::size_t>(std::max(0, value->ValueSize));
+      if (value->DataType == ftString || value->SubType == fstMemo)
+        length = strnlen(reinterpret_cast<const char*>(value->Value.data()), length);
+      storage::SetFieldNull(image, out);
+      std::uint32_t size = 0;
+      if (length > 0 && result.OpenBlob(out.FieldNo, record, index::bomReadWrite, size) == 0)
+        result.WriteBlob(out.FieldNo, record, 0, static_cast<std::uint32_t>(length), value->Value.data());
+      continue;
+    }
+    const std::uint8_t type = out.FieldType == storage::fldLongWord ? std::uint8_t{ftLargeInt} : out.FieldType;
+    if (type != value->DataType || type == ftString) {
+      const std::int32_t size = type == ftString ? out.StoredSize : FixedValueSize(type);
+      if (!ConvertNode(*value, type, out.SubType == fstMoney ? std::uint8_t{fstMoney} : std::uint8_t{fstNone},
+                       size > 0 ? size : value->ValueSize, out.Decimals)) {
+        storage::SetFieldNull(image, out);
+        continue;
+      }
+    }
+    const std::size_t need = std::max<std::size_t>(out.StoredSize + 1u, static_cast<std::size_t>(value->ValueSize));
+    if (bytes.size() < need + 1) bytes.resize(need + 1);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    std::memcpy(bytes.data(), value->Value.data(), std::min<std::size_t>(value->Value.size(), need));
+    if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
+    if (out.FieldType == storage::fldLongWord) storage::PutInteger(image, out, value->LoadValue<std::int64_t>());
+    else result.PutField(out.FieldNo, record, bytes.data());
+  }
+  return true;
+}
+
+// --- Aggregates -------------------------------------------------------------------------------
+
+void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t* accumulator) {
+  index::TDataCursor& result = *ResultCursor;
+  const auto& fields = result.GetFieldDescriptors();
+  const std::size_t size = result.GetRecordSize();
+  const std::span<const std::uint8_t> r(row, size);
+  const std::span<std::uint8_t> a(accumulator, size);
+  const bool firstOfAll = row == accumulator;
+  for (const auto& fieldPtr : ResultFields) {
+    const TResultField& field = *fieldPtr;
+    if (field.Aggregate == akNone) continue;
+    const TFieldDescriptor& f = fields[field.ResultFieldNo - 1];
+    const TFieldDescriptor* countField =
+        field.AverageCountFieldNo != 0 ? &fields[field.AverageCountFieldNo - 1] : nullptr;
+    const std::uint8_t t = f.FieldType;
+    if (start) {
+      const bool isNull = storage::IsFieldNull(a, f);
+      if (field.Aggregate == akCount && isNull) storage::PutInteger(a, f, 0);
+      if (countField != nullptr) storage::PutInteger(a, *countField, isNull ? 0 : 1);
+      if (field.Aggregate == akRunSum && !firstOfAll && !storage::IsFieldNull(r, f)) {
+        if (isNull) {
+          std::memcpy(accumulator + f.RecordOffset, row + f.RecordOffset, f.StoredSize + 1u);
+        } else if (IsIntegerField(t)) {
+          storage::PutInteger(a, f, *storage::GetInteger(a, f) + *storage::GetInteger(r, f));
+        } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
+          storage::PutFloat(a, f, *storage::GetFloat(a, f) + *storage::GetFloat(r, f));
+        } else if (t == storage::fldBCD) {
+          storage::PutCurrency(a, f, *storage::GetCurrency(a, f) + *storage::GetCurrency(r, f));
+        } else if (t == storage::fldDate || t == storage::fldTime) {
+          std::int32_t x, y;
+          std::memcpy(&x, accumulator + f.RecordOffset + 1, 4);
+          std::memcpy(&y, row + f.RecordOffset + 1, 4);
+          x += y;
+          std::memcpy(accumulator + f.RecordOffset + 1, &x, 4);
+        }
+      }
+      continue;
+    }
+    if (storage::IsFieldNull(r, f)) continue;
+    if (countField != nullptr) storage::PutInteger(a, *countField, storage::GetInteger(a, *countField).value_or(0) + 1);
+    const bool aNull = storage::IsFieldNull(a, f);
+    switch (field.Aggregate) {
+      case akCount: storage::PutInteger(a, f, storage::GetInteger(a, f).value_or(0) + 1); break;
+      case akSum:
+      case akRunSum:
+      case akAvg:
+        if (aNull) {
+          std::memcpy(accumulator + f.RecordOffset, row + f.RecordOffset, f.StoredSize + 1u);
+        } else if (IsIntegerField(t)) {
+          storage::PutInteger(a, f, *storage::GetInteger(a, f) + *storage::GetInteger(r, f));
+        } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
+          storage::PutFloat(a, f, *storage::GetFloat(a, f) + *storage::GetFloat(r, f));
+        } else if (t == storage::fldBCD) {
+          storage::PutCurrency(a, f, *storage::GetCurrency(a, f) + *storage::GetCurrency(r, f));
+        } else if (t == storage::fldDate || t == storage::fldTime) {
+          std::int32_t x, y;
+          std::memcpy(&x, accumulator + f.RecordOffset + 1, 4);
+          std::memcpy(&y, row + f.RecordOffset + 1, 4);
+          x += y;
+          std::memcpy(accumulator + f.RecordOffset + 1, &x, 4);
+        }
+        break;
+      case akMin:
+      case akMax: {
+        int order = 0;
+        if (aNull) {
+          order = field.Aggregate == akMin ? -1 : 1;
+        } else if (IsIntegerField(t)) {
+          const std::int64_t x = *storage::GetInteger(r, f), y = *storage::GetInteger(a, f);
+          order = x < y ? -1 : (y < x ? 1 : 0);
+        } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
+          const double x = *storage::GetFloat(r, f), y = *storage::GetFloat(a, f);
+          order = x < y ? -1 : (y < x ? 1 : 0);
+        } else if (t == storage::fldBCD) {
+          const std::int64_t x = *storage::GetCurrency(r, f), y = *storage::GetCurrency(a, f);
+          order = x < y ? -1 : (y < x ? 1 : 0);
+        } else if (t == storage::fldDate || t == storage::fldTime) {
+          std::int32_t x, y;
+          std::memcpy(&x, row + f.RecordOffset + 1, 4);
+          std::memcpy(&y, accumulator + f.RecordOffset + 1, 4);
+          order = x < y ? -1 : (y < x ? 1 : 0);
+        }
+        if ((field.Aggregate == akMin && order < 0) || (field.Aggregate == akMax && order > 0))
+          std::memcpy(accumulator + f.RecordOffset, row + f.RecordOffset, f.StoredSize + 1u);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+void TDataQuery::FinishRow(std::uint8_t* row) {
+  index::TDataCursor& result = *ResultCursor;
+  const auto& fields = result.GetFieldDescriptors();
+  const std::span<std::uint8_t> image(row, result.GetRecordSize());
+  for (const auto& fieldPtr : ResultFields) {
+    if (fieldPtr->Aggregate != akAvg || fieldPtr->AverageCountFieldNo == 0) continue;
+    const TFieldDescriptor& f = fields[fieldPtr->ResultFieldNo - 1];
+    const std::int64_t c = storage::GetInteger(image, fields[fieldPtr->AverageCountFieldNo - 1]).value_or(0);
+    const std::uint8_t t = f.FieldType;
+    if (c == 0) {
+      if (t == storage::fldBCD) storage::PutCurrency(image, f, 0);
+      else if (IsIntegerField(t)) storage::PutInteger(image, f, 0);
+      else if (t == storage::fldFloat || t == storage::fldTimeStamp) storage::PutFloat(image, f, 0);
+      else {
+        std::int32_t zero = 0;
+        image[f.RecordOffset] = 1;
+        std::memcpy(row + f.RecordOffset + 1, &zero, 4);
+      }
+      continue;
+    }
+    if (t == storage::fldDate || t == storage::fldTime) {
+      std::int32_t sum;
+      std::memcpy(&sum, row + f.RecordOffset + 1, 4);
+      sum = static_cast<std::int32_t>(sum / c);
+      std::memcpy(row + f.RecordOffset + 1, &sum, 4);
+    } else if (t == storage::fldBCD) {
+      const double amount = static_cast<double>(*storage::GetCurrency(image, f)) / static_cast<double>(c);
+      storage::PutCurrency(image, f, static_cast<std::int64_t>(std::llround(amount)));
+    } else if (IsIntegerField(t)) {
+      storage::PutInteger(image, f, *storage::GetInteger(image, f) / c);
+    } else {
+      storage::PutFloat(image, f, *storage::GetFloat(image, f) / static_cast<double>(c));
+    }
+  }
+}
+
+bool TDataQuery::KeepRow(const std::uint8_t* row) {
+  if (!CompiledHaving) return true;
+  return EvaluateCondition(CompiledHaving.get(), row, Columns.get(), SortId, LanguageId);
+}
+
+// --- Production -------------------------------------------------------------------------------
+
+index::TDataCursor* TDataQuery::Execute() {
+  const auto started = std::chrono::steady_clock::now();
+  StartExecution();
+  if (LiveResult) {
+    PlaceConditions(true);
+  } else {
+    struct TTableLocks {
+      std::vector<index::TDataCursor*> Locked;
+      ~TTableLocks() {
+        for (index::TDataCursor* cursor : Locked) {
+          try {
+            cursor->UnlockTable();
+          } catch (...) {
+            // The query's own failure, if any, is the one to report.
+          }
+        }
+      }
+    } locks;
+    if (WithLocks)
+      for (auto& table : SourceTables) {
+        table->Cursor->LockTable();
+        locks.Locked.push_back(table->Cursor.get());
+      }
+    // Emptied for a new execution: the rows of the last one go.
+    index::TDataCursor& result = *ResultCursor;
+    if (result.GetRecordCount() > 0) {
+      std::vector<std::uint8_t> record(result.GetRecordSize());
+      for (;;) {
+        result.First();
+        if (result.GetNextRecord(record.data()) != 0) break;
+        result.DeleteRecord(record.data(), false);
+      }
+    }
+    PlaceConditions(false);
+    if (MultipleTables) OptimizeJoinOrder();
+    PlaceConditions(true);
+    if (RowCondition) CompiledRow.reset(CompileForRows(RowCondition.get()));
+    ProgressTotal = DrivingTable->Cursor->GetRecordCount();
+    ProgressDone = 1;
+    ProgressLast = 0;
+    ProgressRecord = 0;
+    if (SingleGroup) ProduceSingleGroup();
+    else ProduceRows();
+  }
+  ResultCursor->Refresh();
+  ResultCursor->First();
+  ResultCount = static_cast<std::int32_t>(ResultCursor->GetRecordCount());
+  ExecutionTime = Seconds(started);
+  return ResultCursor;
+}
+
+void TDataQuery::ProduceRows() {
+  index::TDataCursor& result = *ResultCursor;
+  std::vector<std::uint8_t> record(result.GetRecordSize());
+  const bool master = this == Statement.MasterQuery;
+  const bool unordered = OrderBy.empty() && !Grouped && !Distinct && UnionNext == nullptr && !IsUnionPart;
+  // Only where no later step reorders or merges rows may production stop at a row count.
+  const std::int32_t rowLimit = master && unordered ? MaxRowCount : -1;
+  const std::int32_t topLimit = unordered ? TopCount : -1;
+  std::int32_t produced = 0;
+  auto full = [&] {
+    return (rowLimit >= 0 && produced >= rowLimit) || (topLimit >= 0 && produced >= topLimit);
+  };
+  if (!full() && FirstRow()) {
+    TResultWrites writes(result);
+    ProgressRecord = DrivingTable->Cursor->GetPhysicalRecordNumber();
+    for (;;) {
+      const bool goOn = Progress();
+      if (RowQualifies()) {
+        result.InitRecord(record.data());
+        BuildRow(record.data());
+        result.InsertRecord(record.data(), false);
+        writes.Inserted();
+        if (HasBlobColumns) result.FreeBlobs(true);
+        ++produced;
+        if (full()) break;
+      }
+      if (!goOn || !NextRow()) break;
+    }
+    writes.Finish();
+  }
+  std::int32_t finalLimit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
+  if (master && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
+    finalLimit = finalLimit < 0 ? MaxRowCount : std::min(finalLimit, MaxRowCount);
+  if (UnionNext != nullptr || IsUnionPart) finalLimit = -1;
+  const auto& fields = result.GetFieldDescriptors();
+  if (Distinct) {
+    storage::TSortRequest request;
+    for (const auto& field : ResultFields) {
+      TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Distinct = true;
+    request.Limit = finalLimit;
+    result.SortRecords(request);
+  } else if (Grouped) {
+    storage::TSortRequest request;
+    for (const TGroupByField& item : GroupBy) {
+      TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Limit = finalLimit;
+    request.AccumulateRow = [this](bool starting, const storage::TRecord& row, storage::TRecord& accumulator) {
+      AccumulateRow(starting, row.Image(), accumulator.Image());
+    };
+    if (HasAverage) request.FinishRow = [this](storage::TRecord& row) { FinishRow(row.Image()); };
+    if (Having) request.KeepRow = [this](storage::TRecord& row) { return KeepRow(row.Image()); };
+    result.SortRecords(request);
+  }
+  if (UnionNext == nullptr && !IsUnionPart) ApplyOrderBy();
+  FinalProgress();
+}
+
+void TDataQuery::ApplyOrderBy() {
+  if (OrderBy.empty() || OrderSatisfied || LiveResult) return;
+  index::TDataCursor& result = *ResultCursor;
+  const auto& fields = result.GetFieldDescriptors();
+  storage::TSortRequest request;
+  for (const TOrderByField& item : OrderBy) {
+    TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+    storage::SetSortDescending(descriptor, item.Descending);
+    request.Fields.push_back(descriptor);
+  }
+  request.CaseInsensitive = OrderNoCase;
+  request.Limit = TopCount;
+  if (this == Statement.MasterQuery && MaxRowCount >= 0)
+    request.Limit = request.Limit < 0 ? MaxRowCount : std::min(request.Limit, MaxRowCount);
+  result.SortRecords(request);
+}
+
+void TDataQuery::ProduceSingleGroup() {
+  index::TDataCursor& result = *ResultCursor;
+  const std::size_t size = result.GetRecordSize();
+  std::vector<std::uint8_t> accumulator(size), row(size);
+  result.InitRecord(accumulator.data());
+  const auto& fields = result.GetFieldDescriptors();
+  if (FastCount) {
+    storage::PutInteger(accumulator, fields[0], ConditionedCount(*DrivingTable));
+  } else {
+    bool first = true;
+    if (FirstRow()) {
+      ProgressRecord = DrivingTable->Cursor->GetPhysicalRecordNumber();
+      for (;;) {
+        const bool goOn = Progress();
+        if (RowQualifies()) {
+          result.InitRecord(row.data());
+          BuildRow(row.data());
+          if (first) {
+            AccumulateRow(true, row.data(), row.data());
+            accumulator = row;
+            first = false;
+          } else {
+            AccumulateRow(false, row.data(), accumulator.data());
+          }
+        }
+        if (!goOn || !NextRow()) break;
+      }
+    }
+    if (first) {
+      for (const auto& field : ResultFields) {
+        const TFieldDescriptor& f = fields[field->ResultFieldNo - 1];
+        if (field->Aggregate == akCount) storage::PutInteger(accumulator, f, 0);
+      }
+      for (const auto& field : ResultFields)
+        if (field->Aggregate == akAvg) storage::PutInteger(accumulator, fields[field->AverageCountFieldNo - 1], 0);
+    }
+    if (HasAverage) FinishRow(accumulator.data());
+  }
+  result.InsertRecord(accumulator.data(), false);
+  if (HasBlobColumns) result.FreeBlobs(true);
+  FinalProgress();
+}
+
+// --- UNION ------------------------------------------------------------------------------------
+
+void TDataQuery::JoinUnionParts() {
+  if (UnionNext == nullptr) return;
+  const auto started = std::chrono::steady_clock::now();
+  TDataQuery& part = *UnionNext;
+  part.JoinUnionParts();
+  index::TDataCursor& from = *part.ResultCursor;
+  index::TDataCursor& to = *ResultCursor;
+  std::vector<std::uint8_t> source(from.GetRecordSize()), record(to.GetRecordSize());
+  std::vector<std::uint8_t> bytes(1024);
+  std::string blob;
+  from.First();
+  TResultWrites writes(to);
+  while (from.GetNextRecord(source.data()) == 0) {
+    to.InitRecord(record.data());
+    for (std::size_t i = 0; i < ResultFields.size(); ++i) {
+      const auto fieldNo = static_cast<std::uint16_t>(i + 1);
+      const TFieldDescriptor& in = from.GetFieldDescriptors()[i];
+      const TFieldDescriptor& out = to.GetFieldDescriptors()[i];
+      bool isNull = false;
+      std::fill(bytes.begin(), bytes.end(), 0);
+      from.GetField(fieldNo, source.data(), isNull, bytes.data());
+      if (isNull) {
+        to.PutField(fieldNo, record.data(), nullptr);
+        continue;
+      }
+      if (in.FieldType == storage::fldBlob) {
+        std::uint32_t size = 0, read = 0;
+        std::vector<std::uint8_t> copy = source;
+        if (from.OpenBlob(fieldNo, copy.data(), index::bomReadOnly, size) != 0) continue;
+        blob.assign(size, '\0');
+        if (size > 0) from.ReadBlob(fieldNo, copy.data(), 0, size, blob.data(), read);
+        from.CloseBlob(fieldNo, copy.data());
+        if (size > 0 && to.OpenBlob(fieldNo, record.data(), index::bomReadWrite, size) == 0)
+          to.WriteBlob(fieldNo, record.data(), 0, static_cast<std::uint32_t>(blob.size()), blob.data());
+        continue;
+      }
+      if (IsIntegerField(in.FieldType) && in.FieldType != out.FieldType) {
+        storage::PutInteger(std::span<std::uint8_t>(record), out,
+                            storage::GetInteger(std::span<const std::uint8_t>(source), in).value_or(0));
+        continue;
+      }
+      to.PutField(fieldNo, record.data(), bytes.data());
+    }
+    to.InsertRecord(record.data(), false);
+    writes.Inserted();
+    if (HasBlobColumns) to.FreeBlobs(true);
+  }
+  writes.Finish();
+  if (!UnionAll) {
+    storage::TSortRequest request;
+    for (std::size_t i = 0; i < ResultFields.size(); ++i) {
+      TFieldDescriptor descriptor = to.GetFieldDescriptors()[i];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Distinct = true;
+    to.SortRecords(request);
+  }
+  to.Refresh();
+  to.First();
+  ResultCount = static_cast<std::int32_t>(to.GetRecordCount());
+  ExecutionTime += Seconds(started);
+}
+
+// --- IN (sub-select) --------------------------------------------------------------------------
+
+bool TDataQuery::ResultContains(const TExpToken& value) {
+  if (value.IsNull || ResultCursor == nullptr || ResultFields.empty()) return false;
+  if (!ResultValuesTaken) {
+    ResultValuesTaken = true;
+    ResultValues.clear();
+    index::TDataCursor& cursor = *ResultCursor;
+    const TResultField& column = *ResultFields.front();
+    const TFieldDescriptor& field = cursor.GetFieldDescriptors()[column.ResultFieldNo - 1];
+    TExpToken probe;
+    probe.Kind = ekColumn;
+    probe.FieldNo = field.FieldNo;
+    probe.SourceField = ResultFields.front().get();
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    TQueryColumns& columns = *Columns;
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      TExpTree node(NewToken());
+      node->Kind = ekConstant;
+      node->DataType = column.ResultType;
+      node->SubType = column.ResultSubType;
+      node->Scale = column.ResultScale;
+      const std::int32_t fixed = FixedValueSize(column.ResultType);
+      node->SetValueSize(fixed > 0 ? fixed : std::max<std::int32_t>(column.ResultSize, field.StoredSize + 1));
+      columns.FetchColumn(probe, record.data(), *node);
+      if (!node->IsNull) ResultValues.push_back(std::move(node));
+    }
+    cursor.First();
+    std::sort(ResultValues.begin(), ResultValues.end(), [this](const TExpTree& a, const TExpTree& b) {
+      return CompareValues(*a, *b, SortId, LanguageId) < 0;
+    });
+  }
+  auto found = std::lower_bound(ResultValues.begin(), ResultValues.end(), value, [this](const TExpTree& a, const TExpToken& v) {
+    return CompareValues(*a, v, SortId, LanguageId) < 0;
+  });
+  return found != ResultValues.end() && CompareValues(**found, value, SortId, LanguageId) == 0;
+}
+
+}  // namespace korvel::sql

@@ -1,0 +1,338 @@
+// SELECT statements run against small tables: columns, joins, grouping, ordering, unions.
+
+#include "query_fixture.h"
+
+#include <algorithm>
+
+namespace korvel::sql::testing {
+namespace {
+
+class DataQueryTest : public QueryTest {
+protected:
+  void SetUp() override {
+    QueryTest::SetUp();
+    using namespace storage;
+    CreateTable("Items", {{"ID", fldInteger, 0, fldstAutoInc}, {"Name", fldString, 20}, {"Cat", fldInteger},
+                          {"Qty", fldSmallInt}, {"Man", fldInteger}},
+                {{"", {"ID"}, true}, {"ByName", {"Name"}}, {"ByQty", {"Qty"}}});
+    Insert("Items", {{"pen", "1", "2", "1"}, {"ink", "1", "3", "NULL"}, {"cup", "2", "-5", "2"},
+                     {"jar", "2", "-3", "2"}, {"box", "2", "NULL", "1"}, {"lid", "3", "5", "3"}});
+    CreateTable("Man", {{"ManId", fldInteger}, {"NameMan", fldString, 20}}, {{"", {"ManId"}, true}});
+    Insert("Man", {{"1", "ann"}, {"2", "bob"}, {"4", "dan"}});
+  }
+
+  static TRows Sorted(TRows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(DataQueryTest, SelectsColumnsWithAWhereCondition) {
+  EXPECT_EQ(Run("select Name, Qty from Items where Qty > 1 and Cat = 1"), (TRows{{"pen", "2"}, {"ink", "3"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Name LIKE 'j%' OR Qty IS NULL"), (TRows{{"jar"}, {"box"}}));
+}
+
+TEST_F(DataQueryTest, NamesItsColumns) {
+  Run("SELECT SUM(Qty), Qty + 1, Qty * 2, COUNT(*), Name N, Cat AS \"The Cat\" FROM Items GROUP BY Name, Cat");
+  EXPECT_EQ(ColumnNames(), (std::vector<std::string>{"Sum Of Qty", "Expression", "Expression_1", "Count Of *", "N",
+                                                     "The Cat"}));
+  Run("SELECT * FROM Man, Items I WHERE ManId = I.Man");
+  EXPECT_EQ(ColumnNames(), (std::vector<std::string>{"ManId", "NameMan", "ID", "Name", "Cat", "Qty", "Man"}));
+  Run("SELECT I.*, m.NameMan FROM Man m, Items I WHERE m.ManId = I.Man");
+  EXPECT_EQ(ColumnNames().front(), "ID");
+  EXPECT_EQ(ColumnNames().back(), "NameMan");
+}
+
+TEST_F(DataQueryTest, ResultColumnTypesWidenForAggregates) {
+  Run("SELECT SUM(Qty), SUM(Cat), AVG(Cat), COUNT(Qty) FROM Items");
+  const auto& fields = Statement->ResultCursor->GetFieldDescriptors();
+  EXPECT_EQ(fields[0].FieldType, storage::fldInteger);
+  EXPECT_EQ(fields[1].FieldType, storage::fldLargeInt);
+  EXPECT_EQ(fields[2].FieldType, storage::fldFloat);
+  EXPECT_EQ(fields[3].FieldType, storage::fldInteger);
+}
+
+TEST_F(DataQueryTest, AggregatesOverAGroupWithNulls) {
+  EXPECT_EQ(Run("SELECT Cat, MAX(Qty), MIN(Qty), COUNT(Qty), AVG(Qty), SUM(Qty) FROM Items GROUP BY Cat"),
+            (TRows{{"1", "3", "2", "2", "2.5", "5"}, {"2", "-3", "-5", "2", "-4", "-8"}, {"3", "5", "5", "1", "5", "5"}}));
+  EXPECT_EQ(Run("SELECT SUM(Qty), COUNT(Qty), AVG(Qty) FROM Items WHERE 1 = 0"), (TRows{{"NULL", "0", "0"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*), MAX(Qty) FROM Items"), (TRows{{"6", "5"}}));
+}
+
+TEST_F(DataQueryTest, RunningSumCarriesAcrossGroups) {
+  EXPECT_EQ(Run("SELECT Cat, RUNSUM(Cat) FROM Items GROUP BY Cat"), (TRows{{"1", "2"}, {"2", "8"}, {"3", "11"}}));
+}
+
+TEST_F(DataQueryTest, FastCountCountsTheFilteredTable) {
+  TQueryStatement& statement = Prepare("SELECT COUNT(*) FROM Items WHERE Qty > 1");
+  EXPECT_TRUE(statement.MasterQuery->FastCount);
+  EXPECT_EQ(RowsOf(*statement.Execute()), (TRows{{"3"}}));
+  CreateTable("Empty", {{"A", storage::fldInteger}});
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Empty"), (TRows{{"0"}}));
+}
+
+TEST_F(DataQueryTest, HavingRefersToTheAggregateColumn) {
+  EXPECT_EQ(Run("SELECT Cat, SUM(Qty), COUNT(Qty) FROM Items GROUP BY Cat HAVING COUNT(Qty) > 1"),
+            (TRows{{"1", "5", "2"}, {"2", "-8", "2"}}));
+  EXPECT_EQ(ErrorOf("SELECT Cat, SUM(Qty) FROM Items GROUP BY Cat HAVING AVG(Qty) > 1"),
+            "Expression in HAVING clause not found in source columns");
+}
+
+TEST_F(DataQueryTest, DistinctAndOrderBy) {
+  EXPECT_EQ(Run("SELECT DISTINCT Cat FROM Items"), (TRows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_EQ(Run("SELECT Name, Cat FROM Items ORDER BY Cat DESC, Name"),
+            (TRows{{"lid", "3"}, {"box", "2"}, {"cup", "2"}, {"jar", "2"}, {"ink", "1"}, {"pen", "1"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items ORDER BY Name TOP 3"), (TRows{{"box"}, {"cup"}, {"ink"}}));
+}
+
+TEST_F(DataQueryTest, TopWithoutOrderStopsProduction) {
+  EXPECT_EQ(Run("SELECT Name FROM Items TOP 2"), (TRows{{"pen"}, {"ink"}}));
+}
+
+TEST_F(DataQueryTest, RowLimitHoldsForACannedResultOnly) {
+  auto statement = std::make_unique<TQueryStatement>(Directory);
+  statement->SetMaxRowCount(2);
+  statement->Prepare("SELECT Name FROM Items WHERE Cat > 1");
+  EXPECT_EQ(RowsOf(*statement->Execute()).size(), 2u);
+  statement->RequestLive = true;
+  statement->Prepare("SELECT * FROM Items");
+  EXPECT_TRUE(statement->MasterQuery->LiveResult);
+  EXPECT_EQ(RowsOf(*statement->Execute()).size(), 6u);
+}
+
+TEST_F(DataQueryTest, LiveOnlyWhereTheSourceCursorCanServe) {
+  EXPECT_TRUE(Prepare("SELECT * FROM Items", true).MasterQuery->LiveResult);
+  EXPECT_TRUE(Prepare("SELECT Name, Qty FROM Items ORDER BY Qty", true).MasterQuery->LiveResult);
+  EXPECT_EQ(Run("SELECT Name, Qty FROM Items ORDER BY Qty", true).front(), (std::vector<std::string>{"box", "NULL"}));
+  EXPECT_FALSE(Prepare("SELECT * FROM Items ORDER BY Cat", true).MasterQuery->LiveResult);
+  EXPECT_FALSE(Prepare("SELECT DISTINCT Cat FROM Items", true).MasterQuery->LiveResult);
+  EXPECT_FALSE(Prepare("SELECT * FROM Items, Man", true).MasterQuery->LiveResult);
+  EXPECT_FALSE(Prepare("SELECT * FROM Items", false).MasterQuery->LiveResult);
+}
+
+TEST_F(DataQueryTest, InnerAndOuterJoins) {
+  EXPECT_EQ(Sorted(Run("SELECT Name, NameMan FROM Items JOIN Man ON Items.Man = Man.ManId")),
+            (TRows{{"box", "ann"}, {"cup", "bob"}, {"jar", "bob"}, {"pen", "ann"}}));
+  EXPECT_EQ(Sorted(Run("SELECT Name, NameMan, ManId FROM Items LEFT OUTER JOIN Man ON Items.Man = Man.ManId")),
+            (TRows{{"box", "ann", "1"}, {"cup", "bob", "2"}, {"ink", "NULL", "NULL"}, {"jar", "bob", "2"},
+                   {"lid", "NULL", "NULL"}, {"pen", "ann", "1"}}));
+  EXPECT_EQ(Sorted(Run("SELECT NameMan, Name FROM Items RIGHT JOIN Man ON Items.Man = Man.ManId")),
+            (TRows{{"ann", "box"}, {"ann", "pen"}, {"bob", "cup"}, {"bob", "jar"}, {"dan", "NULL"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items, Man"), (TRows{{"18"}}));
+}
+
+TEST_F(DataQueryTest, AnOuterJoinWithoutAMatchGivesNullsToTheAutoIncrementColumnToo) {
+  EXPECT_EQ(Sorted(Run("SELECT NameMan, ID FROM Man LEFT JOIN Items ON Items.Man = Man.ManId AND Items.Qty > 0")),
+            (TRows{{"ann", "1"}, {"bob", "NULL"}, {"dan", "NULL"}}));
+}
+
+TEST_F(DataQueryTest, ARequiredSourceColumnTakesTheNullOfAnOuterJoin) {
+  CreateTable("Tags", {{"Item", storage::fldInteger, 0, storage::fldstNone, true},
+                       {"Tag", storage::fldString, 10, storage::fldstNone, true}});
+  Insert("Tags", {{"1", "blue"}});
+  EXPECT_EQ(Sorted(Run("SELECT NameMan, Tag FROM Man LEFT JOIN Tags ON Tags.Item = Man.ManId")),
+            (TRows{{"ann", "blue"}, {"bob", "NULL"}, {"dan", "NULL"}}));
+}
+
+TEST_F(DataQueryTest, TheSmallerInnerJoinedTableDrives) {
+  TQueryStatement& statement = Prepare("SELECT Name, NameMan FROM Items, Man WHERE Items.Man = Man.ManId AND ManId > 1");
+  statement.Execute();
+  EXPECT_EQ(statement.MasterQuery->DrivingTable->CorrelationName, "Man");
+  EXPECT_EQ(RowsOf(*statement.ResultCursor).size(), 2u);
+  TQueryStatement& fixed =
+      Prepare("SELECT Name, NameMan FROM Items, Man WHERE Items.Man = Man.ManId AND ManId > 1 NOJOINOPTIMIZE");
+  fixed.Execute();
+  EXPECT_EQ(fixed.MasterQuery->DrivingTable->CorrelationName, "Items");
+  EXPECT_EQ(RowsOf(*fixed.ResultCursor).size(), 2u);
+}
+
+TEST_F(DataQueryTest, ConditionsArePlacedOnTheirTables) {
+  TQueryStatement& statement =
+      Prepare("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Qty > 0 AND (Name = 'pen' OR Cat = 2)");
+  statement.Execute();
+  const TDataQuery& query = *statement.MasterQuery;
+  const TSourceTable& items = *query.FindSourceTable("Items");
+  // Qty is indexed, so the AND of Items' parts is a condition of Items, placed before the join
+  // order is chosen: Items, now the smaller, drives.
+  EXPECT_EQ(items.Conditions.size(), 1u);
+  EXPECT_FALSE(query.ResidualCondition);
+  EXPECT_FALSE(query.RowCondition);
+  EXPECT_EQ(query.DrivingTable, &items);
+  EXPECT_EQ(Sorted(RowsOf(*statement.ResultCursor)), (TRows{{"pen"}}));
+  EXPECT_EQ(Sorted(Run("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND (Qty > 2 OR NameMan = 'bob')")),
+            (TRows{{"cup"}, {"jar"}}));
+}
+
+TEST_F(DataQueryTest, UnionRemovesDuplicatesAndUnionAllKeepsProductionOrder) {
+  EXPECT_EQ(Run("SELECT Cat FROM Items UNION SELECT ManId FROM Man"), (TRows{{"1"}, {"2"}, {"3"}, {"4"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 3 UNION ALL SELECT NameMan FROM Man"),
+            (TRows{{"lid"}, {"ann"}, {"bob"}, {"dan"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 3 UNION ALL SELECT NameMan FROM Man ORDER BY 1 DESC"),
+            (TRows{{"lid"}, {"dan"}, {"bob"}, {"ann"}}));
+}
+
+TEST_F(DataQueryTest, InWithASubSelect) {
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Man IN (SELECT ManId FROM Man WHERE NameMan <> 'ann')"),
+            (TRows{{"cup"}, {"jar"}}));
+  // A NULL is in no result, so NOT IN holds for it.
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Man NOT IN (SELECT ManId FROM Man)"), (TRows{{"ink"}, {"lid"}}));
+}
+
+TEST_F(DataQueryTest, ParametersAreBoundByPosition) {
+  TQueryStatement& statement = Prepare("SELECT Name FROM Items WHERE Cat = ? AND Qty > ?");
+  storage::TFieldDescriptor descriptors[2];
+  descriptors[0].FieldType = storage::fldInteger;
+  descriptors[0].StoredSize = 4;
+  descriptors[0].RecordOffset = 0;
+  descriptors[1].FieldType = storage::fldInteger;
+  descriptors[1].StoredSize = 4;
+  descriptors[1].RecordOffset = 5;
+  std::uint8_t buffer[10] = {1, 2, 0, 0, 0, 1, 0xFC, 0xFF, 0xFF, 0xFF};  // 2 and -4
+  EXPECT_EQ(RowsOf(*statement.Execute(2, descriptors, buffer)), (TRows{{"jar"}}));
+  buffer[5] = 0;  // Qty > NULL holds for no row
+  EXPECT_EQ(RowsOf(*statement.Execute(2, descriptors, buffer)), (TRows{}));
+}
+
+TEST_F(DataQueryTest, ExecutingAgainGivesTheSameRows) {
+  TQueryStatement& statement = Prepare("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Cat = 2");
+  const TRows first = RowsOf(*statement.Execute());
+  EXPECT_EQ(RowsOf(*statement.Execute()), first);
+  EXPECT_EQ(first.size(), 3u);
+}
+
+TEST_F(DataQueryTest, SeveralStatementsAndTransactions) {
+  TQueryStatement& statement = Prepare("SELECT Name FROM Items WHERE Cat = 3; SELECT NameMan FROM Man");
+  EXPECT_EQ(RowsOf(*statement.Execute()), (TRows{{"ann"}, {"bob"}, {"dan"}}));
+  EXPECT_EQ(statement.RowsAffected, 4);
+  Run("START TRANSACTION");
+  EXPECT_TRUE(Directory->InTransaction);
+  EXPECT_EQ(ErrorOf("START TRANSACTION"), "Transaction already in progress for database '" + Directory->DisplayName() + "'");
+  Run("COMMIT WORK");
+  EXPECT_FALSE(Directory->InTransaction);
+  EXPECT_EQ(ErrorOf("COMMIT"), "Transaction not in progress for database '" + Directory->DisplayName() + "'");
+  EXPECT_EQ(ErrorOf("ROLLBACK"), "Transaction not in progress for database '" + Directory->DisplayName() + "'");
+  TQueryStatement& rolled = Prepare("SELECT Name FROM Items; START TRANSACTION; SELECT NameMan FROM Man; ROLLBACK");
+  EXPECT_EQ(rolled.Execute(), nullptr);
+  EXPECT_EQ(rolled.RowsAffected, 6);
+}
+
+TEST_F(DataQueryTest, ProgressMayEndAQueryEarly) {
+  TQueryStatement& statement = Prepare("SELECT Name FROM Items, Man");
+  struct TSeen {
+    std::vector<int> Percents;
+  } seen;
+  statement.SetProgressCallback(&seen, [](void* owner, int percent, bool& abort) {
+    static_cast<TSeen*>(owner)->Percents.push_back(percent);
+    abort = percent >= 30;
+  });
+  const TRows rows = RowsOf(*statement.Execute());
+  EXPECT_LT(rows.size(), 18u);
+  EXPECT_FALSE(rows.empty());
+  ASSERT_FALSE(seen.Percents.empty());
+  EXPECT_EQ(seen.Percents.back(), 100);
+}
+
+TEST_F(DataQueryTest, ErrorsOfPreparation) {
+  struct TCase {
+    const char* Text;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"SELECT * AS x FROM Items", "Invalid use of column correlation name 'x' for '*' specified in source columns"},
+      {"SELECT Name, COUNT(*) FROM Items", "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing"},
+      {"SELECT Cat FROM Items UNION SELECT ManId, NameMan FROM Man",
+       "The number of columns  in the UNION query must match the  number of columns in the master query"},
+      {"SELECT Cat FROM Items UNION ALL SELECT ManId, NameMan FROM Man",
+       "The number of columns  in the UNION ALL query must match the  number of columns in the master query"},
+      {"SELECT Cat FROM Items UNION SELECT NameMan FROM Man",
+       "Type mismatch between column expression 'NameMan' in the UNION query and column expression 'Cat' in the master query"},
+      {"SELECT Name FROM Items HAVING COUNT(Qty) > 1", "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT Name FROM Items ORDER BY 3", "Invalid column number '3' specified in ORDER BY clause"},
+      {"SELECT Name FROM Items ORDER BY Qty", "Invalid column name 'Qty' or table correlation name '' specified in ORDER BY clause"},
+      {"SELECT Name FROM Items GROUP BY 2", "Invalid column number '2' specified in GROUP BY clause"},
+      {"SELECT Nope FROM Items", "Invalid column name 'Nope' or table correlation name '' specified in source columns"},
+      {"SELECT Name FROM Items i WHERE i.Qty + Man.ManId = 5, Man", nullptr},
+      {"SELECT Name FROM Items, Man WHERE Items.Qty + Man.ManId = 5", "Internal table filter error"},
+      {"SELECT Name FROM Items WHERE Name", "WHERE or JOIN clause must be a boolean expression"},
+      {"SELECT Name FROM Items WHERE Qty = 'abc'", nullptr},
+      {"SELECT Name FROM Items WHERE Man IN (SELECT ManId, NameMan FROM Man)", "More than 1 column for sub-select  specified in WHERE or JOIN clause"},
+  };
+  for (const TCase& c : cases) {
+    TEngineErrorCode code = 0;
+    const std::string message = ErrorOf(c.Text, &code);
+    if (c.Message == nullptr) {
+      EXPECT_NE(message, "") << c.Text;
+      continue;
+    }
+    EXPECT_EQ(message, c.Message) << c.Text;
+    EXPECT_EQ(code, KORVEL_SQLPARSE) << c.Text;
+  }
+  TEngineErrorCode code = 0;
+  ErrorOf("SELECT * FROM Nowhere", &code);
+  EXPECT_EQ(code, KORVEL_OSENOENT);
+}
+
+TEST_F(DataQueryTest, IntoMemoryAndAnEncryptedResult) {
+  Run("SELECT Name INTO MEMORY Work FROM Items WHERE Cat = 1");
+  Statement.reset();
+  EXPECT_EQ(Run("SELECT * FROM MEMORY Work"), (TRows{{"pen"}, {"ink"}}));
+  Run("SELECT Name FROM Items WHERE Cat = 3 ENCRYPTED WITH 'Secret'");
+  EXPECT_TRUE(Statement->ResultCursor->IsEncrypted());
+  EXPECT_EQ(RowsOf(*Statement->ResultCursor), (TRows{{"lid"}}));
+  EXPECT_FALSE(Session->HasPassword("Secret"));
+}
+
+TEST_F(DataQueryTest, MemoColumnsAreCopiedWhole) {
+  CreateTable("Notes", {{"N", storage::fldInteger}, {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  const std::string longNote(3000, 'x');
+  Insert("Notes", {{"1", longNote}, {"2", "short"}, {"3", "NULL"}});
+  EXPECT_EQ(Run("SELECT N, Note FROM Notes WHERE N < 3"), (TRows{{"1", longNote}, {"2", "short"}}));
+  EXPECT_EQ(Run("SELECT Note || '!' FROM Notes WHERE N = 2"), (TRows{{"short!"}}));
+  EXPECT_EQ(Run("SELECT Note FROM Notes WHERE N = 2 UNION ALL SELECT Note FROM Notes WHERE N = 3"),
+            (TRows{{"short"}, {"NULL"}}));
+  EXPECT_EQ(ErrorOf("SELECT DISTINCT Note FROM Notes"), "Invalid BLOB column 'Note' specified in DISTINCT clause");
+}
+
+TEST_F(DataQueryTest, LastAutoIncReadsTheNamedTable) {
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE ID = LASTAUTOINC('Items')"), (TRows{{"lid"}}));
+  EXPECT_EQ(Run("SELECT COUNT(*), IDENT_CURRENT('Items') FROM Man"), (TRows{{"3", "6"}}));
+}
+
+TEST_F(DataQueryTest, WithLocksReleasesTheTablesAfterwards) {
+  EXPECT_EQ(Run("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Cat = 1 WITH LOCKS"), (TRows{{"pen"}}));
+  Insert("Man", {{"5", "eve"}});
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Man"), (TRows{{"4"}}));
+}
+
+TEST_F(DataQueryTest, AStatementThatFailedToPrepareDoesNotRun) {
+  auto statement = std::make_unique<TQueryStatement>(Directory);
+  EXPECT_THROW(statement->Prepare("SELECT Nope FROM Items"), EKORVELEngineError);
+  try {
+    statement->Execute();
+    FAIL() << "ran a statement that failed to prepare";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorDetail(), "The SQL statement has not been prepared");
+  }
+}
+
+TEST_F(DataQueryTest, ChangingStatementsAreRefusedForNow) {
+  TEngineErrorCode code = 0;
+  EXPECT_EQ(ErrorOf("DELETE FROM Items", &code), "DELETE statements are not supported yet");
+  EXPECT_EQ(code, KORVEL_SQLPARSE);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"6"}}));
+}
+
+TEST_F(DataQueryTest, TheTemporaryResultLeavesNoFiles) {
+  Run("SELECT DISTINCT Cat FROM Items");
+  Statement.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(Dir + "/work"));
+}
+
+TEST_F(DataQueryTest, IntoNamesAResultTableThatStays) {
+  Run("SELECT Name, Cat INTO Kept FROM Items WHERE Cat = 3");
+  Statement.reset();
+  EXPECT_EQ(Run("SELECT * FROM Kept"), (TRows{{"lid", "3"}}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::testing
