@@ -553,6 +553,11 @@ TRecordBuffer TKORVELDataSet::RecordBufferForState() const {
     }
     case platform::dsOldValue:
       return OldValueBuffer_.empty() ? nullptr : const_cast<std::byte*>(OldValueBuffer_.data());
+    case platform::dsBlockRead:
+      // The block's entries are record images only; their calculated fields are in TempBuffer().
+      if (BlockIndex_ >= BlockCount_) return nullptr;
+      return reinterpret_cast<TRecordBuffer>(const_cast<std::uint8_t*>(BlockBuffer_.data()) +
+                                             std::size_t{BlockIndex_} * RecordSize_);
     default: return TDataSet::RecordBufferForState();
   }
 }
@@ -572,6 +577,7 @@ bool TKORVELDataSet::GetFieldData(TField& field, std::span<std::byte> data) {
   if (!buffer || !Handle_) return false;
   if (IsCalculated(field)) {
     if (State() == platform::dsSetKey) return false;  // a key buffer has no calculated fields
+    if (State() == platform::dsBlockRead) buffer = TempBuffer();
     return ReadCalcSlot(buffer + RecordSize_, field, data);
   }
   const storage::TFieldDescriptor& descriptor = Descriptor(field);

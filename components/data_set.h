@@ -19,8 +19,15 @@
 // the code page cannot hold is refused with ETextConversionError naming the field.
 //
 // Derived datasets supply the cursor (CreateHandle) and the session whose lock brackets every
-// engine call (LockingSession). Filters, locate and block reading build on the hooks marked
-// below; this class leaves them empty.
+// engine call (LockingSession).
+//
+// Filters are the cursor's: Filter becomes an expression filter (its text converted to the
+// table's code page), OnFilterRecord a record filter evaluated last, both made when the dataset
+// opens or the property is set and active while Filtered is on. Locate and Lookup search by key
+// on the dataset's cursor when its index covers the fields, else on the table's lookup cursor,
+// else through a temporary filter of "field = value" conditions. Block reading fetches
+// BlockReadSize records with one cursor call into a buffer of its own, read by field access in
+// the dsBlockRead state.
 
 #include <array>
 #include <cstdint>
@@ -83,6 +90,24 @@ public:
   //! Closes the blob of the field in the active buffer.
   void CloseBlob(platform::TField& field);
 
+  // Filters, search and block reading.
+  //! KORVEL_INVALIDFILTER (the parser's message, the table) for a text that is no boolean
+  //! expression over the fields, ETextConversionError for a character the code page lacks; the
+  //! dataset stays as it was.
+  void SetFilterText(const std::string& text) override;
+  void SetFilterOptions(platform::TFilterOptions options) override;
+  void SetFiltered(bool filtered) override;
+  void SetOnFilterRecord(platform::TFilterRecordEvent handler) override;
+  //! With Filtered off the filters apply for this one move.
+  bool FindRecord(bool restart, bool goForward) override;
+  bool Locate(const std::string& keyFields, const std::vector<platform::TVariant>& values,
+              platform::TLocateOptions options = {}) override;
+  std::vector<platform::TVariant> Lookup(const std::string& keyFields, const std::vector<platform::TVariant>& keyValues,
+                                         const std::string& resultFields) override;
+  //! n > 0 starts block reading at the current record unless the dataset is at its end or has
+  //! a window of rows (a grid); n < 1 ends it on the record it had reached.
+  void SetBlockReadSize(int n) override;
+
 protected:
   // The six key buffers: a Modified flag byte, a 32-bit field count at offset 4, then a record
   // image.
@@ -112,13 +137,14 @@ protected:
   //! The session whose lock brackets the engine calls; none: no lock is taken.
   virtual TKORVELSession* LockingSession() const { return nullptr; }
 
-  // --- Hooks for filters and block reading (empty by design here) --------------------------
-  //! Runs last in InternalOpen: the place where the filter properties become cursor filters.
-  virtual void OpenFilters() {}
+  // --- Filters -------------------------------------------------------------------------------
+  //! Runs last in InternalOpen: the filter properties become cursor filters, active when
+  //! Filtered is on.
+  virtual void OpenFilters();
   //! Runs first in InternalClose: the cursor owns its filters; only their handles are dropped.
-  virtual void CloseFilters() {}
+  virtual void CloseFilters();
   //! True while the cursor presents a filtered view (no stable record numbers then).
-  virtual bool FiltersActive() const { return false; }
+  virtual bool FiltersActive() const;
   //! A work column of a query result that the dataset does not show.
   virtual bool IsHiddenField(const storage::TFieldDescriptor& field) const {
     (void)field;
@@ -166,6 +192,7 @@ protected:
                           const platform::TVariant& value) override;
   bool GetIsIndexField(const platform::TField& field) const override;
   void DoOnNewRecord() override;
+  void BlockReadNext() override;
 
   // --- For the table and query components ----------------------------------------------------
   //! Raises the cursor's error for a non-zero code, with the table name.
@@ -215,6 +242,29 @@ private:
   std::string FieldNameText(const std::string& name) const;
   void ComputeLayout();
 
+  // Filters and search (data_set_filters.cpp).
+  //! A new, inactive expression filter of the text (converted to the table's code page).
+  index::TFilterHandle MakeExpressionFilter(const std::string& text, platform::TFilterOptions options);
+  //! A new, inactive record filter calling OnFilterRecord; none without a handler.
+  index::TFilterHandle MakeRecordFilter();
+  //! Puts `made` in the place of `old`: active when Filtered is on.
+  void ReplaceFilter(index::TFilterHandle& old, index::TFilterHandle made);
+  void ActivateFilters();
+  void DeactivateFilters();
+  //! OnFilterRecord's verdict on a record image of the cursor.
+  bool AcceptRecord(const std::uint8_t* record);
+  //! The search of Locate and Lookup: true with the record found in TempBuffer(); with
+  //! `synchronise` the dataset's cursor is on it too.
+  bool SearchRecord(const std::vector<platform::TField*>& fields, const std::vector<platform::TVariant>& values,
+                    bool synchronise, platform::TLocateOptions options);
+  //! Stores the values into the record image of TempBuffer() (in the filter state), the last
+  //! string field's text without a trailing "*" when `partial`; returns that field's stored length.
+  std::uint16_t AssignSearchValues(const std::vector<platform::TField*>& fields,
+                                   const std::vector<platform::TVariant>& values, bool partial);
+  bool SearchThroughFilter(const std::vector<platform::TField*>& fields, const std::vector<platform::TVariant>& values,
+                           platform::TLocateOptions options);
+  void FreeBlockBuffer();
+
   TCursorHandle Handle_;
   const TTextCodec* Codec_;
   std::vector<storage::TFieldDescriptor> Descriptors_;  // the cursor's, taken at open
@@ -232,6 +282,19 @@ private:
   std::uint16_t IndexKeySize_ = 0;
   int IndexFieldCount_ = 0;
   std::array<std::uint16_t, index::MaxIndexFields> IndexFieldNumbers_{};
+
+  index::TFilterHandle ExpressionFilter_ = 0;
+  index::TFilterHandle RecordFilter_ = 0;
+  // The candidate record an OnFilterRecord handler reads, with room for calculated fields.
+  std::vector<std::byte> FilterRecord_;
+
+  std::vector<std::uint8_t> BlockBuffer_;
+  std::uint32_t BlockCapacity_ = 0;
+  std::uint32_t BlockIndex_ = 0;
+  std::uint32_t BlockCount_ = 0;
+  std::uint64_t BlockTotal_ = 0;
+  // The last block ended with the table: the cursor is past its last record.
+  bool BlockAtEnd_ = false;
 
   bool CanModify_ = false;
   bool AutoDisplayLabels_ = false;

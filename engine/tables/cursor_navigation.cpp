@@ -549,7 +549,11 @@ bool TCursorNavigation::FindKeyPosition(const std::uint8_t* key, bool nearest, b
     eof = true;
   AtBOF_ = false;
   AtEOF_ = eof;
+  bool found = at.Found;
   if (ViewBitmapActive && !InView(RecordNumber)) {
+    // The key's record is not in the view (a filter or the deleted ones hide it): the record
+    // reached is another one.
+    found = false;
     SkipToView();
     if (AtBOF_ && AtEOF_) return false;
   }
@@ -572,7 +576,7 @@ bool TCursorNavigation::FindKeyPosition(const std::uint8_t* key, bool nearest, b
     AtBOF_ = first;
     AtEOF_ = eofNow || last;
   }
-  return at.Found;
+  return found;
 }
 
 bool TCursorNavigation::GotoNaturalRecord(std::uint32_t record) {

@@ -434,6 +434,10 @@ protected:
   TDataSetState SetTempState(TDataSetState state);
   void RestoreState(TDataSetState state);
   void SetModified(bool modified) { Modified_ = modified; }
+  //! What Found() answers, for a derived FindRecord.
+  void SetFound(bool found) { Found_ = found; }
+  //! Stores OnFilterRecord without moving, for a derived setter that first applies the handler.
+  void StoreOnFilterRecord(TFilterRecordEvent handler) { OnFilterRecord_ = std::move(handler); }
 
   //! Default fields from FieldDefs (one per definition).
   void CreateFields();
