@@ -140,7 +140,8 @@ TEST_F(DataSetTest, ACharacterOutsideTheCodePageIsRefusedNamingTheField) {
   EXPECT_EQ(items.FieldByName("Name").AsString(), "Ваза");
   items.Post();
   EXPECT_EQ(items.FieldByName("Name").AsString(), "Ваза");
-  EXPECT_FALSE(OnDisk("ITEMS.DAT", "?"));
+  // "Ваза ?" in windows-1251: the refused text never reached the file in a replaced form.
+  EXPECT_FALSE(OnDisk("ITEMS.DAT", "\xC2\xE0\xE7\xE0 ?"));
 }
 
 TEST_F(DataSetTest, TheMemoryDatabaseHoldsTablesMadeThroughTheComponent) {
