@@ -246,9 +246,14 @@ private:
   void ChooseStepKey(TTableJoin& step);
   bool Progress();
   void FinalProgress();
+  //! The table's rows meeting its conditions: its cursor's view when filters can judge them.
   std::uint32_t ConditionedCount(TSourceTable& table);
-  //! What placement takes an index of the table to answer (the filter analysis will rate it).
+  //! Whether the table's cursor rates the part answerable by its indexes (wholly or partly).
   bool IndexAnswers(TSourceTable& table, const TExpToken* part) const;
+  //! Whether a join step positions the table (its rows then depend on the source row).
+  bool IsJoinTarget(const TSourceTable& table) const;
+  //! The conditions of tables no join step positions become active filters of their cursors.
+  void FilterConditions();
   TExpToken* CompileForRows(const TExpToken* tree) const;
   void AppendTo(TExpTree& tree, TExpTree part);
 

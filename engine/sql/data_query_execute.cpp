@@ -152,6 +152,8 @@ TExpToken* TDataQuery::CompileForRows(const TExpToken* tree) const {
 void TDataQuery::StartExecution() {
   for (auto& table : SourceTables) {
     table->Conditions.clear();
+    // The filters of the last execution go with its conditions.
+    if (table->Cursor) table->Cursor->DropFilter();
     table->AtEnd = false;
     table->OneRow = false;
     table->ActiveJoin = nullptr;
@@ -318,25 +320,65 @@ void TDataQuery::PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bo
 }
 
 bool TDataQuery::IndexAnswers(TSourceTable& table, const TExpToken* part) const {
-  if (part == nullptr || !table.Cursor) return false;
-  if (part->Kind == ekBinary && part->Operator == eoAnd)
-    return IndexAnswers(table, part->Left) || IndexAnswers(table, part->Right);
-  if (part->Kind == ekBinary && part->Operator == eoOr)
-    return IndexAnswers(table, part->Left) && IndexAnswers(table, part->Right);
-  if (!IsComparison(*part) || part->Left == nullptr || part->Left->Kind != ekColumn || ReferencesColumn(part->Right))
-    return false;
-  for (std::uint8_t slot = 0; slot <= table.Cursor->GetIndexCount(); ++slot) {
-    const index::TIndexDescriptor descriptor = table.Cursor->GetIndexDescriptor(slot);
-    if (descriptor.FieldCount() > 0 && descriptor.FieldNumber(0) == part->Left->FieldNo) return true;
-  }
+  if (part == nullptr || !table.Cursor || !FilterCanJudge(part)) return false;
+  TExpTree compiled(CompileForRows(part));
+  return table.Cursor->RateFilterExpression(*compiled, true, true) > 0;
+}
+
+bool TDataQuery::IsJoinTarget(const TSourceTable& table) const {
+  for (const auto& source : SourceTables)
+    for (const auto& step : source->Joins)
+      if (step->Target == &table && step->Kind != TTableJoin::jkCross) return true;
   return false;
+}
+
+void TDataQuery::FilterConditions() {
+  for (auto& table : SourceTables) {
+    if (!table->Cursor || table->Conditions.empty() || IsJoinTarget(*table)) continue;
+    bool added = false;
+    for (auto it = table->Conditions.begin(); it != table->Conditions.end();) {
+      if (!(*it)->Filterable()) {
+        ++it;
+        continue;
+      }
+      table->Cursor->AddFilter((*it)->Release().release(), true);
+      added = true;
+      it = table->Conditions.erase(it);
+    }
+    // One build of the view for all of them.
+    if (added) table->Cursor->ActivateFilter();
+  }
 }
 
 std::uint32_t TDataQuery::ConditionedCount(TSourceTable& table) {
   if (table.Conditions.empty()) return table.Cursor->GetRecordCount();
+  index::TDataCursor& cursor = *table.Cursor;
+  const bool filterable = std::all_of(table.Conditions.begin(), table.Conditions.end(),
+                                      [](const auto& condition) { return condition->Filterable(); });
+  if (filterable) {
+    // Counted through filters made for the count alone, so that indexes answer what they can.
+    std::vector<index::TFilterHandle> handles;
+    struct TDrop {
+      index::TDataCursor& Cursor;
+      std::vector<index::TFilterHandle>& Handles;
+      ~TDrop() {
+        for (index::TFilterHandle handle : Handles) {
+          try {
+            Cursor.DropFilter(handle);
+          } catch (...) {
+            // The count's own failure is the one to report.
+          }
+        }
+      }
+    } drop{cursor, handles};
+    for (const auto& condition : table.Conditions)
+      handles.push_back(cursor.AddFilter(CopyTree(condition->Tree()), true));
+    for (index::TFilterHandle handle : handles) cursor.ActivateFilter(handle);
+    return cursor.GetRecordCount();
+  }
   std::uint32_t count = 0;
   table.ActiveJoin = nullptr;
-  table.Cursor->First();
+  cursor.First();
   while (ReadNext(table)) ++count;
   return count;
 }
@@ -829,6 +871,7 @@ index::TDataCursor* TDataQuery::Execute() {
   StartExecution();
   if (LiveResult) {
     PlaceConditions(true);
+    FilterConditions();
   } else {
     struct TTableLocks {
       std::vector<index::TDataCursor*> Locked;
@@ -860,6 +903,7 @@ index::TDataCursor* TDataQuery::Execute() {
     PlaceConditions(false);
     if (MultipleTables) OptimizeJoinOrder();
     PlaceConditions(true);
+    FilterConditions();
     if (RowCondition) CompiledRow.reset(CompileForRows(RowCondition.get()));
     ProgressTotal = DrivingTable->Cursor->GetRecordCount();
     ProgressDone = 1;

@@ -466,9 +466,18 @@ bool TDataQuery::DecideLive() const {
   const bool master = this == Statement.MasterQuery;
   if (master ? Statement.Queries.size() != 1 : UnionNext != nullptr) return false;
   if (IsSubQuery && HasExpressionColumns) return false;
-  // A live result is restricted by filters of its cursor; until those can be placed, a query
-  // with a condition or computed columns is answered by a result table.
-  if (Condition || HasExpressionColumns) return false;
+  // Computed columns need a result table.
+  if (HasExpressionColumns) return false;
+  if (Condition) {
+    // The condition becomes filters of the source cursor, which judge the table's own fields:
+    // the result columns must be those fields as they stand.
+    if (!FilterCanJudge(Condition.get())) return false;
+    const auto& source = SourceTables.front()->Cursor->GetFieldDescriptors();
+    if (source.size() != ResultFields.size()) return false;
+    for (const auto& field : ResultFields)
+      if (field->SourceFieldNo != field->ResultFieldNo || source[field->SourceFieldNo - 1].FieldName != field->DisplayName)
+        return false;
+  }
   return true;
 }
 

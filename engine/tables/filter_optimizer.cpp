@@ -45,8 +45,13 @@ public:
     // A filter that cannot read a memo says so rather than count it NULL.
     return Cursor.Blobs.ReadWholeBlob(field, image.data(), value, true);
   }
-  // TEXTSEARCH and TEXTOCCURS keep the record source's word rules until the table's text
-  // settings supply their own.
+  // The table's own word rules, so that a record judged alone agrees with its word index.
+  bool TextSearch(const storage::TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextSearch(search, text);
+  }
+  std::int32_t TextOccurs(const storage::TFieldDescriptor&, std::string_view search, std::string_view text) override {
+    return Cursor.TextOccurs(search, text);
+  }
 
   TDataCursor& Cursor;
   sql::TRecordColumns Columns;
@@ -461,6 +466,19 @@ std::uint32_t TFilterOptimizer::CountKeyRange(std::uint8_t slot, const TKeyRange
 
 void TFilterOptimizer::ScanPlan(const TConditionPlan& plan, TRecordsBitmap& result) {
   result.ClearAll();
+  if (plan.TextField != 0) {
+    const std::uint32_t size = result.Size();
+    TPooledBitmap found(size);
+    // Only stop words: every record holds them.
+    if (!Cursor.TextSearchRecords(plan.SearchText, plan.TextField, *found)) {
+      result.SetAll();
+    } else {
+      found->SetSize(size);
+      result.Assign(*found);
+    }
+    if (plan.Invert) result.Invert();
+    return;
+  }
   if (plan.IntersectRanges && !plan.Ranges.empty()) {
     ScanKeyRange(plan.Slot, plan.Ranges[0], result);
     TPooledBitmap next(result.Size());
@@ -480,9 +498,23 @@ bool TFilterOptimizer::PlanTextSearch(const TExpToken& node, TConditionPlan& pla
   const TExpToken* search = &node;
   if (node.Kind == sql::ekBinary && node.Operator == sql::eoEqual && node.Left && IsConstant(node.Right))
     search = node.Left;
+  if (search != &node && (node.Right->IsNull || node.Right->DataType != sql::ftBoolean ||
+                          node.Right->LoadValue<std::uint16_t>() == 0))
+    return false;
   if (search->Kind != sql::ekFunction || search->Operator != sql::efTextSearch) return false;
-  (void)plan;
-  return false;
+  const TExpToken* text = search->Argument(0);
+  const TExpToken* column = search->Argument(1);
+  if (!IsConstant(text) || text->IsNull || text->DataType != sql::ftString) return false;
+  if (!column || column->Kind != sql::ekColumn || column->FieldNo < 1) return false;
+  const std::vector<storage::TFieldDescriptor>& fields = Cursor.GetFieldDescriptors();
+  if (column->FieldNo > fields.size() || fields[column->FieldNo - 1].Calculated) return false;
+  if (!Cursor.IsTextIndexed(column->FieldNo)) return false;
+  plan = TConditionPlan{};
+  plan.Slot = TextSlot;
+  plan.IndexName = TextIndexName;
+  plan.TextField = column->FieldNo;
+  plan.SearchText = std::string(text->StringValue());
+  return true;
 }
 
 // --- Analysis ---------------------------------------------------------------------------------
@@ -538,7 +570,8 @@ std::uint8_t TFilterOptimizer::AnalyseNode(TExpToken& node, TFilterPlan& plan, b
   TConditionPlan condition;
   if (!PlanTextSearch(node, condition) && !PlanCondition(node, condition)) return 0;
   node.OptimizeLevel = 2;
-  if (useEstimates) {
+  // The word index keeps no counts of its words: a text search has no estimate.
+  if (useEstimates && condition.TextField == 0) {
     std::uint64_t count = 0;
     for (const TKeyRange& range : condition.Ranges) count += CountKeyRange(condition.Slot, range);
     if (condition.Invert) count = total > count ? total - count : 0;

@@ -59,6 +59,9 @@ struct TConditionPlan {
   bool Invert = false;
   //! Whether the last build took it from the index (false: evaluated per record).
   bool AnsweredByIndex = false;
+  //! Above 0: a text search of this field, answered by the cursor's word index (no ranges).
+  std::uint16_t TextField = 0;
+  std::string SearchText;
 };
 
 //! The analysis of one filter's tree: a plan per condition that an index can answer.
@@ -122,9 +125,8 @@ private:
   TTreeEntry* TreeOf(std::uint8_t slot);
   std::uint8_t AnalyseNode(sql::TExpToken& node, TFilterPlan& plan, bool useEstimates, bool costBased);
   bool PlanCondition(const sql::TExpToken& node, TConditionPlan& plan);
-  //! TEXTSEARCH('words' IN column) compared with TRUE: one range of the text index (slot 32) per
-  //! word that is not a stop word, intersected. The word index plugs in here; until the table
-  //! keeps one, nothing is planned and the condition is evaluated per record.
+  //! TEXTSEARCH('words' IN column), alone or compared with TRUE, on a field of the text index:
+  //! the records holding every word that is not a stop word, from the word index.
   bool PlanTextSearch(const sql::TExpToken& node, TConditionPlan& plan);
   void BuildNode(const sql::TExpToken& node, TFilterPlan& plan, const storage::TRecordsBitmap& candidates,
                  storage::TRecordsBitmap& result);

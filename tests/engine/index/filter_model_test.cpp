@@ -75,6 +75,9 @@ TTableDefinition FilterTable(std::uint16_t language, bool indexed) {
     secondary.push_back(IndexOver("ByB", fB, false, false, fields));
     secondary.push_back(IndexOver("ByW", fW, false, false, fields));
     secondary.push_back(IndexOver("ByC", fC, false, false, fields));
+    // The words of S, for TEXTSEARCH.
+    definition.TextIndex.SetFieldNumber(0, fS);
+    definition.TextIndex.SetFieldCount(1);
   }
   return definition;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -66,6 +67,7 @@ protected:
   }
 
   std::string IndexPath() const { return Dir + "/GOODS.IDX"; }
+  void ExpectTextSearchFiltersAsEveryRecordWould(TDataCursor& cursor, bool indexed);
 
   storage::TTableDefinition ReadTableDefinitionOf(const std::string& name) {
     Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
@@ -284,6 +286,116 @@ TEST_F(TextIndexTest, TheIndexAnswersASearchAsEveryRecordWould) {
   EXPECT_EQ(found.CountSet(), 1u);
   EXPECT_TRUE(found.Test(17));
   EXPECT_EQ(CodeOf([&] { cursor.TextSearchRecords("x", testing::fCode, found); }), KORVEL_SEARCHCOLREQD);
+}
+
+// A TEXTSEARCH filter passes the records a record-by-record evaluation passes, from the word
+// index without reading a record when the field is text-indexed; changes through the cursor
+// while it is active keep its view right.
+void TextIndexTest::ExpectTextSearchFiltersAsEveryRecordWould(TDataCursor& cursor, bool indexed) {
+  const std::vector<std::string> vocabulary = {"blue", "Blue", "vase", "vases", "jug", "the", "and", "glass", "x"};
+  std::mt19937 random(7);
+  std::vector<std::string> memos(1, std::string());  // by ID
+  for (int i = 1; i <= 200; ++i) {
+    std::string memo;
+    const int words = int(random() % 6);
+    for (int w = 0; w < words; ++w) memo += vocabulary[random() % vocabulary.size()] + (w % 2 ? ", " : " ");
+    memos.push_back(memo);
+    Add(cursor, "Item" + std::to_string(i), i, memo);
+  }
+  std::set<std::int32_t> gone;
+  auto viewIds = [&] {
+    std::set<std::int32_t> ids;
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0) ids.insert(*GetInt(cursor, record, testing::fId));
+    return ids;
+  };
+  auto passing = [&](const std::function<bool(std::int32_t id, const std::string& memo)>& pass) {
+    std::set<std::int32_t> ids;
+    for (std::int32_t id = 1; id < std::int32_t(memos.size()); ++id)
+      if (!gone.count(id) && pass(id, memos[std::size_t(id)])) ids.insert(id);
+    return ids;
+  };
+  auto has = [&](const char* search) {
+    return [&cursor, search](std::int32_t, const std::string& memo) { return cursor.TextSearch(search, memo); };
+  };
+  const std::vector<std::pair<std::string, std::function<bool(std::int32_t, const std::string&)>>> cases = {
+      {"TEXTSEARCH('blue' IN Memo)", has("blue")},
+      {"TEXTSEARCH('BLUE vase' IN Memo)", has("BLUE vase")},
+      {"TEXTSEARCH('vase*' IN Memo)", has("vase*")},
+      {"TEXTSEARCH('the jug' IN Memo)", has("the jug")},
+      {"TEXTSEARCH('the and' IN Memo)", [](std::int32_t, const std::string&) { return true; }},
+      {"TEXTSEARCH('nothing' IN Memo)", [](std::int32_t, const std::string&) { return false; }},
+      {"NOT TEXTSEARCH('glass' IN Memo)",
+       [&](std::int32_t, const std::string& memo) { return !cursor.TextSearch("glass", memo); }},
+      {"TEXTSEARCH('jug' IN Memo) AND Code > 100",
+       [&](std::int32_t id, const std::string& memo) { return id > 100 && cursor.TextSearch("jug", memo); }},
+      {"TEXTSEARCH('x' IN Memo) OR TEXTSEARCH('item7' IN Name)",
+       [&](std::int32_t id, const std::string& memo) {
+         return cursor.TextSearch("x", memo) || cursor.TextSearch("item7", "Item" + std::to_string(id));
+       }},
+  };
+  auto check = [&](const char* when) {
+    for (const auto& [text, pass] : cases) {
+      SCOPED_TRACE(std::string(when) + ": " + text);
+      const std::uint64_t reads = cursor.GetFilterRecordReads();
+      const TFilterHandle filter = cursor.AddFilter(text);
+      cursor.ActivateFilter(filter);
+      if (indexed) {
+        EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), 2);
+        EXPECT_EQ(cursor.GetFilterRecordReads(), reads);
+      }
+      const std::set<std::int32_t> wanted = passing(pass);
+      EXPECT_EQ(viewIds(), wanted);
+      EXPECT_EQ(cursor.GetRecordCount(), wanted.size());
+      cursor.DropFilter(filter);
+    }
+  };
+  check("as filled");
+
+  cursor.ActivateFilter(cursor.AddFilter("TEXTSEARCH('blue' IN Memo)"));
+  Add(cursor, "New", 500, "a blue thing");
+  memos.push_back("a blue thing");
+  Add(cursor, "Other", 501, "a red thing");
+  memos.push_back("a red thing");
+  const std::set<std::int32_t> blue = viewIds();
+  ASSERT_GT(blue.size(), 10u);
+  int k = 0;
+  for (std::int32_t id : blue) {
+    if (++k % 2) continue;
+    std::vector<std::uint8_t> record(cursor.GetRecordSize());
+    cursor.First();
+    while (cursor.GetNextRecord(record.data()) == 0 && GetInt(cursor, record, testing::fId) != id) {
+    }
+    ASSERT_EQ(GetInt(cursor, record, testing::fId), id);
+    if (k % 3 == 0) {
+      cursor.DeleteRecord(record.data());
+      gone.insert(id);
+    } else {
+      const std::string memo = k % 3 == 1 ? "no colour" : "blue vase";
+      SetMemo(cursor, record, memo);
+      cursor.ModifyRecord(record.data());
+      memos[std::size_t(id)] = memo;
+    }
+  }
+  EXPECT_EQ(viewIds(), passing(has("blue")));
+  cursor.DropFilter();
+  check("after changes");
+}
+
+TEST_F(TextIndexTest, ATextSearchFilterOnIndexedWordsReadsNoRecord) {
+  CreateGoods();
+  TDataCursor& cursor = OpenGoods();
+  ExpectTextSearchFiltersAsEveryRecordWould(cursor, true);
+}
+
+TEST_F(TextIndexTest, ATextSearchFilterWithoutAWordIndexIsEvaluatedPerRecord) {
+  CreateGoods({}, false);
+  TDataCursor& cursor = OpenGoods();
+  ExpectTextSearchFiltersAsEveryRecordWould(cursor, false);
+  const TFilterHandle filter = cursor.AddFilter("TEXTSEARCH('blue' IN Memo)");
+  cursor.ActivateFilter(filter);
+  EXPECT_EQ(cursor.GetFilterOptimizeLevel(filter), 0);
 }
 
 TEST_F(TextIndexTest, ASearchSeesTheWordsAnotherSessionChanged) {

@@ -71,6 +71,31 @@ TEST_F(DataQueryTest, FastCountCountsTheFilteredTable) {
   EXPECT_EQ(Run("SELECT COUNT(*) FROM Empty"), (TRows{{"0"}}));
 }
 
+TEST_F(DataQueryTest, ConditionsOfOneTableAreFiltersOfItsCursor) {
+  // An indexed condition counts from the view: no record is read, again on a second run.
+  TQueryStatement& count = Prepare("SELECT COUNT(*) FROM Items WHERE Qty > 1 AND Name <> 'ink'");
+  index::TDataCursor& items = *count.MasterQuery->SourceTables.front()->Cursor;
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(RowsOf(*count.Execute()), (TRows{{"2"}}));
+    EXPECT_EQ(items.GetFilterRecordReads(), 0u);
+    EXPECT_EQ(items.GetFilterCount(), 1u);
+  }
+  // A live result is the source cursor restricted by its filters, placed anew on each run.
+  TQueryStatement& live = Prepare("SELECT * FROM Items WHERE Qty > 1 OR Cat = 3", true);
+  ASSERT_TRUE(live.MasterQuery->LiveResult);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Sorted(RowsOf(*live.Execute())),
+              (TRows{{"1", "pen", "1", "2", "1"}, {"2", "ink", "1", "3", "NULL"}, {"6", "lid", "3", "5", "3"}}));
+    EXPECT_EQ(live.ResultCursor->GetRecordCount(), 3u);
+    EXPECT_EQ(live.ResultCursor->GetFilterCount(), 1u);
+  }
+  // Renamed columns or a sub-select keep the result canned, with the same rows.
+  EXPECT_FALSE(Prepare("SELECT Name FROM Items WHERE Qty > 1", true).MasterQuery->LiveResult);
+  EXPECT_FALSE(Prepare("SELECT * FROM Items WHERE Man IN (SELECT ManId FROM Man)", true).MasterQuery->LiveResult);
+  EXPECT_EQ(Sorted(Run("SELECT Name FROM Items WHERE Qty > 1 AND Man IN (SELECT ManId FROM Man)", true)),
+            (TRows{{"pen"}}));
+}
+
 TEST_F(DataQueryTest, HavingRefersToTheAggregateColumn) {
   EXPECT_EQ(Run("SELECT Cat, SUM(Qty), COUNT(Qty) FROM Items GROUP BY Cat HAVING COUNT(Qty) > 1"),
             (TRows{{"1", "5", "2"}, {"2", "-8", "2"}}));
@@ -162,7 +187,8 @@ TEST_F(DataQueryTest, ConditionsArePlacedOnTheirTables) {
   const TSourceTable& items = *query.FindSourceTable("Items");
   // Qty is indexed, so the AND of Items' parts is a condition of Items, placed before the join
   // order is chosen: Items, now the smaller, drives.
-  EXPECT_EQ(items.Conditions.size(), 1u);
+  EXPECT_TRUE(items.Conditions.empty());
+  EXPECT_EQ(items.Cursor->GetFilterCount(), 1u);
   EXPECT_FALSE(query.ResidualCondition);
   EXPECT_FALSE(query.RowCondition);
   EXPECT_EQ(query.DrivingTable, &items);
