@@ -196,6 +196,23 @@ TEST_F(QueryTest, ExecSqlRunsWithoutOpeningAndCountsTheRows) {
   EXPECT_EQ(query.Database(), nullptr);  // the database is given back
 }
 
+TEST_F(QueryTest, ExecSqlChangesTheTableAndCountsTheChangedRows) {
+  TKORVELQuery& rename = Query("UPDATE ITEMS SET Name = :n WHERE KodTip = :t AND Name <> 'Чашка'");
+  rename.ParamByName("n").SetAsString("Бокал");
+  rename.ParamByName("t").SetAsInteger(Cups);
+  rename.ExecSQL();
+  EXPECT_EQ(rename.RowsAffected(), 2);
+  ExpectClosedAndUnprepared(rename);
+  TKORVELQuery& add = Query("INSERT INTO ITEMS (KodTip, Name) VALUES (:t, 'Вилка')");
+  add.ParamByName("t").SetAsInteger(Spoons);
+  add.ExecSQL();
+  EXPECT_EQ(add.RowsAffected(), 1);
+  TKORVELQuery& remove = Query("DELETE FROM ITEMS WHERE Name = 'Ложка'");
+  remove.ExecSQL();
+  EXPECT_EQ(remove.RowsAffected(), 1);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Половник", "Чашка", "Бокал", "Бокал", "Вилка"}));
+}
+
 TEST_F(QueryTest, ExecSqlOfAFailingStatementRaisesTheEnginesErrorAndChangesNothing) {
   // Refused whether or not the engine runs changing statements: no such column.
   TKORVELQuery& query = Query("UPDATE ITEMS SET Nosuch = 'x'");
