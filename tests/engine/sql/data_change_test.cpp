@@ -299,5 +299,61 @@ TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
   Directory = &Session->OpenDirectory("DB", dir);
 }
 
+// The same, killed at moments of the clock rather than between rows: the kill lands anywhere,
+// in the middle of a portion's write-out too, and the journal the writer left is rolled back.
+TEST_F(PortionTest, AStatementKilledAtAnyMomentLeavesWholePortions) {
+  Fill(30000);
+  Directory->Session().CloseDirectory(*Directory);
+  Directory = nullptr;
+  const std::string dir = Dir;
+  const int delaysMs[] = {3, 9, 17, 26, 38, 55, 80, 120};
+  std::int64_t base = 0;
+  int cutOff = 0;
+  for (const int delay : delaysMs) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      storage::DestroyFileList();
+      try {
+        storage::TDataSession session;
+        storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
+        TQueryStatement statement(&directory);
+        statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
+        (void)!::write(ready[1], "!", 1);
+        statement.Execute();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    ::close(ready[0]);
+    ::usleep(useconds_t(delay) * 1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + dir + "' Big > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "killed after " << delay << " ms";
+    Directory = &Session->OpenDirectory("DB", dir);
+    const int changed = std::stoi(Count("V > K + " + std::to_string(base + 99999) + " AND K > 0"));
+    EXPECT_EQ(changed % 500, 0) << "killed after " << delay << " ms: " << changed;
+    if (changed > 0 && changed < 30000) ++cutOff;
+    // The next round starts again from rows all alike.
+    base += 200000;
+    Run("UPDATE Big SET V = K + " + std::to_string(base) + " WHERE K > 0");
+    Statement.reset();
+    Session->CloseDirectory(*Directory);
+    Directory = nullptr;
+  }
+  Directory = &Session->OpenDirectory("DB", dir);
+  EXPECT_GT(cutOff, 0) << "no kill landed inside the statement";
+}
+
 }  // namespace
 }  // namespace korvel::sql::testing
