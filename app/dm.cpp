@@ -51,10 +51,12 @@ void BorrowerFields(TKORVELTable& table) {
 
 }  // namespace
 
-TDM::TDM(TComponent* owner, const std::string& directory, const std::string& itemQuery) : TDataModule(owner) {
+TDM::TDM(TComponent* owner, const std::string& directory, const std::string& itemQuery,
+         const std::string& itemFilter)
+    : TDataModule(owner) {
   SetName("DM");
   try {
-    Load([&] { Build(directory, itemQuery); });
+    Load([&] { Build(directory, itemQuery, itemFilter); });
   } catch (...) {
     // What loaded goes again, last first, before the error is reported.
     while (ComponentCount() > 0) Components(ComponentCount() - 1)->Free();
@@ -66,7 +68,7 @@ TDM::TDM(TComponent* owner, const std::string& directory, const std::string& ite
   }
 }
 
-void TDM::Build(const std::string& directory, const std::string& itemQuery) {
+void TDM::Build(const std::string& directory, const std::string& itemQuery, const std::string& itemFilter) {
   DSTipPredmeta = Create<TDataSource>(this);
   DSTipPredmeta->SetName("DSTipPredmeta");
   DSPredmety = Create<TDataSource>(this);
@@ -108,7 +110,7 @@ void TDM::Build(const std::string& directory, const std::string& itemQuery) {
   TPredmety = table("TPredmety", "Predmety");
   TPredmety->SetIndexName("NumTipPredm_Index");
   // Only registered with the cursor, never activated: every item is listed, named or not.
-  TPredmety->SetFilterText("NamePredm = ''");
+  TPredmety->SetFilterText(itemFilter);
   TPredmety->SetMasterSource(DSTipPredmeta);
   TPredmety->SetMasterFields("NumTip");
   AddField<TIntegerField>(*TPredmety, "NumTipPredm", nullptr, false);

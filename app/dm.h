@@ -21,13 +21,16 @@ public:
   static constexpr const char* DefaultDirectory = "..\\DB";
   //! The item query: nothing reads it, but it runs at start-up and at every move of the items.
   static constexpr const char* ItemQueryText = "SELECT * FROM Predmety";
+  //! The item filter: registered with the item cursor at open, never activated.
+  static constexpr const char* ItemFilterText = "NamePredm = ''";
 
   //! Builds the components in their order and loads them: the database connects, the tables
-  //! open, the item query runs (`itemQuery`: its text, another only for trying out failures).
+  //! open, the item query runs (`itemQuery` and `itemFilter`: their texts, others only for
+  //! trying out failures).
   //! An engine error (a missing directory or table, a table held exclusively elsewhere, a
-  //! failing item query) propagates, and nothing of the module is left.
+  //! failing item query or item filter) propagates, and nothing of the module is left.
   explicit TDM(platform::TComponent* owner = nullptr, const std::string& directory = DefaultDirectory,
-               const std::string& itemQuery = ItemQueryText);
+               const std::string& itemQuery = ItemQueryText, const std::string& itemFilter = ItemFilterText);
 
   platform::TDataSource* DSTipPredmeta = nullptr;
   platform::TDataSource* DSPredmety = nullptr;
@@ -44,7 +47,7 @@ public:
   platform::TDataSource* DSQueryPredmety = nullptr;
 
 private:
-  void Build(const std::string& directory, const std::string& itemQuery);
+  void Build(const std::string& directory, const std::string& itemQuery, const std::string& itemFilter);
 };
 
 }  // namespace korvel::app

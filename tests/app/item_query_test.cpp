@@ -111,6 +111,19 @@ TEST_F(ItemQueryTest, AFailingStatementAtStartIsTheEngineErrorAsForAMissingTable
   EXPECT_TRUE(dm->Query->Active());
 }
 
+TEST_F(ItemQueryTest, AnItemFilterThatDoesNotParseIsTheEngineErrorAtStart) {
+  CreateCatalog(Catalog);
+  try {
+    platform::TComponentPtr<TDM> dm(new TDM(nullptr, Catalog, TDM::ItemQueryText, "NamePredm = = ''"));
+    FAIL() << "the data module loaded";
+  } catch (const EKORVELEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), KORVEL_INVALIDFILTER);
+    EXPECT_NE(std::string(error.what()).find("Predmety"), std::string::npos) << error.what();
+  }
+  platform::TComponentPtr<TDM> dm(new TDM(nullptr, Catalog));
+  EXPECT_TRUE(dm->TPredmety->Active());
+}
+
 TEST_F(ItemQueryTest, AFailedRerunAfterAMoveIsReportedAndTheWindowStaysUsable) {
   Start();
   ChooseType("Монеты");
