@@ -119,4 +119,19 @@ void ReleaseTree(TExpToken*& node) {
   batch.Flush();
 }
 
+bool CollapseAnd(TExpToken*& node, TExpToken* parent, bool leftGone, bool rightGone) {
+  if (leftGone && rightGone) {
+    ReleaseTree(node);
+    return true;
+  }
+  if (leftGone || rightGone) {
+    TExpToken* rest = leftGone ? node->Right : node->Left;
+    node->Left = node->Right = nullptr;
+    ReleaseTree(node);
+    rest->Parent = parent;
+    node = rest;
+  }
+  return false;
+}
+
 }  // namespace korvel::sql

@@ -33,6 +33,10 @@ void ReleaseToken(TExpToken*& node);
 //! Gives a whole tree back: Left, Right, then each argument (clearing its slot), then the node.
 //! The sub-select's query object belongs to its statement and is not freed. Null is ignored.
 void ReleaseTree(TExpToken*& node);
+//! An AND node after some of its sides were taken out of it (their links already null): both
+//! gone frees the node and returns true; one gone puts the other side, under `parent`, in the
+//! node's place.
+bool CollapseAnd(TExpToken*& node, TExpToken* parent, bool leftGone, bool rightGone);
 
 //! Releases a tree when it goes out of scope; used while a tree is being built.
 struct TTreeReleaser {

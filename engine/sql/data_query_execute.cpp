@@ -259,16 +259,7 @@ void TDataQuery::PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass,
     } else {
       rightGone = true;
     }
-    if (leftGone && rightGone) {
-      ReleaseTree(node);
-      consumed = true;
-    } else if (leftGone || rightGone) {
-      TExpToken* rest = leftGone ? node->Right : node->Left;
-      node->Left = node->Right = nullptr;
-      ReleaseTree(node);
-      rest->Parent = parent;
-      node = rest;
-    }
+    consumed = CollapseAnd(node, parent, leftGone, rightGone);
     return;
   }
   if (IsComparison(*node)) {
@@ -733,6 +724,31 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
 
 // --- Aggregates -------------------------------------------------------------------------------
 
+namespace {
+
+// Adds the row's value of `f` into the accumulator's; a NULL accumulator takes the row's value.
+void AddValue(std::span<std::uint8_t> a, std::span<const std::uint8_t> r, const TFieldDescriptor& f,
+              bool accumulatorNull) {
+  const std::uint8_t t = f.FieldType;
+  if (accumulatorNull) {
+    std::memcpy(a.data() + f.RecordOffset, r.data() + f.RecordOffset, f.StoredSize + 1u);
+  } else if (IsIntegerField(t)) {
+    storage::PutInteger(a, f, *storage::GetInteger(a, f) + *storage::GetInteger(r, f));
+  } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
+    storage::PutFloat(a, f, *storage::GetFloat(a, f) + *storage::GetFloat(r, f));
+  } else if (t == storage::fldBCD) {
+    storage::PutCurrency(a, f, *storage::GetCurrency(a, f) + *storage::GetCurrency(r, f));
+  } else if (t == storage::fldDate || t == storage::fldTime) {
+    std::int32_t x, y;
+    std::memcpy(&x, a.data() + f.RecordOffset + 1, 4);
+    std::memcpy(&y, r.data() + f.RecordOffset + 1, 4);
+    x += y;
+    std::memcpy(a.data() + f.RecordOffset + 1, &x, 4);
+  }
+}
+
+}  // namespace
+
 void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t* accumulator) {
   index::TDataCursor& result = *ResultCursor;
   const auto& fields = result.GetFieldDescriptors();
@@ -752,21 +768,7 @@ void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t
       if (field.Aggregate == akCount && isNull) storage::PutInteger(a, f, 0);
       if (countField != nullptr) storage::PutInteger(a, *countField, isNull ? 0 : 1);
       if (field.Aggregate == akRunSum && !firstOfAll && !storage::IsFieldNull(r, f)) {
-        if (isNull) {
-          std::memcpy(accumulator + f.RecordOffset, row + f.RecordOffset, f.StoredSize + 1u);
-        } else if (IsIntegerField(t)) {
-          storage::PutInteger(a, f, *storage::GetInteger(a, f) + *storage::GetInteger(r, f));
-        } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
-          storage::PutFloat(a, f, *storage::GetFloat(a, f) + *storage::GetFloat(r, f));
-        } else if (t == storage::fldBCD) {
-          storage::PutCurrency(a, f, *storage::GetCurrency(a, f) + *storage::GetCurrency(r, f));
-        } else if (t == storage::fldDate || t == storage::fldTime) {
-          std::int32_t x, y;
-          std::memcpy(&x, accumulator + f.RecordOffset + 1, 4);
-          std::memcpy(&y, row + f.RecordOffset + 1, 4);
-          x += y;
-          std::memcpy(accumulator + f.RecordOffset + 1, &x, 4);
-        }
+        AddValue(a, r, f, isNull);
       }
       continue;
     }
@@ -778,21 +780,7 @@ void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t
       case akSum:
       case akRunSum:
       case akAvg:
-        if (aNull) {
-          std::memcpy(accumulator + f.RecordOffset, row + f.RecordOffset, f.StoredSize + 1u);
-        } else if (IsIntegerField(t)) {
-          storage::PutInteger(a, f, *storage::GetInteger(a, f) + *storage::GetInteger(r, f));
-        } else if (t == storage::fldFloat || t == storage::fldTimeStamp) {
-          storage::PutFloat(a, f, *storage::GetFloat(a, f) + *storage::GetFloat(r, f));
-        } else if (t == storage::fldBCD) {
-          storage::PutCurrency(a, f, *storage::GetCurrency(a, f) + *storage::GetCurrency(r, f));
-        } else if (t == storage::fldDate || t == storage::fldTime) {
-          std::int32_t x, y;
-          std::memcpy(&x, accumulator + f.RecordOffset + 1, 4);
-          std::memcpy(&y, row + f.RecordOffset + 1, 4);
-          x += y;
-          std::memcpy(accumulator + f.RecordOffset + 1, &x, 4);
-        }
+        AddValue(a, r, f, aNull);
         break;
       case akMin:
       case akMax: {

@@ -550,16 +550,7 @@ void TDataQuery::ExtractJoinPart(TExpToken*& node, TExpToken* parent, bool& cons
     if (leftGone) node->Left = nullptr;
     ExtractJoinPart(node->Right, node, rightGone);
     if (rightGone) node->Right = nullptr;
-    if (leftGone && rightGone) {
-      ReleaseTree(node);
-      consumed = true;
-    } else if (leftGone || rightGone) {
-      TExpToken* rest = leftGone ? node->Right : node->Left;
-      node->Left = node->Right = nullptr;
-      ReleaseTree(node);
-      rest->Parent = parent;
-      node = rest;
-    }
+    consumed = CollapseAnd(node, parent, leftGone, rightGone);
     return;
   }
   const bool logical = (node->Kind == ekBinary && node->Operator == eoOr) ||

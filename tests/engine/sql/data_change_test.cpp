@@ -170,6 +170,44 @@ protected:
     Insert("Big", values);
   }
   std::string Count(const std::string& where) { return Run("SELECT COUNT(*) FROM Big WHERE " + where).at(0).at(0); }
+
+  //! A child process running the portioned UPDATE of Big over the catalog in `dir`;
+  //! `beforeRun` sets the statement up and gets the pipe end on which it tells the parent to
+  //! go on. Returns once the child has told.
+  static pid_t StartUpdate(const std::string& dir, void (*beforeRun)(TQueryStatement&, int ready)) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      storage::DestroyFileList();
+      try {
+        storage::TDataSession session;
+        storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
+        TQueryStatement statement(&directory);
+        statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
+        beforeRun(statement, ready[1]);
+        statement.Execute();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+    ::close(ready[0]);
+    return child;
+  }
+  static void Kill(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  static bool PassesDeepCheck(const std::string& dir) {
+    const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + dir + "' Big > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
 };
 
 TEST_F(PortionTest, AFailureInTheLastPortionKeepsTheEarlierPortions) {
@@ -247,44 +285,20 @@ TEST_F(PortionTest, AKilledStatementLeavesWholePortions) {
   Directory->Session().CloseDirectory(*Directory);
   Directory = nullptr;
   const std::string dir = Dir;
-  for (int round = 0; round < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      storage::DestroyFileList();
-      try {
-        storage::TDataSession session;
-        storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
-        TQueryStatement statement(&directory);
-        statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
-        // The progress report comes between rows: there the parent is told to kill.
-        static int calls = 0, when = 0, pipe = 0;
-        when = 2 + round;
-        pipe = ready[1];
-        statement.SetProgressCallback(nullptr, [](void*, int, bool&) {
-          if (++calls != when) return;
-          (void)!::write(pipe, "!", 1);
-          for (;;) ::pause();
-        });
-        statement.Execute();
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char signal = 0;
-    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-
-    const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + dir + "' Big > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "round " << round;
+  static int round = 0;
+  for (round = 0; round < 3; ++round) {
+    const pid_t child = StartUpdate(dir, [](TQueryStatement& statement, int ready) {
+      // The progress report comes between rows: there the parent is told to kill.
+      static int calls = 0, pipe = 0;
+      pipe = ready;
+      statement.SetProgressCallback(nullptr, [](void*, int, bool&) {
+        if (++calls != 2 + round) return;
+        (void)!::write(pipe, "!", 1);
+        for (;;) ::pause();
+      });
+    });
+    Kill(child);
+    EXPECT_TRUE(PassesDeepCheck(dir)) << "round " << round;
     Directory = &Session->OpenDirectory("DB", dir);
     const int changed = std::stoi(Count("V > K + " + std::to_string((round + 1) * 100000 - 1) + " AND K > 0"));
     EXPECT_EQ(changed % 500, 0) << "round " << round << ": " << changed;
@@ -310,36 +324,11 @@ TEST_F(PortionTest, AStatementKilledAtAnyMomentLeavesWholePortions) {
   std::int64_t base = 0;
   int cutOff = 0;
   for (const int delay : delaysMs) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      storage::DestroyFileList();
-      try {
-        storage::TDataSession session;
-        storage::TDataDirectory& directory = session.OpenDirectory("DB", dir);
-        TQueryStatement statement(&directory);
-        statement.Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
-        (void)!::write(ready[1], "!", 1);
-        statement.Execute();
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char signal = 0;
-    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
-    ::close(ready[0]);
+    const pid_t child =
+        StartUpdate(dir, [](TQueryStatement&, int ready) { (void)!::write(ready, "!", 1); });
     ::usleep(useconds_t(delay) * 1000);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-
-    const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + dir + "' Big > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "killed after " << delay << " ms";
+    Kill(child);
+    EXPECT_TRUE(PassesDeepCheck(dir)) << "killed after " << delay << " ms";
     Directory = &Session->OpenDirectory("DB", dir);
     const int changed = std::stoi(Count("V > K + " + std::to_string(base + 99999) + " AND K > 0"));
     EXPECT_EQ(changed % 500, 0) << "killed after " << delay << " ms: " << changed;
