@@ -4,18 +4,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <set>
-#include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "engine/api/cursor.h"
@@ -171,21 +172,29 @@ private:
     return true;
   }
 
-  //! The code page of an existing table of the directory; nullopt when it does not open (the
-  //! statement itself then says why).
-  std::optional<std::string> CodePageOfExisting(const std::string& name) {
-    index::TDataCursor cursor(Directory);
-    cursor.SetTableName(name);
-    cursor.SetReadOnly(true);
-    cursor.SetPasswordCallback([this, &cursor] { return AskPassword(cursor); });
+  //! The code page of an existing table: of the shell's directory, of `database` when one is
+  //! named, or in memory. nullopt when it does not open (the statement itself then says why).
+  std::optional<std::string> CodePageOfExisting(const std::string& name, const std::string& database = {},
+                                                bool inMemory = false) {
+    storage::TDataSession& session = Directory.Session();
     try {
+      storage::TDataDirectory& directory = inMemory           ? session.OpenDirectory("Memory", "")
+                                           : database.empty() ? Directory
+                                                              : session.OpenDirectory(database, database);
+      std::optional<TCloseDirectory> close;  // outlives the cursor
+      if (&directory != &Directory) close.emplace(session, directory);
+      index::TDataCursor cursor(directory);
+      cursor.SetTableName(name);
+      cursor.SetReadOnly(true);
+      cursor.SetInMemory(inMemory);
+      cursor.SetPasswordCallback([this, &cursor] { return AskPassword(cursor); });
       cursor.Open();
+      std::string codePage = CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId());
+      cursor.Close();
+      return codePage;
     } catch (const EKORVELEngineError&) {
       return std::nullopt;
     }
-    std::string codePage = CodePageOfTable(cursor.GetLanguageId(), cursor.GetSortId());
-    cursor.Close();
-    return codePage;
   }
 
   //! Parses the first statement of the text for its tables and its end. The parse reads a
@@ -210,6 +219,10 @@ private:
     TStatementPlan plan;
     const std::size_t next = statement.HasNextStatement() ? statement.Parser.TokenStart() : standIn.size();
     plan.Length = offsets[std::min(next, standIn.size())];
+    auto listed = [&plan](const std::string& name) {
+      return std::any_of(plan.Tables.begin(), plan.Tables.end(),
+                         [&name](const TUsedTable& table) { return storage::SameText(table.Name, name); });
+    };
     for (const auto& query : statement.Queries) {
       if (query->StatementKind >= sql::skCreateTable && query->StatementKind <= sql::skDropIndex &&
           !query->IntoTable.empty()) {
@@ -222,8 +235,9 @@ private:
         if (codePage) plan.Tables.push_back({query->IntoTable, *codePage});
       }
       for (const auto& table : query->SourceTables) {
-        if (table->IsMemory || !table->DatabaseName.empty()) continue;  // none of this directory's files
-        if (const auto codePage = CodePageOfExisting(table->TableName))
+        if (listed(table->TableName)) continue;
+        if (const auto codePage =
+                CodePageOfExisting(table->TableName, table->IsMemory ? std::string() : table->DatabaseName, table->IsMemory))
           plan.Tables.push_back({table->TableName, *codePage});
       }
     }

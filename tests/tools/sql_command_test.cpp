@@ -130,6 +130,21 @@ TEST_F(SqlCodePagesTest, EachTablesTextRoundTripsInItsOwnCodePage) {
   EXPECT_EQ(joined.Out, "ID,Name_1,Name,City\r\n1,Сидоров,Müller,Köln\r\n2,Андреев,Weiß,Zürich\r\n");
 }
 
+// A table named with its directory, or in memory, is asked for its code page like the others.
+TEST_F(SqlCodePagesTest, TablesOfAnotherDirectoryAndInMemoryUseTheirOwnCodePages) {
+  std::filesystem::create_directory(Path("other"));
+  TRun other = Run("sql '" + Path("other") + "' -e \"CREATE TABLE Fr (Name CHAR(10) LANGUAGE 'French (Standard)'); "
+                   "INSERT INTO Fr VALUES ('été')\"");
+  ASSERT_EQ(other.ExitCode, 0) << other.Err;
+  TRun elsewhere = Sql("SELECT Name FROM \\\"" + Path("other") + "/Fr\\\" WHERE Name = 'été'");
+  ASSERT_EQ(elsewhere.ExitCode, 0) << elsewhere.Err;
+  EXPECT_EQ(elsewhere.Out, "Name\r\nété\r\n");
+  TRun memory = Sql("CREATE TABLE MEMORY M (N CHAR(10) LANGUAGE 'German (Standard)'); "
+                    "INSERT INTO MEMORY M VALUES ('groß'); SELECT N FROM MEMORY M WHERE N = 'groß'");
+  ASSERT_EQ(memory.ExitCode, 0) << memory.Err;
+  EXPECT_EQ(memory.Out, "N\r\ngroß\r\n");
+}
+
 // What the shell writes, the other verbs read as the same text, and the other way round.
 TEST_F(SqlCodePagesTest, TheOtherVerbsReadAndWriteTheSameText) {
   TRun dumped = Run("dump '" + Db() + "' Clients");
