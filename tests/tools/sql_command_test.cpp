@@ -111,23 +111,23 @@ protected:
   TRun Sql(const std::string& text, const std::string& more = "") {
     return Run("sql --csv '" + Db() + "' -e \"" + text + "\" " + more);
   }
+  //! The statements run and print `out` (CSV).
+  void ExpectRows(const std::string& text, const std::string& out, const std::string& more = "") {
+    TRun run = Sql(text, more);
+    EXPECT_EQ(run.ExitCode, 0) << text << "\n" << run.Err;
+    EXPECT_EQ(run.Out, out) << text;
+  }
 };
 
 TEST_F(SqlCodePagesTest, EachTablesTextRoundTripsInItsOwnCodePage) {
-  TRun clients = Sql("SELECT ID, Name, City FROM Clients WHERE Name = 'Müller' OR City = 'Zürich' ORDER BY ID");
-  ASSERT_EQ(clients.ExitCode, 0) << clients.Err;
-  EXPECT_EQ(clients.Out, "ID,Name,City\r\n1,Müller,Köln\r\n2,Weiß,Zürich\r\n");
-  TRun people = Sql("SELECT Name FROM People WHERE Name LIKE 'Жу%'");
-  ASSERT_EQ(people.ExitCode, 0) << people.Err;
-  EXPECT_EQ(people.Out, "Name\r\nЖуков\r\n");
-  TRun parameter = Sql("SELECT ID FROM Clients WHERE Name = ?", "--param n=Weiß");
-  ASSERT_EQ(parameter.ExitCode, 0) << parameter.Err;
-  EXPECT_EQ(parameter.Out, "ID\r\n2\r\n");
+  ExpectRows("SELECT ID, Name, City FROM Clients WHERE Name = 'Müller' OR City = 'Zürich' ORDER BY ID",
+             "ID,Name,City\r\n1,Müller,Köln\r\n2,Weiß,Zürich\r\n");
+  ExpectRows("SELECT Name FROM People WHERE Name LIKE 'Жу%'", "Name\r\nЖуков\r\n");
+  ExpectRows("SELECT ID FROM Clients WHERE Name = ?", "ID\r\n2\r\n", "--param n=Weiß");
   // A join shows each column in the code page of its table; ASCII means the same in both.
-  TRun joined = Sql("SELECT People.ID, People.Name, Clients.Name, City FROM People JOIN Clients "
-                    "ON People.ID = Clients.ID ORDER BY People.ID");
-  ASSERT_EQ(joined.ExitCode, 0) << joined.Err;
-  EXPECT_EQ(joined.Out, "ID,Name_1,Name,City\r\n1,Сидоров,Müller,Köln\r\n2,Андреев,Weiß,Zürich\r\n");
+  ExpectRows("SELECT People.ID, People.Name, Clients.Name, City FROM People JOIN Clients ON People.ID = Clients.ID "
+             "ORDER BY People.ID",
+             "ID,Name_1,Name,City\r\n1,Сидоров,Müller,Köln\r\n2,Андреев,Weiß,Zürich\r\n");
 }
 
 // A table named with its directory, or in memory, is asked for its code page like the others.
@@ -136,13 +136,10 @@ TEST_F(SqlCodePagesTest, TablesOfAnotherDirectoryAndInMemoryUseTheirOwnCodePages
   TRun other = Run("sql '" + Path("other") + "' -e \"CREATE TABLE Fr (Name CHAR(10) LANGUAGE 'French (Standard)'); "
                    "INSERT INTO Fr VALUES ('été')\"");
   ASSERT_EQ(other.ExitCode, 0) << other.Err;
-  TRun elsewhere = Sql("SELECT Name FROM \\\"" + Path("other") + "/Fr\\\" WHERE Name = 'été'");
-  ASSERT_EQ(elsewhere.ExitCode, 0) << elsewhere.Err;
-  EXPECT_EQ(elsewhere.Out, "Name\r\nété\r\n");
-  TRun memory = Sql("CREATE TABLE MEMORY M (N CHAR(10) LANGUAGE 'German (Standard)'); "
-                    "INSERT INTO MEMORY M VALUES ('groß'); SELECT N FROM MEMORY M WHERE N = 'groß'");
-  ASSERT_EQ(memory.ExitCode, 0) << memory.Err;
-  EXPECT_EQ(memory.Out, "N\r\ngroß\r\n");
+  ExpectRows("SELECT Name FROM \\\"" + Path("other") + "/Fr\\\" WHERE Name = 'été'", "Name\r\nété\r\n");
+  ExpectRows("CREATE TABLE MEMORY M (N CHAR(10) LANGUAGE 'German (Standard)'); INSERT INTO MEMORY M VALUES ('groß'); "
+             "SELECT N FROM MEMORY M WHERE N = 'groß'",
+             "N\r\ngroß\r\n");
 }
 
 // What the shell writes, the other verbs read as the same text, and the other way round.
@@ -156,9 +153,7 @@ TEST_F(SqlCodePagesTest, TheOtherVerbsReadAndWriteTheSameText) {
   Write("more.csv", "ID,Name,City\n3,Groß,Genève\n");
   TRun imported = Run("import '" + Db() + "' Clients '" + Path("more.csv") + "'");
   ASSERT_EQ(imported.ExitCode, 0) << imported.All();
-  TRun selected = Sql("SELECT City FROM Clients WHERE Name = 'Groß'");
-  ASSERT_EQ(selected.ExitCode, 0) << selected.Err;
-  EXPECT_EQ(selected.Out, "City\r\nGenève\r\n");
+  ExpectRows("SELECT City FROM Clients WHERE Name = 'Groß'", "City\r\nGenève\r\n");
 }
 
 // A character is refused, naming the code page, rather than stored as another one; over
@@ -187,11 +182,10 @@ TEST_F(SqlCodePagesTest, ACharacterNoTableCanTakeAlikeIsRefusedAndNothingChanges
     EXPECT_EQ(run.ExitCode, 1) << c.Text;
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << c.Text << "\n" << run.Err;
   }
-  TRun counts = Sql("SELECT COUNT(*) FROM People; SELECT COUNT(*) FROM Clients");
-  EXPECT_EQ(counts.Out, "Count Of *\r\n4\r\nCount Of *\r\n2\r\n") << counts.Err;
+  ExpectRows("SELECT COUNT(*) FROM People; SELECT COUNT(*) FROM Clients", "Count Of *\r\n4\r\nCount Of *\r\n2\r\n");
   // Values that read alike in both code pages still make a union.
-  TRun alike = Sql("SELECT ID FROM People WHERE ID < 3 UNION SELECT ID FROM Clients WHERE ID = 2 ORDER BY 1");
-  EXPECT_EQ(alike.Out, "ID\r\n1\r\n2\r\n") << alike.Err;
+  ExpectRows("SELECT ID FROM People WHERE ID < 3 UNION SELECT ID FROM Clients WHERE ID = 2 ORDER BY 1",
+             "ID\r\n1\r\n2\r\n");
 }
 
 }  // namespace
