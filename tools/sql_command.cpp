@@ -1,6 +1,7 @@
 // korvel sql DIR [-e TEXT | FILE]: runs SQL texts against the tables of a directory and prints
 // each SELECT's rows as an aligned table (or CSV, or JSON lines), with the rows-affected count
-// and the time on standard error.
+// and the time on standard error. The terminal speaks UTF-8; each statement reaches the engine
+// in the code page of the tables it uses.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -474,7 +475,10 @@ TCommand AddSqlCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand("sql", "Run SQL statements against the tables of a directory");
   command->footer("Without -e or FILE the statements come from standard input; on a terminal they are typed at a "
                   "prompt, each ending with \";\". Encrypted tables need their password: KORVEL_PASSWORD, else it "
-                  "is asked on the terminal.");
+                  "is asked on the terminal. Each statement is written in the code page of its first table (a new "
+                  "table's: that of its LANGUAGE); over tables of different code pages its text may hold only "
+                  "characters that are the same byte in all of them. Each result column is read in the code page "
+                  "of its table.");
   command->add_option("DIR", options->Directory, "The database directory")->required();
   auto* text = command->add_option("-e", options->Text, "The SQL text to run");
   command->add_option("FILE", options->File, "A file of SQL text to run")->excludes(text);
