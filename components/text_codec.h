@@ -5,12 +5,11 @@
 // hold, or a byte it gives no character, is refused with an error that names the field:
 // nothing is ever replaced by a look-alike or a question mark.
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "engine/api/field_types.h"
 #include "platform/core/database_error.h"
 
 namespace korvel::components {
@@ -39,7 +38,7 @@ public:
   //! The codec of a table's locale (language id 0: the program's default code page).
   static const TTextCodec& ForLocale(std::uint16_t languageId, std::uint16_t sortId);
 
-  const std::string& CodePage() const { return CodePage_; }
+  const std::string& CodePage() const { return Table_.Name(); }
 
   //! The 8-bit text as UTF-8; ETextConversionError for a byte without a character.
   std::string ToUtf8(std::string_view text, std::string_view fieldName = {}) const;
@@ -52,20 +51,12 @@ public:
   //! Whether every character of the UTF-8 text has a byte in the code page.
   bool CanEncode(std::string_view utf8) const;
 
-  explicit TTextCodec(std::string codePage);
+  explicit TTextCodec(const index::TCodePageTable& table);
 
 private:
-  std::string CodePage_;
   [[noreturn]] void NoCharacter(unsigned char byte, std::string_view fieldName) const;
 
-  std::array<std::string, 256> Characters_;  // per byte: its UTF-8, empty when it has none
-  // The same packed for the conversion of records, which runs for every field read.
-  struct TPacked {
-    char Bytes[4] = {};
-    std::uint8_t Length = 0;
-  };
-  std::array<TPacked, 256> Packed_{};
-  std::unordered_map<char32_t, std::uint8_t> Bytes_;
+  const index::TCodePageTable& Table_;
 };
 
 }  // namespace korvel::components

@@ -1,15 +1,10 @@
 #include "tools/field_text.h"
 
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "engine/api/cursor.h"
 #include "engine/api/errors.h"
@@ -21,10 +16,6 @@ namespace korvel::tools {
 using namespace storage;
 
 namespace {
-
-struct TConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
 
 // One of the engine's message templates with its '%s' filled in.
 std::string Filled(const char* pattern, std::string_view value) {
@@ -88,66 +79,28 @@ TIntegerRange RangeOf(const TFieldDescriptor& field) {
 
 // --- Code page ------------------------------------------------------------------------------
 
-TCodePage::TCodePage(std::string name) : Name_(std::move(name)), Characters(256) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, TConverterCloser> converter(ucnv_open(Name_.c_str(), &status));
-  if (U_FAILURE(status)) throw std::runtime_error("no converter for the code page " + Name_);
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  for (int byte = 0; byte < 256; ++byte) {
-    const char in = char(byte);
-    UChar units[4];
-    status = U_ZERO_ERROR;
-    ucnv_reset(converter.get());
-    const std::int32_t count = ucnv_toUChars(converter.get(), units, 4, &in, 1, &status);
-    if (U_FAILURE(status) || count <= 0) continue;
-    UChar32 c = 0;
-    std::int32_t at = 0;
-    U16_NEXT(units, at, count, c);
-    if (at != count || c == 0xFFFD) continue;
-    char utf8[4];
-    std::int32_t length = 0;
-    UBool error = false;
-    U8_APPEND(utf8, length, 4, c, error);
-    if (error) continue;
-    Characters[std::size_t(byte)].assign(utf8, std::size_t(length));
-    Bytes.emplace(std::uint32_t(c), std::uint8_t(byte));
-  }
-  if (Characters[0].empty()) Characters[0].assign(1, '\0');
+TCodePage::TCodePage(const std::string& name) : Table(index::TCodePageTable::Find(name)) {
+  if (!Table) throw std::runtime_error("no converter for the code page " + name);
 }
 
 std::string TCodePage::ToUtf8(std::string_view text, bool lenient) const {
   std::string out;
   out.reserve(text.size() * 2);
-  for (char c : text) {
-    const std::string& character = Characters[static_cast<unsigned char>(c)];
-    if (!character.empty()) {
-      out += character;
-    } else if (lenient) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      throw EFieldText(fmt::format("the byte 0x{:02X} has no character in {}", static_cast<unsigned char>(c), Name_));
-    }
-  }
+  const auto stop = Table->Decode(text, out, lenient ? std::optional<std::string_view>("\xEF\xBF\xBD") : std::nullopt);
+  if (stop)
+    throw EFieldText(
+        fmt::format("the byte 0x{:02X} has no character in {}", static_cast<unsigned char>(text[*stop]), Name()));
   return out;
 }
 
 std::string TCodePage::FromUtf8(std::string_view utf8) const {
   std::string out;
   out.reserve(utf8.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  const std::int32_t length = std::int32_t(utf8.size());
-  for (std::int32_t at = 0; at < length;) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) throw EFieldText(fmt::format("'{}' is not valid UTF-8", Shortened(utf8)));
-    const auto found = Bytes.find(std::uint32_t(c));
-    if (found == Bytes.end())
-      throw EFieldText(fmt::format("the character '{}' (U+{:04X}) cannot be stored in {}",
-                                   utf8.substr(std::size_t(start), std::size_t(at - start)), std::uint32_t(c), Name_));
-    out += char(found->second);
-  }
-  return out;
+  const auto stop = Table->Encode(utf8, out);
+  if (!stop) return out;
+  if (stop->Length == 0) throw EFieldText(fmt::format("'{}' is not valid UTF-8", Shortened(utf8)));
+  throw EFieldText(fmt::format("the character '{}' (U+{:04X}) cannot be stored in {}", utf8.substr(stop->At, stop->Length),
+                               std::uint32_t(stop->Character), Name()));
 }
 
 std::string Shortened(std::string_view text, std::size_t limit) {

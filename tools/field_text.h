@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/api/field_types.h"
@@ -30,19 +29,17 @@ public:
 //! Conversion between UTF-8 and one single-byte code page, refusing what it cannot map.
 class TCodePage {
 public:
-  //! Throws std::runtime_error when ICU has no converter of that name.
-  explicit TCodePage(std::string name);
+  //! Throws std::runtime_error when ICU has no single-byte code page of that name.
+  explicit TCodePage(const std::string& name);
 
-  const std::string& Name() const { return Name_; }
+  const std::string& Name() const { return Table->Name(); }
   //! Throws EFieldText for a byte without a character, unless `lenient` (then U+FFFD).
   std::string ToUtf8(std::string_view text, bool lenient = false) const;
   //! Throws EFieldText for invalid UTF-8 or a character the code page cannot hold.
   std::string FromUtf8(std::string_view utf8) const;
 
 private:
-  std::string Name_;
-  std::vector<std::string> Characters;  // per byte: its UTF-8, empty when unmapped
-  std::unordered_map<std::uint32_t, std::uint8_t> Bytes;
+  const index::TCodePageTable* Table;
 };
 
 //! `text` cut to `limit` characters (UTF-8), with "..." when cut: for messages.

@@ -198,6 +198,9 @@ TEST_F(ImportExportTest, BadRowStopsWithItsLineAndFieldAndKeepsTheRowsBefore) {
        "line 3, field ID: Duplicate key found in the index 'Primary' of the table 'PEOPLE'", "7,Анна,,,,,\r\n"},
       {"character outside the code page", "Name\nАнна\nMüller\n",
        "line 3, field Name: the character 'ü' (U+00FC) cannot be stored in windows-1251", "1,Анна,,,,,\r\n"},
+      // windows-1251 leaves 0x98 undefined; the C1 control ICU pairs with it is no text.
+      {"a C1 control", "Name\nАнна\nab\xC2\x98\n",
+       "line 3, field Name: the character '\xC2\x98' (U+0098) cannot be stored in windows-1251", "1,Анна,,,,,\r\n"},
       {"after a memo of three lines", "Name,Memo\nАнна,\"раз\nдва\nтри\"\nБорис,\"€ и 中\"\n",
        "line 5, field Memo: the character '中' (U+4E2D) cannot be stored in windows-1251",
        "1,Анна,,,,\"раз\nдва\nтри\",\r\n"},
