@@ -267,8 +267,18 @@ void TCursorFilters::SetFilterExpression(TFilterHandle handle, TExpToken* compil
     if (f->Handle == handle && f->Active && !f->IsCallback) filter = f.get();
   if (!filter) Cursor.Raise(KORVEL_NOSUCHFILTER);
   if (!compiled) return;
+  // Analysed before it is put in: an operation that finds the table changed rebuilds the view
+  // on the way in, and must not build a tree it cannot yet answer from the indexes.
+  TFilterPlan plan;
+  try {
+    Cursor.Run([&] { Optimizer.Analyse(*compiled, plan, false, false); });
+  } catch (...) {
+    if (filter->OwnsExpression) sql::ReleaseTree(compiled);
+    throw;
+  }
   if (filter->OwnsExpression) sql::ReleaseTree(filter->Expression);
   filter->Expression = compiled;
+  filter->Plan = std::move(plan);
   filter->Text.clear();
   filter->Due = true;
   bool after = false;
@@ -276,7 +286,6 @@ void TCursorFilters::SetFilterExpression(TFilterHandle handle, TExpToken* compil
     if (f.get() == filter) after = true;
     else if (after && f->Options.EvaluateLast) f->Due = true;
   }
-  Analyse(*filter, false, false);
   Recombine();
 }
 
