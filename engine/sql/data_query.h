@@ -243,16 +243,19 @@ private:
   bool Next(TSourceTable& table);
   bool PositionStep(TTableJoin& step);
   bool PositionSteps(TSourceTable& table);
-  void ChooseStepKey(TTableJoin& step);
+  //! The step's condition turned towards its target, and whether a filter can hold it.
+  void PrepareStepFilter(TTableJoin& step);
+  //! A copy of a step's turned condition with each comparison's right side (the source's)
+  //! replaced by its value on the combined row; `impossible` when a NULL value among the ANDed
+  //! comparisons leaves no row to find.
+  TExpToken* BindStepCondition(const TExpToken& node, bool underAnd, bool& impossible);
   bool Progress();
   void FinalProgress();
   //! The table's rows meeting its conditions: its cursor's view when filters can judge them.
   std::uint32_t ConditionedCount(TSourceTable& table);
   //! Whether the table's cursor rates the part answerable by its indexes (wholly or partly).
   bool IndexAnswers(TSourceTable& table, const TExpToken* part) const;
-  //! Whether a join step positions the table (its rows then depend on the source row).
-  bool IsJoinTarget(const TSourceTable& table) const;
-  //! The conditions of tables no join step positions become active filters of their cursors.
+  //! The conditions a cursor filter can judge become active filters of their tables' cursors.
   void FilterConditions();
   TExpToken* CompileForRows(const TExpToken* tree) const;
   void AppendTo(TExpTree& tree, TExpTree part);

@@ -78,12 +78,6 @@ bool IsIntegerField(std::uint8_t type) {
          type == storage::fldLongWord || type == storage::fldLargeInt;
 }
 
-//! Types whose index keys are equal exactly when their values compare equal.
-bool NarrowableType(std::uint8_t type) {
-  return IsIntegerField(type) || type == storage::fldDate || type == storage::fldTime ||
-         type == storage::fldTimeStamp || type == storage::fldFloat || type == storage::fldBoolean;
-}
-
 double Seconds(std::chrono::steady_clock::time_point start) {
   const auto end = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
@@ -155,14 +149,13 @@ void TDataQuery::StartExecution() {
     // The filters of the last execution go with its conditions.
     if (table->Cursor) table->Cursor->DropFilter();
     table->AtEnd = false;
-    table->OneRow = false;
     table->ActiveJoin = nullptr;
     if (table->Cursor && !LiveResult) table->Cursor->SwitchToIndexNumber(index::NaturalOrder);
     for (auto& step : table->Joins) {
       step->Compiled.reset();
-      step->KeySource.reset();
-      step->KeyChosen = false;
-      step->KeyIndex = 255;
+      step->TargetCondition.reset();
+      step->Filtered = false;
+      step->JoinFilter = 0;
     }
   }
   for (auto& table : FunctionTables) table->Cursor->Refresh();
@@ -316,16 +309,10 @@ bool TDataQuery::IndexAnswers(TSourceTable& table, const TExpToken* part) const 
   return table.Cursor->RateFilterExpression(*compiled, true, true) > 0;
 }
 
-bool TDataQuery::IsJoinTarget(const TSourceTable& table) const {
-  for (const auto& source : SourceTables)
-    for (const auto& step : source->Joins)
-      if (step->Target == &table && step->Kind != TTableJoin::jkCross) return true;
-  return false;
-}
-
 void TDataQuery::FilterConditions() {
   for (auto& table : SourceTables) {
-    if (!table->Cursor || table->Conditions.empty() || IsJoinTarget(*table)) continue;
+    // A joined table's too: its step's filter then combines with these, built once.
+    if (!table->Cursor || table->Conditions.empty()) continue;
     bool added = false;
     for (auto it = table->Conditions.begin(); it != table->Conditions.end();) {
       if (!(*it)->Filterable()) {
@@ -465,10 +452,6 @@ bool TDataQuery::Accepted(TSourceTable& table) {
 
 bool TDataQuery::ReadNext(TSourceTable& table) {
   index::TDataCursor& cursor = *table.Cursor;
-  if (table.OneRow) {
-    table.AtEnd = true;
-    return false;
-  }
   for (;;) {
     if (cursor.GetNextRecord(table.RecordBuffer.data()) != 0) {
       table.AtEnd = true;
@@ -486,7 +469,6 @@ bool TDataQuery::PositionSteps(TSourceTable& table) {
 }
 
 bool TDataQuery::First(TSourceTable& table, std::uint8_t kind) {
-  table.OneRow = false;
   table.Cursor->First();
   if (!ReadNext(table)) {
     MarkAtEnd(table);
@@ -501,40 +483,64 @@ bool TDataQuery::First(TSourceTable& table, std::uint8_t kind) {
   return false;
 }
 
-void TDataQuery::ChooseStepKey(TTableJoin& step) {
-  step.KeyChosen = true;
-  step.KeyIndex = 255;
-  TSourceTable& target = *step.Target;
-  index::TDataCursor& cursor = *target.Cursor;
-  // An equality among the ANDed comparisons whose target side is a plain column of the target.
-  std::vector<const TExpToken*> comparisons;
-  std::function<void(const TExpToken*)> collect = [&](const TExpToken* node) {
-    if (node == nullptr) return;
-    if (node->Kind == ekBinary && node->Operator == eoAnd) {
-      collect(node->Left);
-      collect(node->Right);
-    } else if (node->Kind == ekBinary && node->Operator == eoEqual) {
-      comparisons.push_back(node);
-    }
+namespace {
+
+bool IsAndOrNot(const TExpToken& node) {
+  return (node.Kind == ekBinary && (node.Operator == eoAnd || node.Operator == eoOr)) ||
+         (node.Kind == ekUnary && node.Operator == eoNot);
+}
+
+}  // namespace
+
+void TDataQuery::PrepareStepFilter(TTableJoin& step) {
+  step.TargetCondition.reset(CopyTree(step.Compiled.get()));
+  TurnAround(step.TargetCondition.get());
+  // Each comparison now reads the target on its left; the filter judges what is left of the
+  // row values, so the left sides must be the target's own and nothing a filter cannot read.
+  std::function<bool(const TExpToken*)> judgeable = [&](const TExpToken* node) {
+    if (node == nullptr) return false;
+    if (IsAndOrNot(*node)) return judgeable(node->Left) && (node->Kind == ekUnary || judgeable(node->Right));
+    if (!IsComparison(*node) || !FilterCanJudge(node->Left)) return false;
+    const auto tables = TablesOf(node->Left);
+    return tables.size() == 1 && *tables.begin() == step.Target;
   };
-  collect(step.JoinCondition.get());
-  for (const TExpToken* comparison : comparisons) {
-    const TExpToken* column = comparison->Right;
-    if (column == nullptr || column->Kind != ekColumn || column->SourceField != &target) continue;
-    if (TablesOf(comparison->Left).count(&target) != 0) continue;
-    const TFieldDescriptor& field = cursor.GetFieldDescriptors()[column->FieldNo - 1];
-    if (!NarrowableType(field.FieldType)) continue;
-    for (std::uint8_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
-      const index::TIndexDescriptor descriptor = cursor.GetIndexDescriptor(slot);
-      if (descriptor.FieldCount() == 0 || descriptor.FieldNumber(0) != column->FieldNo) continue;
-      step.KeyIndex = slot;
-      step.KeyField = column->FieldNo;
-      step.KeyUnique = descriptor.Unique() && descriptor.FieldCount() == 1;
-      step.KeySource.reset(CompileForRows(comparison->Left));
-      cursor.SwitchToIndexNumber(slot);
-      return;
+  step.Filtered = step.Target->Cursor && judgeable(step.TargetCondition.get());
+}
+
+TExpToken* TDataQuery::BindStepCondition(const TExpToken& node, bool underAnd, bool& impossible) {
+  TExpTree copy(NewToken());
+  copy->Assign(node);
+  copy->Left = copy->Right = nullptr;
+  copy->Arguments.clear();
+  if (IsAndOrNot(node)) {
+    const bool and_ = node.Kind == ekBinary && node.Operator == eoAnd;
+    copy->Left = BindStepCondition(*node.Left, underAnd && and_, impossible);
+    copy->Left->Parent = copy.get();
+    if (node.Right != nullptr) {
+      copy->Right = BindStepCondition(*node.Right, underAnd && and_, impossible);
+      copy->Right->Parent = copy.get();
     }
+    return copy.release();
   }
+  copy->Left = CopyTree(node.Left, copy.get());
+  TExpTree value(EvaluateExpression(node.Right, nullptr, Columns.get(), SortId, LanguageId));
+  const TExpToken& column = *node.Left;
+  if (value->IsNull) {
+    // A comparison with NULL holds for no row; said here, so that no filter is asked.
+    if (underAnd) impossible = true;
+  } else if (value->DataType != column.DataType && column.Kind == ekColumn && value->DataType != ftString &&
+             column.DataType != ftString) {
+    // Taken over in the column's own type when that keeps the value, so that the column's index
+    // can answer the comparison; otherwise it is judged record by record.
+    TExpTree converted(CopyTree(value.get()));
+    const std::int32_t size = FixedValueSize(column.DataType);
+    if (size > 0 && ConvertNode(*converted, column.DataType, column.SubType, size, column.Scale) &&
+        CompareValues(*converted, *value, SortId, LanguageId) == 0)
+      value = std::move(converted);
+  }
+  value->Parent = copy.get();
+  copy->Right = value.release();
+  return copy.release();
 }
 
 bool TDataQuery::PositionStep(TTableJoin& step) {
@@ -543,37 +549,29 @@ bool TDataQuery::PositionStep(TTableJoin& step) {
     target.ActiveJoin = nullptr;
     return First(target, step.Kind);
   }
-  target.ActiveJoin = &step;
-  if (!step.KeyChosen) ChooseStepKey(step);
-  if (step.KeyIndex != 255) {
-    // The step reads only the keys equal to the source row's value.
-    index::TDataCursor& cursor = *target.Cursor;
-    TExpTree value(EvaluateExpression(step.KeySource.get(), nullptr, Columns.get(), SortId, LanguageId));
-    const TFieldDescriptor& field = cursor.GetFieldDescriptors()[step.KeyField - 1];
-    const std::uint8_t type = field.FieldType == storage::fldLongWord ? std::uint8_t{ftLargeInt} : field.FieldType;
-    if (value->IsNull || !ConvertNode(*value, type, fstNone, FixedValueSize(type), 0)) {
-      MarkAtEnd(target);
-      return step.Kind == TTableJoin::jkLeftOuter;
-    }
-    std::vector<std::uint8_t> image(cursor.GetRecordSize(), 0);
-    if (field.FieldType == storage::fldLongWord) {
-      storage::PutInteger(image, field, value->LoadValue<std::int64_t>());
-    } else {
-      cursor.PutField(step.KeyField, image.data(), value->Value.data());
-    }
-    if (step.KeyUnique) {
-      // The one row of that key, found by a key search: no range to set up per source row.
-      bool found = cursor.FindKey(false, image.data(), target.RecordBuffer.data(), 0, false, 0);
-      target.OneRow = true;
-      target.AtEnd = !found;
-      found = found && Accepted(target) && (target.Joins.empty() || PositionSteps(target));
-      if (!found) MarkAtEnd(target);
-      return found || step.Kind == TTableJoin::jkLeftOuter;
-    }
-    cursor.SetRange(false, image.data(), 1, image.data(), 1);
+  if (!step.TargetCondition) PrepareStepFilter(step);
+  if (!step.Filtered) {
+    // Every row of the target is tested against the combined row.
+    target.ActiveJoin = &step;
+    return First(target, step.Kind) || step.Kind == TTableJoin::jkLeftOuter;
   }
-  const bool found = First(target, step.Kind);
-  return found || step.Kind == TTableJoin::jkLeftOuter;
+  target.ActiveJoin = nullptr;
+  bool impossible = false;
+  TExpTree bound(BindStepCondition(*step.TargetCondition, true, impossible));
+  if (impossible) {
+    MarkAtEnd(target);
+    return step.Kind == TTableJoin::jkLeftOuter;
+  }
+  index::TDataCursor& cursor = *target.Cursor;
+  if (step.JoinFilter == 0) {
+    index::TFilterOptions options;
+    options.EvaluateLast = true;
+    step.JoinFilter = cursor.AddFilter(bound.release(), true, options);
+    cursor.ActivateFilter(step.JoinFilter);
+  } else {
+    cursor.SetFilterExpression(step.JoinFilter, bound.release());
+  }
+  return First(target, step.Kind) || step.Kind == TTableJoin::jkLeftOuter;
 }
 
 bool TDataQuery::Next(TSourceTable& table) {

@@ -82,10 +82,9 @@ public:
   std::vector<std::unique_ptr<TTableJoin>> Joins;
   //! Conditions on this table alone that every row read from it must meet.
   std::vector<std::unique_ptr<TTableCondition>> Conditions;
-  //! While a join step positions this table: the step, whose condition each row must meet.
+  //! While a join step positions this table without a filter: the step, whose condition each
+  //! row must meet.
   TTableJoin* ActiveJoin = nullptr;
-  //! The step found the table's row by a unique key: there is no next row.
-  bool OneRow = false;
 };
 
 //! One join step: the rows of Target that go with the current row of Source.
@@ -100,16 +99,14 @@ struct TTableJoin {
   TExpTree JoinCondition;
   //! JoinCondition compiled for this execution.
   TExpTree Compiled;
-  //! An index of Target whose first field an equality of JoinCondition names: the step then
-  //! reads only the keys equal to the source side's value. 255 when there is none.
-  std::uint8_t KeyIndex = 255;
-  std::uint16_t KeyField = 0;
-  //! The index is unique on that field alone: a key search finds the one row.
-  bool KeyUnique = false;
-  //! The source side of that equality, compiled.
-  TExpTree KeySource;
-  //! The narrowing above was looked for in this execution.
-  bool KeyChosen = false;
+  //! The filter on Target's cursor that holds the rows going with the source's current row;
+  //! made at its first use in an execution, 0 before.
+  std::uint32_t JoinFilter = 0;
+  //! Compiled with every comparison turned around (Target's side left); per source row each
+  //! right operand becomes its value. Made at the step's first use in an execution.
+  TExpTree TargetCondition;
+  //! The target's cursor can judge TargetCondition; otherwise every target row is tested.
+  bool Filtered = false;
 };
 
 //! One select item.

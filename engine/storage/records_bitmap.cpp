@@ -15,11 +15,29 @@ void TRecordsBitmap::SetSize(std::uint32_t size) {
   if (size > Size_) AllSet_ = false;
   Size_ = size;
   Words.resize(WordsFor(size), 0);
+  High_ = std::min(High_, Words.size());
+  if (Low_ >= High_) Low_ = High_ = 0;
   ClearTail();
 }
 
 void TRecordsBitmap::ClearTail() {
   if (Size_ % WordBits != 0 && !Words.empty()) Words.back() &= (1u << (Size_ % WordBits)) - 1;
+}
+
+void TRecordsBitmap::ClearWords(std::size_t from, std::size_t to) {
+  from = std::max(from, Low_);
+  to = std::min(to, High_);
+  if (from < to) std::fill(Words.begin() + std::ptrdiff_t(from), Words.begin() + std::ptrdiff_t(to), 0u);
+}
+
+void TRecordsBitmap::Widen(std::size_t word) {
+  if (Low_ == High_) {
+    Low_ = word;
+    High_ = word + 1;
+    return;
+  }
+  Low_ = std::min(Low_, word);
+  High_ = std::max(High_, word + 1);
 }
 
 bool TRecordsBitmap::Test(std::uint32_t record) const {
@@ -34,6 +52,7 @@ void TRecordsBitmap::Include(std::uint32_t record) {
   if (record > Size_) SetSize(record);
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] |= 1u << (bit % WordBits);
+  Widen(bit / WordBits);
   AllSet_ = staysAll;
 }
 
@@ -75,7 +94,7 @@ std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
 
 std::uint32_t TRecordsBitmap::CountSet() const {
   if (AllSet_) return Size_;
-  return OnesOf(Words.data(), Words.size());
+  return OnesOf(Words.data() + Low_, High_ - Low_);
 }
 
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
@@ -83,32 +102,46 @@ std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   std::uint32_t bits = std::min(record - 1, Size_);
   if (AllSet_) return bits;
   std::uint32_t count = 0;
-  std::size_t full = bits / WordBits;
-  count += OnesOf(Words.data(), full);
-  if (bits % WordBits) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
+  const std::size_t full = bits / WordBits;
+  if (full > Low_) count += OnesOf(Words.data() + Low_, std::min(full, High_) - Low_);
+  if (bits % WordBits && full >= Low_ && full < High_) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
   return count;
 }
 
 std::uint32_t TRecordsBitmap::NextSet(std::uint32_t fromBit) const {
   if (fromBit >= Size_) return Size_;
   std::size_t index = fromBit / WordBits;
-  std::uint32_t word = Words[index] & (~0u << (fromBit % WordBits));
+  if (index >= High_) return Size_;
+  std::uint32_t word;
+  if (index < Low_) {
+    index = Low_;
+    word = Words[index];
+  } else {
+    word = Words[index] & (~0u << (fromBit % WordBits));
+  }
   while (true) {
     if (word) return std::min<std::uint32_t>(static_cast<std::uint32_t>(index * WordBits) + std::countr_zero(word), Size_);
-    if (++index >= Words.size()) return Size_;
+    if (++index >= High_) return Size_;
     word = Words[index];
   }
 }
 
 std::int64_t TRecordsBitmap::PrevSet(std::int64_t fromBit) const {
-  if (fromBit < 0 || Size_ == 0) return -1;
+  if (fromBit < 0 || Size_ == 0 || High_ == Low_) return -1;
   if (fromBit >= Size_) fromBit = Size_ - 1;
   std::int64_t index = fromBit / WordBits;
-  std::uint32_t shift = WordBits - 1 - static_cast<std::uint32_t>(fromBit % WordBits);
-  std::uint32_t word = (Words[index] << shift) >> shift;
+  if (index < static_cast<std::int64_t>(Low_)) return -1;
+  std::uint32_t word;
+  if (index >= static_cast<std::int64_t>(High_)) {
+    index = static_cast<std::int64_t>(High_) - 1;
+    word = Words[index];
+  } else {
+    std::uint32_t shift = WordBits - 1 - static_cast<std::uint32_t>(fromBit % WordBits);
+    word = (Words[index] << shift) >> shift;
+  }
   while (true) {
     if (word) return index * WordBits + (WordBits - 1 - std::countl_zero(word));
-    if (--index < 0) return -1;
+    if (--index < static_cast<std::int64_t>(Low_)) return -1;
     word = Words[index];
   }
 }
@@ -134,19 +167,33 @@ bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::u
 }
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
-  const std::size_t common = std::min(Words.size(), other.Words.size());
-  std::uint32_t* words = Words.data();
-  const std::uint32_t* others = other.Words.data();
-  for (std::size_t i = 0; i < common; ++i) words[i] &= others[i];
-  std::fill(Words.begin() + std::ptrdiff_t(common), Words.end(), 0u);
+  const std::size_t low = std::max(Low_, other.Low_);
+  const std::size_t high = std::min(High_, other.High_);
+  if (low >= high) {
+    ClearWords(Low_, High_);
+    Low_ = High_ = 0;
+  } else {
+    ClearWords(Low_, low);
+    ClearWords(high, High_);
+    std::uint32_t* words = Words.data();
+    const std::uint32_t* others = other.Words.data();
+    for (std::size_t i = low; i < high; ++i) words[i] &= others[i];
+    Low_ = low;
+    High_ = high;
+  }
   AllSet_ = AllSet_ && other.AllSet_ && other.Size_ >= Size_;
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
-  const std::size_t common = std::min(Words.size(), other.Words.size());
-  std::uint32_t* words = Words.data();
-  const std::uint32_t* others = other.Words.data();
-  for (std::size_t i = 0; i < common; ++i) words[i] |= others[i];
+  const std::size_t low = other.Low_;
+  const std::size_t high = std::min(Words.size(), other.High_);
+  if (low < high) {
+    std::uint32_t* words = Words.data();
+    const std::uint32_t* others = other.Words.data();
+    for (std::size_t i = low; i < high; ++i) words[i] |= others[i];
+    Widen(low);
+    Widen(high - 1);
+  }
   ClearTail();
   AllSet_ = AllSet_ || (other.AllSet_ && other.Size_ >= Size_);
 }
@@ -154,24 +201,56 @@ void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
 void TRecordsBitmap::Invert() {
   for (auto& word : Words) word = ~word;
   ClearTail();
+  Low_ = 0;
+  High_ = Words.size();
   AllSet_ = false;
 }
 
 void TRecordsBitmap::ClearAll() {
-  std::fill(Words.begin(), Words.end(), 0);
+  ClearWords(Low_, High_);
+  Low_ = High_ = 0;
   AllSet_ = false;
 }
 
 void TRecordsBitmap::SetAll() {
   std::fill(Words.begin(), Words.end(), ~0u);
   ClearTail();
+  Low_ = 0;
+  High_ = Words.size();
   AllSet_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
+  if (Words.size() != other.Words.size()) {
+    Words = other.Words;
+  } else {
+    // Only the words either span covers can differ.
+    ClearWords(Low_, other.Low_);
+    ClearWords(other.High_, High_);
+    std::copy(other.Words.begin() + std::ptrdiff_t(other.Low_), other.Words.begin() + std::ptrdiff_t(other.High_),
+              Words.begin() + std::ptrdiff_t(other.Low_));
+  }
   Size_ = other.Size_;
-  Words = other.Words;
+  Low_ = other.Low_;
+  High_ = other.High_;
   AllSet_ = other.AllSet_;
+}
+
+void TRecordsBitmap::AssignIntersection(const TRecordsBitmap& a, const TRecordsBitmap& b) {
+  ClearAll();
+  Size_ = a.Size_;
+  Words.resize(a.Words.size(), 0);
+  const std::size_t low = std::max(a.Low_, b.Low_);
+  const std::size_t high = std::min({a.High_, b.High_, b.Words.size()});
+  if (low < high) {
+    std::uint32_t* words = Words.data();
+    const std::uint32_t* as = a.Words.data();
+    const std::uint32_t* bs = b.Words.data();
+    for (std::size_t i = low; i < high; ++i) words[i] = as[i] & bs[i];
+    Low_ = low;
+    High_ = high;
+  }
+  AllSet_ = a.AllSet_ && b.AllSet_ && b.Size_ >= a.Size_;
 }
 
 namespace {
@@ -193,8 +272,8 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take(std::uint32_t size) {
     }
   }
   if (!bitmap) return std::make_unique<TRecordsBitmap>(size);
-  // Emptied, then grown with clear bits: one pass over the words, none for a small one.
-  bitmap->SetSize(0);
+  // Only the words that may hold bits are cleared; the storage is kept for the size asked.
+  bitmap->ClearAll();
   bitmap->SetSize(size);
   return bitmap;
 }

@@ -1,6 +1,10 @@
 #pragma once
 // A bit set over record numbers 1..Size (record r is bit r - 1), in 32-bit words, least
 // significant bit first. Filters, views and the record locks of a shared table use it.
+//
+// The bitmap knows the run of words outside which every word is clear, so that a bitmap of a
+// few records (a join step's filter over a large table, asked once per row of its source)
+// costs its own few words to clear, count, search and combine, not the whole table's.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +45,11 @@ public:
   void ClearAll();
   void SetAll();
   void Assign(const TRecordsBitmap& other);
+  //! This bitmap := a ∩ b, with a's size: the cost is that of the smaller of the two runs of
+  //! words that may hold set bits, not that of the size.
+  void AssignIntersection(const TRecordsBitmap& a, const TRecordsBitmap& b);
+  //! Words that may hold set bits (every word outside them is clear).
+  std::size_t SpanWords() const { return High_ - Low_; }
 
 private:
   void ClearTail();
@@ -52,6 +61,12 @@ private:
   //! Every bit among 1..Size is known to be set: a view of a table without deleted records,
   //! rebuilt after every insert, then counts without reading its words.
   bool AllSet_ = false;
+  //! Words[Low_, High_) may hold set bits, every other word is clear; empty as 0, 0.
+  std::size_t Low_ = 0;
+  std::size_t High_ = 0;
+  //! Clears the words of [from, to) that lie in the span.
+  void ClearWords(std::size_t from, std::size_t to);
+  void Widen(std::size_t word);
 };
 
 //! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.

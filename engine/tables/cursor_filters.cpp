@@ -267,8 +267,18 @@ void TCursorFilters::SetFilterExpression(TFilterHandle handle, TExpToken* compil
     if (f->Handle == handle && f->Active && !f->IsCallback) filter = f.get();
   if (!filter) Cursor.Raise(KORVEL_NOSUCHFILTER);
   if (!compiled) return;
+  // Analysed before it is put in: an operation that finds the table changed rebuilds the view
+  // on the way in, and must not build a tree it cannot yet answer from the indexes.
+  TFilterPlan plan;
+  try {
+    Cursor.Run([&] { Optimizer.Analyse(*compiled, plan, false, false); });
+  } catch (...) {
+    if (filter->OwnsExpression) sql::ReleaseTree(compiled);
+    throw;
+  }
   if (filter->OwnsExpression) sql::ReleaseTree(filter->Expression);
   filter->Expression = compiled;
+  filter->Plan = std::move(plan);
   filter->Text.clear();
   filter->Due = true;
   bool after = false;
@@ -276,7 +286,6 @@ void TCursorFilters::SetFilterExpression(TFilterHandle handle, TExpToken* compil
     if (f.get() == filter) after = true;
     else if (after && f->Options.EvaluateLast) f->Due = true;
   }
-  Analyse(*filter, false, false);
   Recombine();
 }
 
@@ -286,41 +295,51 @@ bool TCursorFilters::AnyDue() const {
   return std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active && f->Due; });
 }
 
-void TCursorFilters::BuildBitmaps(TRecordsBitmap& passing, bool all) {
-  const std::uint32_t size = passing.Size();
-  // The records in question stay apart only when a second filter needs them after the first.
-  std::unique_ptr<TRecordsBitmap> base;
-  if (ActiveCount() > 1) {
-    base = storage::TRecordsBitmapStack::Take(size);
-    base->Assign(passing);
-  }
+void TCursorFilters::BuildBitmaps(const TRecordsBitmap& base, TRecordsBitmap& view, bool all) {
+  const std::uint32_t size = base.Size();
+  // An evaluate-last filter that reads records sees only the survivors of the others; every
+  // other filter is built on the records in question alone.
+  auto onSurvivors = [](const TFilter& filter) { return filter.Options.EvaluateLast && filter.Level() != 2; };
+  auto build = [&](TFilter& filter, const TRecordsBitmap& candidates) {
+    if (filter.IsCallback) {
+      Optimizer.EvaluateRecords(candidates, *filter.Bitmap, [&](const std::uint8_t* image, std::uint32_t record) {
+        return filter.Callback(filter.Dataset, Cursor, image, record);
+      });
+    } else {
+      Optimizer.BuildBitmap(*filter.Expression, filter.Plan, candidates, *filter.Bitmap);
+    }
+    filter.Due = false;
+  };
   bool rebuilt = false;
+  TFilter* narrowest = nullptr;
   for (const auto& filter : Filters) {
-    if (!filter->Active) continue;
-    if (rebuilt && filter->Options.EvaluateLast) filter->Due = true;
+    if (!filter->Active || onSurvivors(*filter)) continue;
     if (all || filter->Due) {
-      // Evaluate-last filters see the survivors of the filters before them.
-      const bool survivors = filter->Options.EvaluateLast && filter->Level() != 2;
-      const TRecordsBitmap& candidates = survivors || !base ? passing : *base;
-      try {
-        if (filter->IsCallback) {
-          Optimizer.EvaluateRecords(candidates, *filter->Bitmap, [&](const std::uint8_t* image, std::uint32_t record) {
-            return filter->Callback(filter->Dataset, Cursor, image, record);
-          });
-        } else {
-          Optimizer.BuildBitmap(*filter->Expression, filter->Plan, candidates, *filter->Bitmap);
-        }
-      } catch (...) {
-        if (base) storage::TRecordsBitmapStack::Give(std::move(base));
-        throw;
-      }
-      filter->Due = false;
+      build(*filter, base);
       rebuilt = true;
     }
     filter->Bitmap->SetSize(size);
-    passing.IntersectWith(*filter->Bitmap);
+    if (!narrowest || filter->Bitmap->SpanWords() < narrowest->Bitmap->SpanWords()) narrowest = filter.get();
   }
-  if (base) storage::TRecordsBitmapStack::Give(std::move(base));
+  // Combined from the narrowest bitmap on, so that a filter of a few records makes the view
+  // cost its few words however large the table is.
+  if (narrowest) {
+    view.AssignIntersection(*narrowest->Bitmap, base);
+    for (const auto& filter : Filters)
+      if (filter->Active && !onSurvivors(*filter) && filter.get() != narrowest) view.IntersectWith(*filter->Bitmap);
+  } else {
+    view.Assign(base);
+  }
+  for (const auto& filter : Filters) {
+    if (!filter->Active || !onSurvivors(*filter)) continue;
+    if (rebuilt) filter->Due = true;
+    if (all || filter->Due) {
+      build(*filter, view);
+      rebuilt = true;
+    }
+    filter->Bitmap->SetSize(size);
+    view.IntersectWith(*filter->Bitmap);
+  }
 }
 
 bool TCursorFilters::UpdateRecord(std::uint32_t record, const std::uint8_t* image, std::uint32_t slots, bool inBase) {

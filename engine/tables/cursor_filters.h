@@ -77,9 +77,9 @@ public:
   std::uint64_t RecordsRead() const { return Optimizer.RecordsRead(); }
 
   // What the view is built with (TCursorNavigation).
-  //! `passing` holds the records in question (range ∩ live); it leaves with those that pass
-  //! every active filter. `all`: every active filter anew, else only those whose bitmap is due.
-  void BuildBitmaps(storage::TRecordsBitmap& passing, bool all);
+  //! `view` := the records of `base` (those in question: range ∩ live) that pass every active
+  //! filter. `all`: every active filter anew, else only those whose bitmap is due.
+  void BuildBitmaps(const storage::TRecordsBitmap& base, storage::TRecordsBitmap& view, bool all);
   //! Whether any active filter's bitmap is due for a rebuild.
   bool AnyDue() const;
   //! After the cursor's own insert or modify: each active filter judges the record alone; true

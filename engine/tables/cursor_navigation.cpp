@@ -64,7 +64,7 @@ void TCursorNavigation::ResetForOpen(std::uint32_t recordSize) {
 }
 
 void TCursorNavigation::Clear() {
-  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2, &SpareLive, &SpareRange, &SpareView})
+  for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2, &SpareLive, &SpareRange, &SpareView, &SpareBase})
     *bitmap = storage::TRecordsBitmap();
   CurrentRecord.clear();
   CurrentRecord.shrink_to_fit();
@@ -155,20 +155,18 @@ void TCursorNavigation::RebuildView() {
   storage::TRecordsBitmap& range = SpareRange;
   storage::TRecordsBitmap& view = SpareView;
   live.SetSize(size);
-  view.SetSize(size);
   range.SetSize(0);
   BuildLiveBitmap(live);
-  view.Assign(live);
   const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
   if (ranged) {
     range.SetSize(size);
+    range.ClearAll();
     TKeyRange keys;
     std::memcpy(keys.Low.data(), Cursor.Ranges.Start().data(), Cursor.KeySize);
     std::memcpy(keys.High.data(), Cursor.Ranges.End().data(), Cursor.KeySize);
     Cursor.Filters.GetOptimizer().ScanKeyRange(Cursor.IndexNumber, keys, range);
-    view.IntersectWith(range);
   }
-  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, true);
+  CombineBase(live, range, ranged, view, true);
   const bool allLive = Cursor.GetTotalRecordCount() == size;
   std::swap(WorkBitmap2, live);
   std::swap(WorkBitmap1, range);
@@ -190,13 +188,24 @@ void TCursorNavigation::CombineView() {
   } building{Building};
   ++ViewStamp;
   storage::TRecordsBitmap& view = SpareView;
-  view.Assign(WorkBitmap2);
   const bool ranged = Cursor.Ranges.Active() && !Cursor.IsNaturalOrder();
-  if (ranged) view.IntersectWith(WorkBitmap1);
-  if (ActiveFilterCount > 0) Cursor.Filters.BuildBitmaps(view, false);
+  CombineBase(WorkBitmap2, WorkBitmap1, ranged, view, false);
   std::swap(ViewBitmap, view);
   // The live records alone are the table's record count.
   ViewCount = ActiveFilterCount == 0 && !ranged ? LiveCount : ViewBitmap.CountSet();
+}
+
+void TCursorNavigation::CombineBase(const storage::TRecordsBitmap& live, const storage::TRecordsBitmap& range,
+                                    bool ranged, storage::TRecordsBitmap& view, bool all) {
+  if (ActiveFilterCount == 0) {
+    view.Assign(live);
+    if (ranged) view.IntersectWith(range);
+    return;
+  }
+  if (!ranged) return Cursor.Filters.BuildBitmaps(live, view, all);
+  SpareBase.Assign(live);
+  SpareBase.IntersectWith(range);
+  Cursor.Filters.BuildBitmaps(SpareBase, view, all);
 }
 
 bool TCursorNavigation::InRange(const std::uint8_t* image) const {

@@ -157,6 +157,10 @@ private:
 
   //! The slots that slot 31 does not mark deleted.
   void BuildLiveBitmap(storage::TRecordsBitmap& live);
+  //! `view` := the live records (in the range, when `ranged`) that pass the active filters;
+  //! `all`: every filter's bitmap anew.
+  void CombineBase(const storage::TRecordsBitmap& live, const storage::TRecordsBitmap& range, bool ranged,
+                   storage::TRecordsBitmap& view, bool all);
   //! Whether the record's key in the current index lies in the active range.
   bool InRange(const std::uint8_t* image) const;
 
@@ -168,6 +172,8 @@ private:
   storage::TRecordsBitmap SpareLive;
   storage::TRecordsBitmap SpareRange;
   storage::TRecordsBitmap SpareView;
+  //! The live records in the range, when both are needed before the filters.
+  storage::TRecordsBitmap SpareBase;
   bool ViewBitmapActive = false;
   //! What ViewOrdinal last found or a move counted, and for which position in which view: a
   //! walk back over the index is paid once, moves from there count their steps.

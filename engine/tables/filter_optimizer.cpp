@@ -63,6 +63,8 @@ struct TFilterOptimizer::TTreeEntry {
   std::unique_ptr<TKeys> Keys;
   std::unique_ptr<TIndexTree> Tree;
   std::string Name;
+  //! The leaf the last scan started in: a join asks for keys near one another row after row.
+  std::uint32_t LastLeaf = 0;
 };
 
 struct TFilterOptimizer::TTrees {
@@ -416,11 +418,36 @@ void TFilterOptimizer::ScanKeyRange(std::uint8_t slot, const TKeyRange& range, T
   const std::size_t keySize = keys.KeySize();
   const int order = keys.CompareKeys(range.Low.data(), range.High.data(), keySize);
   if (order > 0 || (order == 0 && (range.LowExclusive || range.HighExclusive))) return;
-  const TTreePosition at = entry->Tree->FindKeyPosition(range.Low.data(), keySize, range.LowExclusive);
-  Cursor.CheckRestart();
-  std::uint32_t page = at.LeafPage;
-  std::uint32_t index = at.Index;
   storage::TDataTable& table = *Cursor.Table;
+  std::uint32_t page = 0;
+  std::uint32_t index = 0;
+  // The first key of the range inside the cached leaf of the last scan, after its first key:
+  // every key before that leaf is smaller, so the range starts there and no descent is needed.
+  if (const TPage* leaf = entry->LastLeaf != 0 ? table.IndexFile.CachedPage(slot, entry->LastLeaf) : nullptr;
+      leaf != nullptr && leaf->IsLeaf() && !leaf->Free && leaf->EntryCount > 0) {
+    const std::uint32_t entries = std::uint32_t(leaf->EntryCount);
+    auto starts = [&](std::uint32_t i) {
+      const int c = keys.CompareKeys(leaf->Key(i), range.Low.data(), keySize);
+      return range.LowExclusive ? c > 0 : c >= 0;
+    };
+    if (keys.CompareKeys(leaf->Key(0), range.Low.data(), keySize) < 0 && starts(entries - 1)) {
+      std::uint32_t low = 1, high = entries - 1;
+      while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (starts(middle)) high = middle;
+        else low = middle + 1;
+      }
+      page = entry->LastLeaf;
+      index = low;
+    }
+  }
+  if (page == 0) {
+    const TTreePosition at = entry->Tree->FindKeyPosition(range.Low.data(), keySize, range.LowExclusive);
+    Cursor.CheckRestart();
+    page = at.LeafPage;
+    index = at.Index;
+  }
+  entry->LastLeaf = page;
   for (std::uint32_t guard = 0; page != 0; ++guard) {
     if (guard > table.IndexFile.PageCount()) Cursor.Raise(KORVEL_INDEXCORRUPT, entry->Name);
     bool changed = false;

@@ -407,6 +407,42 @@ TEST_F(FiltersTest, ACompiledTreeCanBeGivenAndReplacedAndACloneKeepsTheFilters) 
   clone->Close();
 }
 
+// A filter replaced key after key, as a join step does row by row: each scan may start in the
+// leaf the last one started in. Keys at either end of leaves, keys in no leaf, both directions
+// of a descending index, and leaves split between the scans by more records.
+TEST_F(FiltersTest, AFilterReplacedKeyByKeyFindsEveryKeysRecords) {
+  TDataCursor& cursor = OpenCursor();
+  Fill(cursor, 3000);
+  const TFilterHandle handle = cursor.AddFilter(Compiled(cursor, "Num = 1"), true);
+  cursor.ActivateFilter(handle);
+  std::vector<int> order;
+  for (int v = 1; v <= 52; ++v) order.push_back(v);
+  for (int v = 52; v >= 1; --v) order.push_back(v);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int v : order) {
+      for (const char* op : {"=", ">", ">=", "<"}) {
+        cursor.SetFilterExpression(handle, Compiled(cursor, "Num " + std::string(op) + " " + std::to_string(v)));
+        const std::string o = op;
+        const auto pass = [&](const TRow& r) {
+          return o == "=" ? r.Num == v : o == ">" ? r.Num > v : o == ">=" ? r.Num >= v : r.Num < v;
+        };
+        ASSERT_EQ(cursor.GetRecordCount(), CountRows(pass)) << "Num " << op << " " << v;
+      }
+    }
+    for (int k = 0; k <= 1002; k += 7) {
+      const std::string name = "N" + std::to_string(k);
+      cursor.SetFilterExpression(handle, Compiled(cursor, "Name = '" + name + "'"));
+      const std::vector<TRow> view = ViewRows(cursor);
+      ASSERT_EQ(view.size(), CountRows([&](const TRow& r) { return r.Name == name; })) << name;
+      for (const TRow& row : view) ASSERT_EQ(row.Name, name);
+    }
+    // More keys between the old ones: the leaves the scans started in are split.
+    Fill(cursor, 3000, 11);
+  }
+  EXPECT_EQ(cursor.GetFilterRecordReads(), 0u);
+}
+
 TEST_F(FiltersTest, ARangeAndAFilterMakeTheViewTogether) {
   TDataCursor& cursor = OpenCursor("ByNumDesc");
   Fill(cursor, 300);

@@ -37,6 +37,7 @@ struct TIndex {
   std::vector<std::string> Fields;
   bool Unique = false;
   bool Descending = false;
+  bool CaseInsensitive = false;
 };
 
 using TRows = std::vector<std::vector<std::string>>;
@@ -88,6 +89,7 @@ protected:
       descriptor.SetName(wanted.Name);
       descriptor.SetUnique(wanted.Unique);
       descriptor.SetDescending(wanted.Descending);
+      descriptor.SetCaseInsensitive(wanted.CaseInsensitive);
       descriptor.SetFieldCount(static_cast<std::uint8_t>(wanted.Fields.size()));
       for (std::size_t i = 0; i < wanted.Fields.size(); ++i) {
         for (const auto& field : definition.Data.Fields)

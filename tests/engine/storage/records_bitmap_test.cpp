@@ -133,5 +133,113 @@ TEST(RecordsBitmapTest, CountsAfterSetAllFollowEveryLaterChange) {
   }
 }
 
+// Bitmaps of a few records far apart in a large table, combined in every way the view and the
+// filters combine them, against a plain model: what lies outside the words a bitmap knows to
+// hold bits must never be lost or invented.
+TEST(RecordsBitmapTest, SparseBitmapsCombineLikeDenseOnes) {
+  using TModel = std::vector<bool>;
+  constexpr std::uint32_t size = 5000;
+  std::mt19937 random(7);
+  auto some = [&](TRecordsBitmap& bitmap, TModel& model, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t r = 1 + random() % size;
+      bitmap.Include(r);
+      model[r - 1] = true;
+    }
+  };
+  auto check = [&](const TRecordsBitmap& bitmap, const TModel& model, int step) {
+    std::uint32_t set = 0;
+    for (std::uint32_t r = 1; r <= size; ++r) {
+      ASSERT_EQ(bitmap.Test(r), bool(model[r - 1])) << step << " record " << r;
+      set += model[r - 1];
+    }
+    ASSERT_EQ(bitmap.CountSet(), set) << step;
+    const std::uint32_t probe = 1 + random() % (size + 1);
+    std::uint32_t before = 0;
+    for (std::uint32_t r = 1; r < probe; ++r) before += model[r - 1];
+    ASSERT_EQ(bitmap.CountBefore(probe), before) << step;
+    // The walk forwards from a random record, and backwards from the end.
+    std::uint32_t record = probe, ordinal = 0, expected = 0;
+    for (std::uint32_t r = probe + 1; r <= size && expected == 0; ++r)
+      if (model[r - 1]) expected = r;
+    ASSERT_EQ(bitmap.FindNext(record, 1, ordinal), expected != 0) << step;
+    if (expected != 0) {
+      ASSERT_EQ(record, expected) << step;
+    }
+    record = size + 1;
+    ordinal = 0;
+    expected = 0;
+    for (std::uint32_t r = size; r >= 1 && expected == 0; --r)
+      if (model[r - 1]) expected = r;
+    ASSERT_EQ(bitmap.FindPrev(record, 1, ordinal), expected != 0) << step;
+    if (expected != 0) {
+      ASSERT_EQ(record, expected) << step;
+    }
+  };
+  TRecordsBitmap a(size), b(size), c(size);
+  TModel ma(size, false), mb(size, false), mc(size, false);
+  for (int step = 0; step < 400; ++step) {
+    switch (random() % 9) {
+      case 0: some(a, ma, 1 + int(random() % 3)); break;
+      case 1: some(b, mb, 1 + int(random() % 3)); break;
+      case 2:
+        a.IntersectWith(b);
+        for (std::uint32_t i = 0; i < size; ++i) ma[i] = ma[i] && mb[i];
+        break;
+      case 3:
+        b.UnionWith(a);
+        for (std::uint32_t i = 0; i < size; ++i) mb[i] = ma[i] || mb[i];
+        break;
+      case 4:
+        c.AssignIntersection(a, b);
+        for (std::uint32_t i = 0; i < size; ++i) mc[i] = ma[i] && mb[i];
+        check(c, mc, step);
+        break;
+      case 5: {
+        const bool first = random() % 2 == 0;
+        c.Assign(first ? a : b);
+        mc = first ? ma : mb;
+        check(c, mc, step);
+        break;
+      }
+      case 6:
+        if (random() % 4 == 0) {
+          a.Invert();
+          ma.flip();
+        } else {
+          a.ClearAll();
+          ma.assign(size, false);
+        }
+        break;
+      case 7: {
+        const std::uint32_t r = 1 + random() % size;
+        b.Exclude(r);
+        mb[r - 1] = false;
+        break;
+      }
+      default:
+        if (random() % 8 == 0) {
+          b.SetAll();
+          mb.assign(size, true);
+        } else {
+          b.ClearAll();
+          mb.assign(size, false);
+        }
+        break;
+    }
+    check(a, ma, step);
+    check(b, mb, step);
+  }
+  // A pooled bitmap that held scattered bits comes back clear over the whole size.
+  auto pooled = TRecordsBitmapStack::Take(size);
+  pooled->Include(3);
+  pooled->Include(size - 2);
+  TRecordsBitmapStack::Give(std::move(pooled));
+  pooled = TRecordsBitmapStack::Take(size);
+  EXPECT_EQ(pooled->CountSet(), 0u);
+  EXPECT_FALSE(pooled->Test(size - 2));
+  TRecordsBitmapStack::Give(std::move(pooled));
+}
+
 }  // namespace
 }  // namespace korvel::storage
