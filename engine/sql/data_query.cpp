@@ -1,6 +1,10 @@
 #include "engine/sql/data_query.h"
 
+#include <vector>
+
 #include "engine/expressions/keyword.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_table.h"
 
 namespace korvel::sql {
 
@@ -27,6 +31,32 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view correlationName) cons
     if (SameKeyword(table->CorrelationName, correlationName)) return table.get();
   }
   return nullptr;
+}
+
+void TDataQuery::EmptyResult() {
+  index::TDataCursor& result = *ResultCursor;
+  storage::TDataTable& table = *result.GetTable();
+  if (table.DataFile.PhysicalRecordCount() <= 0) return;
+  if (table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction) {
+    // The query's own table, which nobody else sees: cut back to its headers. Deleting row by
+    // row would leave every slot behind (a table without a primary index never reuses one),
+    // and each execution would then be slower than the last.
+    table.DataFile.EmptyRecords();
+    table.IndexFile.EmptyIndexFile();
+    if (table.HasBlobFile()) table.BlobFile.EmptyBlocks();
+    table.WriteBuffers(false, true);
+    result.RefreshCounters();
+    result.RebuildView();
+    result.First();
+    return;
+  }
+  if (result.GetRecordCount() == 0) return;
+  std::vector<std::uint8_t> record(result.GetRecordSize());
+  for (;;) {
+    result.First();
+    if (result.GetNextRecord(record.data()) != 0) break;
+    result.DeleteRecord(record.data(), false);
+  }
 }
 
 }  // namespace korvel::sql

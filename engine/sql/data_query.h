@@ -232,6 +232,8 @@ private:
   void PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed);
   void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
   void StartExecution();
+  //! The rows of the last execution leave the result table.
+  void EmptyResult();
   void ProduceRows();
   void ProduceSingleGroup();
   bool BuildRow(std::uint8_t* record);

@@ -879,15 +879,7 @@ index::TDataCursor* TDataQuery::Execute() {
         locks.Locked.push_back(table->Cursor.get());
       }
     // Emptied for a new execution: the rows of the last one go.
-    index::TDataCursor& result = *ResultCursor;
-    if (result.GetRecordCount() > 0) {
-      std::vector<std::uint8_t> record(result.GetRecordSize());
-      for (;;) {
-        result.First();
-        if (result.GetNextRecord(record.data()) != 0) break;
-        result.DeleteRecord(record.data(), false);
-      }
-    }
+    EmptyResult();
     PlaceConditions(false);
     if (MultipleTables) OptimizeJoinOrder();
     PlaceConditions(true);
