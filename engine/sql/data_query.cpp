@@ -44,7 +44,6 @@ void TDataQuery::EmptyResult() {
     table.DataFile.EmptyRecords();
     table.IndexFile.EmptyIndexFile();
     if (table.HasBlobFile()) table.BlobFile.EmptyBlocks();
-    table.WriteBuffers(false, true);
     result.RefreshCounters();
     result.RebuildView();
     result.First();
