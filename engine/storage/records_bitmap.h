@@ -1,6 +1,11 @@
 #pragma once
 // A bit set over record numbers 1..Size (record r is bit r - 1), in 32-bit words, least
 // significant bit first. Filters, views and the record locks of a shared table use it.
+//
+// A bitmap with few bits set (the records of a key search in a large table) keeps their record
+// numbers instead of the words, and one with every bit set keeps nothing at all: the view of a
+// point query then costs what its records cost, not a pass over every slot of the table. The
+// words are made the first time an operation needs them.
 
 #include <cstdint>
 #include <memory>
@@ -43,15 +48,26 @@ public:
   void Assign(const TRecordsBitmap& other);
 
 private:
+  //! Words: every bit in Words. Listed: the set records in Records, nothing else set. Full:
+  //! every record 1..Size set.
+  enum class TForm : std::uint8_t { Words, Listed, Full };
+
   void ClearTail();
+  //! Into the words form, with the same bits.
+  void MakeWords();
+  //! Sorts the listed records and drops repeats (Include appends).
+  void Normalise() const;
+  //! Into words once the list stops being the smaller of the two.
+  void LimitList();
   std::uint32_t NextSet(std::uint32_t fromBit) const;  // first set bit index >= fromBit, or Size
   std::int64_t PrevSet(std::int64_t fromBit) const;    // last set bit index <= fromBit, or -1
 
   std::uint32_t Size_ = 0;
+  TForm Form_ = TForm::Listed;
   std::vector<std::uint32_t> Words;
-  //! Every bit among 1..Size is known to be set: a view of a table without deleted records,
-  //! rebuilt after every insert, then counts without reading its words.
-  bool AllSet_ = false;
+  //! The set records of the listed form; sorted and without repeats when Sorted_.
+  mutable std::vector<std::uint32_t> Records;
+  mutable bool Sorted_ = true;
 };
 
 //! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.
