@@ -37,6 +37,9 @@ void TDataQuery::EmptyResult() {
   index::TDataCursor& result = *ResultCursor;
   storage::TDataTable& table = *result.GetTable();
   if (table.DataFile.PhysicalRecordCount() <= 0) return;
+  // One group's row: written over by the next execution's (WriteSingleRow).
+  if (SingleGroup && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 && result.GetRecordCount() == 1)
+    return;
   if (table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction) {
     // The query's own table, which nobody else sees: cut back to its headers. Deleting row by
     // row would leave every slot behind (a table without a primary index never reuses one),
@@ -56,6 +59,21 @@ void TDataQuery::EmptyResult() {
     if (result.GetNextRecord(record.data()) != 0) break;
     result.DeleteRecord(record.data(), false);
   }
+}
+
+void TDataQuery::WriteSingleRow(std::uint8_t* row) {
+  index::TDataCursor& result = *ResultCursor;
+  if (result.GetRecordCount() == 1) {
+    // The row of the last execution, kept by EmptyResult: changed in place, which writes one
+    // record where emptying the table and inserting would rewrite all of its files.
+    std::vector<std::uint8_t> kept(result.GetRecordSize());
+    result.First();
+    if (result.GetNextRecord(kept.data()) == 0) {
+      result.ModifyRecord(row, false, false);
+      return;
+    }
+  }
+  result.InsertRecord(row, false);
 }
 
 }  // namespace korvel::sql

@@ -234,6 +234,8 @@ private:
   void StartExecution();
   //! The rows of the last execution leave the result table.
   void EmptyResult();
+  //! The one row of single-group production into the result table.
+  void WriteSingleRow(std::uint8_t* row);
   void ProduceRows();
   void ProduceSingleGroup();
   bool BuildRow(std::uint8_t* record);

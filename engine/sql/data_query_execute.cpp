@@ -1018,7 +1018,7 @@ void TDataQuery::ProduceSingleGroup() {
     }
     if (HasAverage) FinishRow(accumulator.data());
   }
-  result.InsertRecord(accumulator.data(), false);
+  WriteSingleRow(accumulator.data());
   if (HasBlobColumns) result.FreeBlobs(true);
   FinalProgress();
 }
