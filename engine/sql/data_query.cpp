@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "engine/expressions/keyword.h"
+#include "engine/index/index_maintenance.h"
+#include "engine/tables/data_file_record_source.h"
 #include "engine/tables/data_cursor.h"
 #include "engine/tables/data_table.h"
 
@@ -33,6 +35,11 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view correlationName) cons
   return nullptr;
 }
 
+namespace {
+// An index file of at most this many pages is emptied page by page rather than cut.
+constexpr std::uint32_t SmallResultPages = 8;
+}  // namespace
+
 void TDataQuery::EmptyResult() {
   index::TDataCursor& result = *ResultCursor;
   storage::TDataTable& table = *result.GetTable();
@@ -45,7 +52,17 @@ void TDataQuery::EmptyResult() {
     // row would leave every slot behind (a table without a primary index never reuses one),
     // and each execution would then be slower than the last.
     table.DataFile.EmptyRecords();
-    table.IndexFile.EmptyIndexFile();
+    if (table.IndexFile.NextPageNumber() <= SmallResultPages && table.IndexFile.SecondaryCount() == 0 &&
+        table.IndexFile.NoPrimaryKey()) {
+      // A few pages of deleted-records keys go onto the free list, for the next rows to take
+      // again: cheaper than cutting the file.
+      index::TIndexMaintenance maintenance(table.IndexFile, table.DataFile.Fields(),
+                                           table.DataFile.Header().LocaleLanguage, table.DataFile.Header().LocaleSort);
+      index::TDataFileRecordSource records(table.DataFile);
+      maintenance.RebuildDeletedList(records);
+    } else {
+      table.IndexFile.EmptyIndexFile();
+    }
     if (table.HasBlobFile()) table.BlobFile.EmptyBlocks();
     result.RefreshCounters();
     result.RebuildView();

@@ -278,10 +278,25 @@ TEST_F(DataQueryTest, ExecutingAgainWithNewParametersGivesTheNewRows) {
     }
     // The rows of earlier runs leave nothing behind in the result table.
     EXPECT_LE(point.ResultCursor->GetTable()->DataFile.PhysicalRecordCount(), 1);
+    EXPECT_LE(point.ResultCursor->GetTable()->IndexFile.NextPageNumber(), 4u);
     const int cat = 1 + run % 4;  // 4 matches no row
     EXPECT_EQ(RowsOf(*parameter.Execute(count, cat)), (TRows{{cat == 4 ? "0" : counts[std::size_t(cat - 1)]}}));
     EXPECT_EQ(parameter.Execute(live, cat)->GetRecordCount(), std::uint32_t(cat == 4 ? 0 : std::stoi(counts[std::size_t(cat - 1)])));
   }
+  // Memos are copied into the result's blob file, which goes with the rows.
+  CreateTable("Notes", {{"K", storage::fldInteger}, {"Note", storage::fldBlob, 0, storage::fldstMemo}},
+              {{"", {"K"}, true}});
+  Insert("Notes", {{"1", "first note"}, {"2", std::string(3000, 'x')}, {"3", "third"}});
+  TQueryStatement note(Directory);
+  note.Prepare("SELECT Note FROM Notes WHERE K = ?");
+  for (int run = 0; run < 9; ++run) {
+    const int k = 1 + run % 3;
+    EXPECT_EQ(RowsOf(*parameter.Execute(note, k)),
+              (TRows{{k == 1 ? "first note" : k == 2 ? std::string(3000, 'x') : "third"}}));
+  }
+  TQueryStatement secret(Directory);
+  secret.Prepare("SELECT Name FROM Items WHERE ID = ? ENCRYPTED WITH 'Secret'");
+  for (int id = 1; id <= 6; ++id) EXPECT_EQ(RowsOf(*parameter.Execute(secret, id)), (TRows{{names[std::size_t(id - 1)]}}));
   // A result of many rows, then of few: the few alone.
   TQueryStatement range(Directory);
   range.Prepare("SELECT Name FROM Items WHERE ID >= ?");
