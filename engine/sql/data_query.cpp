@@ -43,10 +43,18 @@ constexpr std::uint32_t SmallResultPages = 8;
 void TDataQuery::EmptyResult() {
   index::TDataCursor& result = *ResultCursor;
   storage::TDataTable& table = *result.GetTable();
+  RowKept = false;
   if (table.DataFile.PhysicalRecordCount() <= 0) return;
-  // One group's row: written over by the next execution's (WriteSingleRow).
-  if (SingleGroup && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 && result.GetRecordCount() == 1)
+  // A result of one row (a point query, an aggregate): the next execution writes its first row
+  // over it (WriteRow), where emptying the table and inserting would rewrite all of its files.
+  // Not where the rows are sorted or merged afterwards, which would see the old row.
+  const bool rowsStayAsWritten =
+      SingleGroup || (!Grouped && !Distinct && (OrderBy.empty() || OrderSatisfied) && UnionNext == nullptr && !IsUnionPart);
+  if (rowsStayAsWritten && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
+      result.GetRecordCount() == 1) {
+    RowKept = true;
     return;
+  }
   if (table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction) {
     // The query's own table, which nobody else sees: cut back to its headers. Deleting row by
     // row would leave every slot behind (a table without a primary index never reuses one),
@@ -78,11 +86,10 @@ void TDataQuery::EmptyResult() {
   }
 }
 
-void TDataQuery::WriteSingleRow(std::uint8_t* row) {
+void TDataQuery::WriteRow(std::uint8_t* row) {
   index::TDataCursor& result = *ResultCursor;
-  if (result.GetRecordCount() == 1) {
-    // The row of the last execution, kept by EmptyResult: changed in place, which writes one
-    // record where emptying the table and inserting would rewrite all of its files.
+  if (RowKept) {
+    RowKept = false;
     std::vector<std::uint8_t> kept(result.GetRecordSize());
     result.First();
     if (result.GetNextRecord(kept.data()) == 0) {
@@ -91,6 +98,15 @@ void TDataQuery::WriteSingleRow(std::uint8_t* row) {
     }
   }
   result.InsertRecord(row, false);
+}
+
+void TDataQuery::DropKeptRow() {
+  if (!RowKept) return;
+  RowKept = false;
+  index::TDataCursor& result = *ResultCursor;
+  std::vector<std::uint8_t> kept(result.GetRecordSize());
+  result.First();
+  if (result.GetNextRecord(kept.data()) == 0) result.DeleteRecord(kept.data(), false);
 }
 
 }  // namespace korvel::sql

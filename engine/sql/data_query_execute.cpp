@@ -891,6 +891,7 @@ index::TDataCursor* TDataQuery::Execute() {
     ProgressRecord = 0;
     if (SingleGroup) ProduceSingleGroup();
     else ProduceRows();
+    DropKeptRow();
   }
   ResultCursor->Refresh();
   ResultCursor->First();
@@ -919,7 +920,7 @@ void TDataQuery::ProduceRows() {
       if (RowQualifies()) {
         result.InitRecord(record.data());
         BuildRow(record.data());
-        result.InsertRecord(record.data(), false);
+        WriteRow(record.data());
         writes.Inserted();
         if (HasBlobColumns) result.FreeBlobs(true);
         ++produced;
@@ -1018,7 +1019,7 @@ void TDataQuery::ProduceSingleGroup() {
     }
     if (HasAverage) FinishRow(accumulator.data());
   }
-  WriteSingleRow(accumulator.data());
+  WriteRow(accumulator.data());
   if (HasBlobColumns) result.FreeBlobs(true);
   FinalProgress();
 }
