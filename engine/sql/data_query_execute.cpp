@@ -880,6 +880,17 @@ index::TDataCursor* TDataQuery::Execute() {
       }
     // Emptied for a new execution: the rows of the last one go.
     EmptyResult();
+    // A failed execution leaves the rows it made, never the last execution's kept row.
+    struct TKeptRow {
+      TDataQuery& Query;
+      ~TKeptRow() {
+        try {
+          Query.DropKeptRow();
+        } catch (...) {
+          // The query's own failure, if any, is the one to report.
+        }
+      }
+    } kept{*this};
     PlaceConditions(false);
     if (MultipleTables) OptimizeJoinOrder();
     PlaceConditions(true);

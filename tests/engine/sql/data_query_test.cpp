@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/storage/file_list.h"
 #include "engine/tables/data_table.h"
@@ -303,6 +304,22 @@ TEST_F(DataQueryTest, ExecutingAgainWithNewParametersGivesTheNewRows) {
   EXPECT_EQ(RowsOf(*parameter.Execute(range, 1)).size(), 6u);
   EXPECT_EQ(RowsOf(*parameter.Execute(range, 6)), (TRows{{"lid"}}));
   EXPECT_EQ(range.ResultCursor->GetTable()->DataFile.PhysicalRecordCount(), 1);
+}
+
+TEST_F(DataQueryTest, AFailedExecutionLeavesNoRowOfTheLastOne) {
+  TQueryStatement point(Directory);
+  point.Prepare("SELECT Name FROM Items WHERE ID = ?");
+  TIntegerParameter parameter;
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 1)), (TRows{{"pen"}}));
+  // The final progress report fails: the rows made so far stay, and only they.
+  point.SetProgressCallback(nullptr, [](void*, int, bool&) { throw std::runtime_error("stopped"); });
+  EXPECT_THROW(parameter.Execute(point, 2), std::runtime_error);
+  EXPECT_EQ(RowsOf(*point.MasterQuery->ResultCursor), (TRows{{"ink"}}));
+  EXPECT_THROW(parameter.Execute(point, 7), std::runtime_error);
+  EXPECT_EQ(RowsOf(*point.MasterQuery->ResultCursor), TRows{});
+  point.SetProgressCallback(nullptr, nullptr);
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 3)), (TRows{{"cup"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 4)), (TRows{{"jar"}}));
 }
 
 TEST_F(DataQueryTest, ANewExecutionSeesWhatAnotherProgramChanged) {
