@@ -257,7 +257,9 @@ inline bool IsSqlChange(TWorkload workload) {
 inline std::uint32_t SqlRuns(const TPlan& plan, TWorkload workload) {
   switch (workload) {
     case TWorkload::SqlPoint: return plan.Lookups;
-    case TWorkload::SqlCount: return plan.RangeScans;
+    // As many counts as points: twenty counts are over in a few milliseconds, too short a time
+    // to measure; both stop at the budget.
+    case TWorkload::SqlCount: return plan.Lookups;
     default: return 1;
   }
 }

@@ -1,6 +1,12 @@
 #include "engine/sql/data_query.h"
 
+#include <vector>
+
 #include "engine/expressions/keyword.h"
+#include "engine/index/index_maintenance.h"
+#include "engine/tables/data_file_record_source.h"
+#include "engine/tables/data_cursor.h"
+#include "engine/tables/data_table.h"
 
 namespace korvel::sql {
 
@@ -27,6 +33,80 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view correlationName) cons
     if (SameKeyword(table->CorrelationName, correlationName)) return table.get();
   }
   return nullptr;
+}
+
+namespace {
+// An index file of at most this many pages is emptied page by page rather than cut.
+constexpr std::uint32_t SmallResultPages = 8;
+}  // namespace
+
+void TDataQuery::EmptyResult() {
+  index::TDataCursor& result = *ResultCursor;
+  storage::TDataTable& table = *result.GetTable();
+  RowKept = false;
+  if (table.DataFile.PhysicalRecordCount() <= 0) return;
+  // A result of one row (a point query, an aggregate): the next execution writes its first row
+  // over it (WriteRow), where emptying the table and inserting would rewrite all of its files.
+  // Not where the rows are sorted or merged afterwards, which would see the old row.
+  const bool rowsStayAsWritten =
+      SingleGroup || (!Grouped && !Distinct && (OrderBy.empty() || OrderSatisfied) && UnionNext == nullptr && !IsUnionPart);
+  if (rowsStayAsWritten && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
+      result.GetRecordCount() == 1) {
+    RowKept = true;
+    return;
+  }
+  if (table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction) {
+    // The query's own table, which nobody else sees: cut back to its headers. Deleting row by
+    // row would leave every slot behind (a table without a primary index never reuses one),
+    // and each execution would then be slower than the last.
+    table.DataFile.EmptyRecords();
+    if (table.IndexFile.NextPageNumber() <= SmallResultPages && table.IndexFile.SecondaryCount() == 0 &&
+        table.IndexFile.NoPrimaryKey()) {
+      // A few pages of deleted-records keys go onto the free list, for the next rows to take
+      // again: cheaper than cutting the file.
+      index::TIndexMaintenance maintenance(table.IndexFile, table.DataFile.Fields(),
+                                           table.DataFile.Header().LocaleLanguage, table.DataFile.Header().LocaleSort);
+      index::TDataFileRecordSource records(table.DataFile);
+      maintenance.RebuildDeletedList(records);
+    } else {
+      table.IndexFile.EmptyIndexFile();
+    }
+    if (table.HasBlobFile()) table.BlobFile.EmptyBlocks();
+    result.RefreshCounters();
+    result.RebuildView();
+    result.First();
+    return;
+  }
+  if (result.GetRecordCount() == 0) return;
+  std::vector<std::uint8_t> record(result.GetRecordSize());
+  for (;;) {
+    result.First();
+    if (result.GetNextRecord(record.data()) != 0) break;
+    result.DeleteRecord(record.data(), false);
+  }
+}
+
+void TDataQuery::WriteRow(std::uint8_t* row) {
+  index::TDataCursor& result = *ResultCursor;
+  if (RowKept) {
+    RowKept = false;
+    std::vector<std::uint8_t> kept(result.GetRecordSize());
+    result.First();
+    if (result.GetNextRecord(kept.data()) == 0) {
+      result.ModifyRecord(row, false, false);
+      return;
+    }
+  }
+  result.InsertRecord(row, false);
+}
+
+void TDataQuery::DropKeptRow() {
+  if (!RowKept) return;
+  RowKept = false;
+  index::TDataCursor& result = *ResultCursor;
+  std::vector<std::uint8_t> kept(result.GetRecordSize());
+  result.First();
+  if (result.GetNextRecord(kept.data()) == 0) result.DeleteRecord(kept.data(), false);
 }
 
 }  // namespace korvel::sql

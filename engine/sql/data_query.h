@@ -232,6 +232,12 @@ private:
   void PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed);
   void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
   void StartExecution();
+  //! The rows of the last execution leave the result table.
+  void EmptyResult();
+  //! A produced row into the result table: over the row EmptyResult kept, else inserted.
+  void WriteRow(std::uint8_t* row);
+  //! The kept row goes when this execution wrote none.
+  void DropKeptRow();
   void ProduceRows();
   void ProduceSingleGroup();
   bool BuildRow(std::uint8_t* record);
@@ -274,6 +280,8 @@ private:
   int ProgressLast = 0;
   std::uint32_t ProgressRecord = 0;
   bool AbortRequested = false;
+  //! EmptyResult left the last execution's one row for WriteRow to write over.
+  bool RowKept = false;
   //! RUNSUM: the running sums of the previous group, carried into the next.
   bool FirstGroup = true;
 };

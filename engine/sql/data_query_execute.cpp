@@ -877,15 +877,18 @@ index::TDataCursor* TDataQuery::Execute() {
         locks.Locked.push_back(table->Cursor.get());
       }
     // Emptied for a new execution: the rows of the last one go.
-    index::TDataCursor& result = *ResultCursor;
-    if (result.GetRecordCount() > 0) {
-      std::vector<std::uint8_t> record(result.GetRecordSize());
-      for (;;) {
-        result.First();
-        if (result.GetNextRecord(record.data()) != 0) break;
-        result.DeleteRecord(record.data(), false);
+    EmptyResult();
+    // A failed execution leaves the rows it made, never the last execution's kept row.
+    struct TKeptRow {
+      TDataQuery& Query;
+      ~TKeptRow() {
+        try {
+          Query.DropKeptRow();
+        } catch (...) {
+          // The query's own failure, if any, is the one to report.
+        }
       }
-    }
+    } kept{*this};
     PlaceConditions(false);
     if (MultipleTables) OptimizeJoinOrder();
     PlaceConditions(true);
@@ -897,6 +900,7 @@ index::TDataCursor* TDataQuery::Execute() {
     ProgressRecord = 0;
     if (SingleGroup) ProduceSingleGroup();
     else ProduceRows();
+    DropKeptRow();
   }
   ResultCursor->Refresh();
   ResultCursor->First();
@@ -925,7 +929,7 @@ void TDataQuery::ProduceRows() {
       if (RowQualifies()) {
         result.InitRecord(record.data());
         BuildRow(record.data());
-        result.InsertRecord(record.data(), false);
+        WriteRow(record.data());
         writes.Inserted();
         if (HasBlobColumns) result.FreeBlobs(true);
         ++produced;
@@ -1024,7 +1028,7 @@ void TDataQuery::ProduceSingleGroup() {
     }
     if (HasAverage) FinishRow(accumulator.data());
   }
-  result.InsertRecord(accumulator.data(), false);
+  WriteRow(accumulator.data());
   if (HasBlobColumns) result.FreeBlobs(true);
   FinalProgress();
 }

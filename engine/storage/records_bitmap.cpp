@@ -9,58 +9,109 @@ namespace korvel::storage {
 namespace {
 constexpr std::uint32_t WordBits = 32;
 std::size_t WordsFor(std::uint32_t bits) { return (static_cast<std::size_t>(bits) + WordBits - 1) / WordBits; }
+// A list of records is kept while it is at most half the size of the words it stands for.
+bool ListFits(std::size_t records, std::uint32_t size) { return records <= 16 || records * 2 <= WordsFor(size); }
+inline void SetBit(std::vector<std::uint32_t>& words, std::uint32_t record) {
+  words[(record - 1) / WordBits] |= 1u << ((record - 1) % WordBits);
+}
+inline bool BitOf(const std::vector<std::uint32_t>& words, std::uint32_t record) {
+  return (words[(record - 1) / WordBits] >> ((record - 1) % WordBits)) & 1u;
+}
 }  // namespace
 
 void TRecordsBitmap::SetSize(std::uint32_t size) {
-  if (size > Size_) AllSet_ = false;
+  switch (Form_) {
+    case TForm::Listed:
+      if (size < Size_) {
+        Normalise();
+        Records.erase(std::upper_bound(Records.begin(), Records.end(), size), Records.end());
+      }
+      Size_ = size;
+      return;
+    case TForm::Full:
+      if (size <= Size_) {
+        Size_ = size;
+        return;
+      }
+      MakeWords();
+      break;
+    case TForm::Words: break;
+  }
   Size_ = size;
   Words.resize(WordsFor(size), 0);
-  High_ = std::min(High_, Words.size());
-  if (Low_ >= High_) Low_ = High_ = 0;
   ClearTail();
 }
 
 void TRecordsBitmap::ClearTail() {
-  if (Size_ % WordBits != 0 && !Words.empty()) Words.back() &= (1u << (Size_ % WordBits)) - 1;
+  if (Form_ == TForm::Words && Size_ % WordBits != 0 && !Words.empty())
+    Words.back() &= (1u << (Size_ % WordBits)) - 1;
 }
 
-void TRecordsBitmap::ClearWords(std::size_t from, std::size_t to) {
-  from = std::max(from, Low_);
-  to = std::min(to, High_);
-  if (from < to) std::fill(Words.begin() + std::ptrdiff_t(from), Words.begin() + std::ptrdiff_t(to), 0u);
+void TRecordsBitmap::Normalise() const {
+  if (Sorted_) return;
+  std::sort(Records.begin(), Records.end());
+  Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
+  Sorted_ = true;
 }
 
-void TRecordsBitmap::Widen(std::size_t word) {
-  if (Low_ == High_) {
-    Low_ = word;
-    High_ = word + 1;
-    return;
-  }
-  Low_ = std::min(Low_, word);
-  High_ = std::max(High_, word + 1);
+void TRecordsBitmap::MakeWords() {
+  if (Form_ == TForm::Words) return;
+  Words.assign(WordsFor(Size_), Form_ == TForm::Full ? ~0u : 0u);
+  if (Form_ == TForm::Listed)
+    for (std::uint32_t record : Records)
+      if (record >= 1 && record <= Size_) SetBit(Words, record);
+  Records.clear();
+  Sorted_ = true;
+  Form_ = TForm::Words;
+  ClearTail();
+}
+
+void TRecordsBitmap::LimitList() {
+  if (Form_ == TForm::Listed && !ListFits(Records.size(), Size_)) MakeWords();
 }
 
 bool TRecordsBitmap::Test(std::uint32_t record) const {
   if (record == 0 || record > Size_) return false;
-  std::uint32_t bit = record - 1;
-  return (Words[bit / WordBits] >> (bit % WordBits)) & 1u;
+  switch (Form_) {
+    case TForm::Full: return true;
+    case TForm::Listed: Normalise(); return std::binary_search(Records.begin(), Records.end(), record);
+    case TForm::Words: break;
+  }
+  return BitOf(Words, record);
 }
 
 void TRecordsBitmap::Include(std::uint32_t record) {
   if (record == 0) return;
-  const bool staysAll = AllSet_ && record <= Size_ + 1;
+  if (Form_ == TForm::Full && record <= Size_ + 1) {
+    Size_ = std::max(Size_, record);
+    return;
+  }
   if (record > Size_) SetSize(record);
-  std::uint32_t bit = record - 1;
-  Words[bit / WordBits] |= 1u << (bit % WordBits);
-  Widen(bit / WordBits);
-  AllSet_ = staysAll;
+  switch (Form_) {
+    case TForm::Full: return;
+    case TForm::Listed:
+      if (!Records.empty() && record <= Records.back()) {
+        if (record == Records.back()) return;
+        Sorted_ = false;
+      }
+      Records.push_back(record);
+      LimitList();
+      return;
+    case TForm::Words: SetBit(Words, record); return;
+  }
 }
 
 void TRecordsBitmap::Exclude(std::uint32_t record) {
   if (record == 0 || record > Size_) return;
+  if (Form_ == TForm::Listed) {
+    Normalise();
+    auto at = std::lower_bound(Records.begin(), Records.end(), record);
+    if (at != Records.end() && *at == record) Records.erase(at);
+    return;
+  }
+  MakeWords();
   std::uint32_t bit = record - 1;
   Words[bit / WordBits] &= ~(1u << (bit % WordBits));
-  AllSet_ = false;
 }
 
 namespace {
@@ -93,55 +144,63 @@ std::uint32_t OnesOf(const std::uint32_t* words, std::size_t count) {
 }  // namespace
 
 std::uint32_t TRecordsBitmap::CountSet() const {
-  if (AllSet_) return Size_;
-  return OnesOf(Words.data() + Low_, High_ - Low_);
+  switch (Form_) {
+    case TForm::Full: return Size_;
+    case TForm::Listed: Normalise(); return static_cast<std::uint32_t>(Records.size());
+    case TForm::Words: break;
+  }
+  return OnesOf(Words.data(), Words.size());
 }
 
 std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   if (record <= 1) return 0;
   std::uint32_t bits = std::min(record - 1, Size_);
-  if (AllSet_) return bits;
+  switch (Form_) {
+    case TForm::Full: return bits;
+    case TForm::Listed:
+      Normalise();
+      return static_cast<std::uint32_t>(std::lower_bound(Records.begin(), Records.end(), record) - Records.begin());
+    case TForm::Words: break;
+  }
   std::uint32_t count = 0;
-  const std::size_t full = bits / WordBits;
-  if (full > Low_) count += OnesOf(Words.data() + Low_, std::min(full, High_) - Low_);
-  if (bits % WordBits && full >= Low_ && full < High_) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
+  std::size_t full = bits / WordBits;
+  count += OnesOf(Words.data(), full);
+  if (bits % WordBits) count += Ones(Words[full] & ((1u << (bits % WordBits)) - 1));
   return count;
 }
 
 std::uint32_t TRecordsBitmap::NextSet(std::uint32_t fromBit) const {
   if (fromBit >= Size_) return Size_;
-  std::size_t index = fromBit / WordBits;
-  if (index >= High_) return Size_;
-  std::uint32_t word;
-  if (index < Low_) {
-    index = Low_;
-    word = Words[index];
-  } else {
-    word = Words[index] & (~0u << (fromBit % WordBits));
+  if (Form_ == TForm::Full) return fromBit;
+  if (Form_ == TForm::Listed) {
+    Normalise();
+    auto at = std::lower_bound(Records.begin(), Records.end(), fromBit + 1);
+    return at == Records.end() ? Size_ : *at - 1;
   }
+  std::size_t index = fromBit / WordBits;
+  std::uint32_t word = Words[index] & (~0u << (fromBit % WordBits));
   while (true) {
     if (word) return std::min<std::uint32_t>(static_cast<std::uint32_t>(index * WordBits) + std::countr_zero(word), Size_);
-    if (++index >= High_) return Size_;
+    if (++index >= Words.size()) return Size_;
     word = Words[index];
   }
 }
 
 std::int64_t TRecordsBitmap::PrevSet(std::int64_t fromBit) const {
-  if (fromBit < 0 || Size_ == 0 || High_ == Low_) return -1;
+  if (fromBit < 0 || Size_ == 0) return -1;
   if (fromBit >= Size_) fromBit = Size_ - 1;
-  std::int64_t index = fromBit / WordBits;
-  if (index < static_cast<std::int64_t>(Low_)) return -1;
-  std::uint32_t word;
-  if (index >= static_cast<std::int64_t>(High_)) {
-    index = static_cast<std::int64_t>(High_) - 1;
-    word = Words[index];
-  } else {
-    std::uint32_t shift = WordBits - 1 - static_cast<std::uint32_t>(fromBit % WordBits);
-    word = (Words[index] << shift) >> shift;
+  if (Form_ == TForm::Full) return fromBit;
+  if (Form_ == TForm::Listed) {
+    Normalise();
+    auto at = std::upper_bound(Records.begin(), Records.end(), static_cast<std::uint32_t>(fromBit + 1));
+    return at == Records.begin() ? -1 : static_cast<std::int64_t>(*(at - 1)) - 1;
   }
+  std::int64_t index = fromBit / WordBits;
+  std::uint32_t shift = WordBits - 1 - static_cast<std::uint32_t>(fromBit % WordBits);
+  std::uint32_t word = (Words[index] << shift) >> shift;
   while (true) {
     if (word) return index * WordBits + (WordBits - 1 - std::countl_zero(word));
-    if (--index < static_cast<std::int64_t>(Low_)) return -1;
+    if (--index < 0) return -1;
     word = Words[index];
   }
 }
@@ -167,90 +226,138 @@ bool TRecordsBitmap::FindPrev(std::uint32_t& record, std::uint32_t count, std::u
 }
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
-  const std::size_t low = std::max(Low_, other.Low_);
-  const std::size_t high = std::min(High_, other.High_);
-  if (low >= high) {
-    ClearWords(Low_, High_);
-    Low_ = High_ = 0;
-  } else {
-    ClearWords(Low_, low);
-    ClearWords(high, High_);
-    std::uint32_t* words = Words.data();
-    const std::uint32_t* others = other.Words.data();
-    for (std::size_t i = low; i < high; ++i) words[i] &= others[i];
-    Low_ = low;
-    High_ = high;
+  if (&other == this) return;
+  if (Form_ == TForm::Full) {
+    const std::uint32_t size = Size_;
+    Assign(other);
+    SetSize(size);
+    return;
   }
-  AllSet_ = AllSet_ && other.AllSet_ && other.Size_ >= Size_;
+  if (other.Form_ == TForm::Full) {
+    if (other.Size_ < Size_) {
+      // The bits beyond the other's records go.
+      const std::uint32_t size = Size_;
+      SetSize(other.Size_);
+      SetSize(size);
+    }
+    return;
+  }
+  if (Form_ == TForm::Listed) {
+    Normalise();
+    Records.erase(std::remove_if(Records.begin(), Records.end(), [&](std::uint32_t r) { return !other.Test(r); }),
+                  Records.end());
+    return;
+  }
+  if (other.Form_ == TForm::Listed) {
+    other.Normalise();
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t record : other.Records) {
+      if (record > Size_) break;
+      if (BitOf(Words, record)) kept.push_back(record);
+    }
+    Records.swap(kept);
+    Sorted_ = true;
+    Form_ = TForm::Listed;
+    return;
+  }
+  const std::size_t common = std::min(Words.size(), other.Words.size());
+  std::uint32_t* words = Words.data();
+  const std::uint32_t* others = other.Words.data();
+  for (std::size_t i = 0; i < common; ++i) words[i] &= others[i];
+  std::fill(Words.begin() + std::ptrdiff_t(common), Words.end(), 0u);
 }
 
 void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
-  const std::size_t low = other.Low_;
-  const std::size_t high = std::min(Words.size(), other.High_);
-  if (low < high) {
-    std::uint32_t* words = Words.data();
-    const std::uint32_t* others = other.Words.data();
-    for (std::size_t i = low; i < high; ++i) words[i] |= others[i];
-    Widen(low);
-    Widen(high - 1);
+  if (&other == this || Form_ == TForm::Full) return;
+  if (other.Form_ == TForm::Full && other.Size_ >= Size_) return SetAll();
+  if (Form_ == TForm::Listed && other.Form_ == TForm::Listed) {
+    for (std::uint32_t record : other.Records)
+      if (record <= Size_) Records.push_back(record);
+    Sorted_ = false;
+    Normalise();
+    LimitList();
+    return;
+  }
+  MakeWords();
+  switch (other.Form_) {
+    case TForm::Full:
+      for (std::uint32_t record = 1; record <= other.Size_; ++record) SetBit(Words, record);
+      break;
+    case TForm::Listed:
+      for (std::uint32_t record : other.Records)
+        if (record <= Size_) SetBit(Words, record);
+      break;
+    case TForm::Words: {
+      const std::size_t common = std::min(Words.size(), other.Words.size());
+      std::uint32_t* words = Words.data();
+      const std::uint32_t* others = other.Words.data();
+      for (std::size_t i = 0; i < common; ++i) words[i] |= others[i];
+      break;
+    }
   }
   ClearTail();
-  AllSet_ = AllSet_ || (other.AllSet_ && other.Size_ >= Size_);
 }
 
 void TRecordsBitmap::Invert() {
+  if (Form_ == TForm::Full) return ClearAll();
+  if (Form_ == TForm::Listed) {
+    Normalise();
+    if (Records.empty()) return SetAll();
+  }
+  MakeWords();
   for (auto& word : Words) word = ~word;
   ClearTail();
-  Low_ = 0;
-  High_ = Words.size();
-  AllSet_ = false;
 }
 
 void TRecordsBitmap::ClearAll() {
-  ClearWords(Low_, High_);
-  Low_ = High_ = 0;
-  AllSet_ = false;
+  Form_ = TForm::Listed;
+  Records.clear();
+  Sorted_ = true;
 }
 
 void TRecordsBitmap::SetAll() {
-  std::fill(Words.begin(), Words.end(), ~0u);
-  ClearTail();
-  Low_ = 0;
-  High_ = Words.size();
-  AllSet_ = true;
+  Form_ = TForm::Full;
+  Records.clear();
+  Sorted_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
-  if (Words.size() != other.Words.size()) {
-    Words = other.Words;
-  } else {
-    // Only the words either span covers can differ.
-    ClearWords(Low_, other.Low_);
-    ClearWords(other.High_, High_);
-    std::copy(other.Words.begin() + std::ptrdiff_t(other.Low_), other.Words.begin() + std::ptrdiff_t(other.High_),
-              Words.begin() + std::ptrdiff_t(other.Low_));
-  }
+  if (&other == this) return;
   Size_ = other.Size_;
-  Low_ = other.Low_;
-  High_ = other.High_;
-  AllSet_ = other.AllSet_;
+  Form_ = other.Form_;
+  Records.clear();
+  Sorted_ = true;
+  if (Form_ == TForm::Words) Words = other.Words;
+  if (Form_ == TForm::Listed) {
+    Records = other.Records;
+    Sorted_ = other.Sorted_;
+  }
 }
 
 void TRecordsBitmap::AssignIntersection(const TRecordsBitmap& a, const TRecordsBitmap& b) {
-  ClearAll();
-  Size_ = a.Size_;
-  Words.resize(a.Words.size(), 0);
-  const std::size_t low = std::max(a.Low_, b.Low_);
-  const std::size_t high = std::min({a.High_, b.High_, b.Words.size()});
-  if (low < high) {
-    std::uint32_t* words = Words.data();
-    const std::uint32_t* as = a.Words.data();
-    const std::uint32_t* bs = b.Words.data();
-    for (std::size_t i = low; i < high; ++i) words[i] = as[i] & bs[i];
-    Low_ = low;
-    High_ = high;
+  if (this == &a) return IntersectWith(b);
+  if (this == &b) {
+    SetSize(a.Size_);
+    return IntersectWith(a);
   }
-  AllSet_ = a.AllSet_ && b.AllSet_ && b.Size_ >= a.Size_;
+  // Starting from the listed one keeps the result listed and its cost that of the list.
+  if (b.Form_ == TForm::Listed && a.Form_ != TForm::Listed) {
+    Assign(b);
+    SetSize(a.Size_);
+    IntersectWith(a);
+    return;
+  }
+  Assign(a);
+  IntersectWith(b);
+}
+
+std::size_t TRecordsBitmap::SpanWords() const {
+  switch (Form_) {
+    case TForm::Listed: return Records.size();
+    case TForm::Full: return WordsFor(Size_);
+    case TForm::Words: break;
+  }
+  return Words.size();
 }
 
 namespace {
@@ -272,7 +379,7 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::Take(std::uint32_t size) {
     }
   }
   if (!bitmap) return std::make_unique<TRecordsBitmap>(size);
-  // Only the words that may hold bits are cleared; the storage is kept for the size asked.
+  // Emptied without touching its words: they are made again only when needed.
   bitmap->ClearAll();
   bitmap->SetSize(size);
   return bitmap;

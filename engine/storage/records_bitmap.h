@@ -2,10 +2,12 @@
 // A bit set over record numbers 1..Size (record r is bit r - 1), in 32-bit words, least
 // significant bit first. Filters, views and the record locks of a shared table use it.
 //
-// The bitmap knows the run of words outside which every word is clear, so that a bitmap of a
-// few records (a join step's filter over a large table, asked once per row of its source)
-// costs its own few words to clear, count, search and combine, not the whole table's.
+// A bitmap with few bits set (the records of a key search in a large table) keeps their record
+// numbers instead of the words, and one with every bit set keeps nothing at all: the view of a
+// point query then costs what its records cost, not a pass over every slot of the table. The
+// words are made the first time an operation needs them.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,28 +47,32 @@ public:
   void ClearAll();
   void SetAll();
   void Assign(const TRecordsBitmap& other);
-  //! This bitmap := a ∩ b, with a's size: the cost is that of the smaller of the two runs of
-  //! words that may hold set bits, not that of the size.
+  //! This bitmap := a ∩ b, with a's size.
   void AssignIntersection(const TRecordsBitmap& a, const TRecordsBitmap& b);
-  //! Words that may hold set bits (every word outside them is clear).
-  std::size_t SpanWords() const { return High_ - Low_; }
+  //! The work an operation over this bitmap costs, in words: a listed record counts as one.
+  std::size_t SpanWords() const;
 
 private:
+  //! Words: every bit in Words. Listed: the set records in Records, nothing else set. Full:
+  //! every record 1..Size set.
+  enum class TForm : std::uint8_t { Words, Listed, Full };
+
   void ClearTail();
+  //! Into the words form, with the same bits.
+  void MakeWords();
+  //! Sorts the listed records and drops repeats (Include appends).
+  void Normalise() const;
+  //! Into words once the list stops being the smaller of the two.
+  void LimitList();
   std::uint32_t NextSet(std::uint32_t fromBit) const;  // first set bit index >= fromBit, or Size
   std::int64_t PrevSet(std::int64_t fromBit) const;    // last set bit index <= fromBit, or -1
 
   std::uint32_t Size_ = 0;
+  TForm Form_ = TForm::Listed;
   std::vector<std::uint32_t> Words;
-  //! Every bit among 1..Size is known to be set: a view of a table without deleted records,
-  //! rebuilt after every insert, then counts without reading its words.
-  bool AllSet_ = false;
-  //! Words[Low_, High_) may hold set bits, every other word is clear; empty as 0, 0.
-  std::size_t Low_ = 0;
-  std::size_t High_ = 0;
-  //! Clears the words of [from, to) that lie in the span.
-  void ClearWords(std::size_t from, std::size_t to);
-  void Widen(std::size_t word);
+  //! The set records of the listed form; sorted and without repeats when Sorted_.
+  mutable std::vector<std::uint32_t> Records;
+  mutable bool Sorted_ = true;
 };
 
 //! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.

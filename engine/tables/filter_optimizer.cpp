@@ -485,9 +485,34 @@ std::uint32_t TFilterOptimizer::CountKeyRange(std::uint8_t slot, const TKeyRange
   if (order > 0 || (order == 0 && (range.LowExclusive || range.HighExclusive))) return 0;
   const TTreePosition first = entry->Tree->FindKeyPosition(range.Low.data(), keySize, range.LowExclusive);
   Cursor.CheckRestart();
+  if (first.LeafPage == 0) return 0;
+  {
+    // A short range (an equality, typically) ends in the leaf the search arrived at: counted
+    // there, without a second search from the root.
+    storage::TDataTable& table = *Cursor.Table;
+    bool changed = false;
+    TPage* leaf = table.IndexFile.GetPage(&Cursor, slot, first.LeafPage, false, changed);
+    if (leaf) {
+      struct TRelease {
+        storage::TDataTable& Table;
+        TPage* Page;
+        ~TRelease() { Table.IndexFile.ReleasePage(Page); }
+      } release{table, leaf};
+      const std::uint32_t entries = std::uint32_t(std::max(leaf->EntryCount, 0));
+      if (leaf->IsLeaf()) {
+        for (std::uint32_t i = first.Index; i < entries; ++i) {
+          const int c = keys.CompareKeys(leaf->Key(i), range.High.data(), keySize);
+          if (c > 0 || (c == 0 && range.HighExclusive)) return i - first.Index;
+        }
+      }
+    } else {
+      Cursor.ResyncPending = true;
+    }
+    Cursor.CheckRestart();
+  }
   const TTreePosition pastLast = entry->Tree->FindKeyPosition(range.High.data(), keySize, !range.HighExclusive);
   Cursor.CheckRestart();
-  if (first.LeafPage == 0 || pastLast.Ordinal <= first.Ordinal) return 0;
+  if (pastLast.Ordinal <= first.Ordinal) return 0;
   return pastLast.Ordinal - first.Ordinal;
 }
 

@@ -2,7 +2,15 @@
 
 #include "query_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/storage/file_list.h"
+#include "engine/tables/data_table.h"
 
 namespace korvel::sql::testing {
 namespace {
@@ -232,6 +240,128 @@ TEST_F(DataQueryTest, ExecutingAgainGivesTheSameRows) {
   const TRows first = RowsOf(*statement.Execute());
   EXPECT_EQ(RowsOf(*statement.Execute()), first);
   EXPECT_EQ(first.size(), 3u);
+}
+
+// One integer parameter of a prepared statement, as a caller binds it.
+struct TIntegerParameter {
+  storage::TFieldDescriptor Descriptor;
+  std::uint8_t Buffer[5] = {1, 0, 0, 0, 0};
+  TIntegerParameter() {
+    Descriptor.FieldType = storage::fldInteger;
+    Descriptor.StoredSize = 4;
+  }
+  index::TDataCursor* Execute(TQueryStatement& statement, std::int32_t value) {
+    std::memcpy(Buffer + 1, &value, 4);
+    return statement.Execute(1, &Descriptor, Buffer);
+  }
+};
+
+TEST_F(DataQueryTest, ExecutingAgainWithNewParametersGivesTheNewRows) {
+  const std::vector<std::string> names = {"pen", "ink", "cup", "jar", "box", "lid"};
+  const std::vector<std::string> counts = {"2", "3", "1"};
+  TQueryStatement point(Directory);
+  point.Prepare("SELECT Name, Cat FROM Items WHERE ID = ?");
+  TQueryStatement count(Directory);
+  count.Prepare("SELECT COUNT(*) FROM Items WHERE Cat = ?");
+  TQueryStatement live(Directory);
+  live.RequestLive = true;
+  live.Prepare("SELECT * FROM Items WHERE Cat = ?");
+  ASSERT_TRUE(live.MasterQuery->LiveResult);
+  TIntegerParameter parameter;
+  for (int run = 0; run < 300; ++run) {
+    const int id = 1 + run % 7;  // 7 matches no row
+    const TRows rows = RowsOf(*parameter.Execute(point, id));
+    if (id == 7) {
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_EQ(rows.size(), 1u) << "run " << run;
+      EXPECT_EQ(rows[0][0], names[std::size_t(id - 1)]);
+    }
+    // The rows of earlier runs leave nothing behind in the result table.
+    EXPECT_LE(point.ResultCursor->GetTable()->DataFile.PhysicalRecordCount(), 1);
+    EXPECT_LE(point.ResultCursor->GetTable()->IndexFile.NextPageNumber(), 4u);
+    const int cat = 1 + run % 4;  // 4 matches no row
+    EXPECT_EQ(RowsOf(*parameter.Execute(count, cat)), (TRows{{cat == 4 ? "0" : counts[std::size_t(cat - 1)]}}));
+    EXPECT_EQ(parameter.Execute(live, cat)->GetRecordCount(), std::uint32_t(cat == 4 ? 0 : std::stoi(counts[std::size_t(cat - 1)])));
+  }
+  // Memos are copied into the result's blob file, which goes with the rows.
+  CreateTable("Notes", {{"K", storage::fldInteger}, {"Note", storage::fldBlob, 0, storage::fldstMemo}},
+              {{"", {"K"}, true}});
+  Insert("Notes", {{"1", "first note"}, {"2", std::string(3000, 'x')}, {"3", "third"}});
+  TQueryStatement note(Directory);
+  note.Prepare("SELECT Note FROM Notes WHERE K = ?");
+  for (int run = 0; run < 9; ++run) {
+    const int k = 1 + run % 3;
+    EXPECT_EQ(RowsOf(*parameter.Execute(note, k)),
+              (TRows{{k == 1 ? "first note" : k == 2 ? std::string(3000, 'x') : "third"}}));
+  }
+  TQueryStatement secret(Directory);
+  secret.Prepare("SELECT Name FROM Items WHERE ID = ? ENCRYPTED WITH 'Secret'");
+  for (int id = 1; id <= 6; ++id) EXPECT_EQ(RowsOf(*parameter.Execute(secret, id)), (TRows{{names[std::size_t(id - 1)]}}));
+  // A result of many rows, then of few: the few alone.
+  TQueryStatement range(Directory);
+  range.Prepare("SELECT Name FROM Items WHERE ID >= ?");
+  EXPECT_EQ(RowsOf(*parameter.Execute(range, 1)).size(), 6u);
+  EXPECT_EQ(RowsOf(*parameter.Execute(range, 6)), (TRows{{"lid"}}));
+  EXPECT_EQ(range.ResultCursor->GetTable()->DataFile.PhysicalRecordCount(), 1);
+}
+
+TEST_F(DataQueryTest, AFailedExecutionLeavesNoRowOfTheLastOne) {
+  TQueryStatement point(Directory);
+  point.Prepare("SELECT Name FROM Items WHERE ID = ?");
+  TIntegerParameter parameter;
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 1)), (TRows{{"pen"}}));
+  // The final progress report fails: the rows made so far stay, and only they.
+  point.SetProgressCallback(nullptr, [](void*, int, bool&) { throw std::runtime_error("stopped"); });
+  EXPECT_THROW(parameter.Execute(point, 2), std::runtime_error);
+  EXPECT_EQ(RowsOf(*point.MasterQuery->ResultCursor), (TRows{{"ink"}}));
+  EXPECT_THROW(parameter.Execute(point, 7), std::runtime_error);
+  EXPECT_EQ(RowsOf(*point.MasterQuery->ResultCursor), TRows{});
+  point.SetProgressCallback(nullptr, nullptr);
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 3)), (TRows{{"cup"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 4)), (TRows{{"jar"}}));
+}
+
+TEST_F(DataQueryTest, ANewExecutionSeesWhatAnotherProgramChanged) {
+  // Without it a cursor looks for other programs' changes only when its cache misses.
+  Session->Settings.StrictChangeDetection = true;
+  TQueryStatement point(Directory);
+  point.Prepare("SELECT Name FROM Items WHERE ID = ?");
+  TQueryStatement count(Directory);
+  count.Prepare("SELECT COUNT(*) FROM Items WHERE Cat = ?");
+  TQueryStatement live(Directory);
+  live.RequestLive = true;
+  live.Prepare("SELECT Name FROM Items WHERE Cat = ?");
+  TIntegerParameter parameter;
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 7)), TRows{});
+  EXPECT_EQ(RowsOf(*parameter.Execute(count, 1)), (TRows{{"2"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(live, 1)).size(), 2u);
+  // Another program adds a row of category 1 (ID 7) and takes "pen" out of it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    storage::DestroyFileList();
+    int status = 0;
+    try {
+      storage::TDataSession session;
+      storage::TDataDirectory& directory = session.OpenDirectory("DB", Dir);
+      TQueryStatement change(&directory);
+      change.Prepare("INSERT INTO Items (Name, Cat, Qty, Man) VALUES ('pad', 1, 7, 1)");
+      change.Execute();
+      change.Prepare("UPDATE Items SET Cat = 3 WHERE Name = 'pen'");
+      change.Execute();
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 7)), (TRows{{"pad"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(count, 1)), (TRows{{"2"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(count, 3)), (TRows{{"2"}}));
+  EXPECT_EQ(Sorted(RowsOf(*parameter.Execute(live, 1))), (TRows{{"ink"}, {"pad"}}));
 }
 
 TEST_F(DataQueryTest, SeveralStatementsAndTransactions) {

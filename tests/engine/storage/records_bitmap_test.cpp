@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -239,6 +240,75 @@ TEST(RecordsBitmapTest, SparseBitmapsCombineLikeDenseOnes) {
   EXPECT_EQ(pooled->CountSet(), 0u);
   EXPECT_FALSE(pooled->Test(size - 2));
   TRecordsBitmapStack::Give(std::move(pooled));
+}
+
+// A bitmap keeps a few records as a list, every record as nothing, the rest as words, and
+// moves between them as bits come and go; whatever it holds, it must answer as the plain bits
+// would, also when combined with another one in any of those forms and of another size.
+TEST(RecordsBitmapTest, EveryFormAnswersAsItsBitsWould) {
+  std::mt19937 random(11);
+  TRecordsBitmap bitmaps[2];
+  std::vector<bool> models[2];
+  auto check = [&](int which, int step) {
+    const TRecordsBitmap& bitmap = bitmaps[which];
+    const std::vector<bool>& model = models[which];
+    ASSERT_EQ(bitmap.Size(), model.size()) << step;
+    std::vector<std::uint32_t> set;
+    for (std::uint32_t r = 1; r <= model.size(); ++r)
+      if (model[r - 1]) set.push_back(r);
+    ASSERT_EQ(bitmap.CountSet(), set.size()) << step;
+    for (std::uint32_t r = 0; r <= model.size() + 2; r += 1 + r / 7) {
+      ASSERT_EQ(bitmap.Test(r), r >= 1 && r <= model.size() && model[r - 1]) << step << " " << r;
+      const auto before = std::uint32_t(std::lower_bound(set.begin(), set.end(), r) - set.begin());
+      ASSERT_EQ(bitmap.CountBefore(r), before) << step << " " << r;
+    }
+    std::vector<std::uint32_t> forward, backward;
+    std::uint32_t record = 0, ordinal = 0;
+    while (bitmap.FindNext(record, 1, ordinal)) forward.push_back(record);
+    ASSERT_EQ(forward, set) << step;
+    record = bitmap.Size() + 1;
+    while (bitmap.FindPrev(record, 1, ordinal)) backward.insert(backward.begin(), record);
+    ASSERT_EQ(backward, set) << step;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const int which = int(random() % 2);
+    TRecordsBitmap& bitmap = bitmaps[which];
+    TRecordsBitmap& other = bitmaps[1 - which];
+    std::vector<bool>& model = models[which];
+    const std::vector<bool>& otherModel = models[1 - which];
+    const std::uint32_t size = std::uint32_t(model.size());
+    const std::uint32_t record = std::uniform_int_distribution<std::uint32_t>(1, size + 40)(random);
+    switch (random() % 12) {
+      case 0: bitmap.SetAll(), model.assign(size, true); break;
+      case 1:
+      case 2:
+        // A run of records in no order, as a key range yields them.
+        for (int i = 0, n = int(random() % 200); i < n; ++i) {
+          const std::uint32_t r = std::uniform_int_distribution<std::uint32_t>(1, size + 5)(random);
+          bitmap.Include(r);
+          if (r > model.size()) model.resize(r, false);
+          model[r - 1] = true;
+        }
+        break;
+      case 3: bitmap.Exclude(record); if (record <= size) model[record - 1] = false; break;
+      case 4: bitmap.SetSize(record * 4), model.resize(record * 4, false); break;
+      case 5: bitmap.Invert(), model.flip(); break;
+      case 6: bitmap.ClearAll(), model.assign(size, false); break;
+      case 7:
+        bitmap.UnionWith(other);
+        for (std::uint32_t r = 1; r <= size && r <= otherModel.size(); ++r) model[r - 1] = model[r - 1] || otherModel[r - 1];
+        break;
+      case 8:
+        bitmap.IntersectWith(other);
+        for (std::uint32_t r = 1; r <= size; ++r) model[r - 1] = model[r - 1] && r <= otherModel.size() && otherModel[r - 1];
+        break;
+      case 9: bitmap.Assign(other), model = otherModel; break;
+      case 10: bitmap.SetSize(record), model.resize(record, false); break;
+      default: bitmap.Include(size + 1), model.push_back(true); break;
+    }
+    check(which, step);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
