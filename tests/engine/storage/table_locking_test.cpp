@@ -464,6 +464,20 @@ TEST_F(TableLockingTest, InMemoryTablesOfTwoSessionsLockThroughTheMemoryFile) {
   b->LockRecord(9);
   b->EndRead();
   b->UnlockRecord(9);
+  // A transaction's records go back together at its end, and only then.
+  dirOne.StartTransaction();
+  for (std::uint32_t r : {3u, 4u, 9u}) {
+    a->LockRecord(r);
+    a->EndRead();
+    a->UnlockRecord(r);
+  }
+  EXPECT_THROW(b->LockRecord(4), EKORVELEngineError);
+  dirOne.Commit(true, false);
+  for (std::uint32_t r : {3u, 4u, 9u}) {
+    b->LockRecord(r);
+    b->EndRead();
+    b->UnlockRecord(r);
+  }
   dirOne.CloseTable(a, false, false, false);
   dirTwo.CloseTable(b, false, false, false);
   memory.DeleteTable("ITEMS", true);
