@@ -131,10 +131,44 @@ void EncodeDoubleKey(double value, std::uint8_t* out);
 //! The value of a 34-byte BCD record × 10,000, rounded half away from zero, saturated to int64.
 std::int64_t BcdToCurrency(const std::uint8_t* bcd);
 
+//! Unsigned comparison of n ≤ 16 bytes: −1, 0 or 1. Keys without strings are this short
+//! (integers, dates, the row suffix, slot 31's key), and compared in two words each they cost
+//! less than the call of the library's compare, which every step of a tree search made.
+inline int CompareShortBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  auto order = [](auto x, auto y) { return x == y ? 0 : (x < y ? -1 : 1); };
+  auto load64 = [](const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return __builtin_bswap64(word);
+  };
+  auto load32 = [](const std::uint8_t* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return __builtin_bswap32(word);
+  };
+  // The second word overlaps the first where n is not a multiple: those bytes are equal by then.
+  if (n >= 8) {
+    if (const int c = order(load64(a), load64(b)); c != 0) return c;
+    return n > 8 ? order(load64(a + n - 8), load64(b + n - 8)) : 0;
+  }
+  if (n >= 4) {
+    if (const int c = order(load32(a), load32(b)); c != 0) return c;
+    return n > 4 ? order(load32(a + n - 4), load32(b + n - 4)) : 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
 //! Unsigned comparison of n bytes: −1, 0 or 1, negated when descending.
 inline int CompareBytes(const void* a, const void* b, std::size_t n, bool descending) {
-  const int c = std::memcmp(a, b, n);
-  const int result = (c > 0) - (c < 0);
+  int result;
+  if (n <= 16) {
+    result = CompareShortBytes(static_cast<const std::uint8_t*>(a), static_cast<const std::uint8_t*>(b), n);
+  } else {
+    const int c = std::memcmp(a, b, n);
+    result = (c > 0) - (c < 0);
+  }
   return descending ? -result : result;
 }
 

@@ -82,6 +82,38 @@ bool TAbstractFile::RemoveHeldLock(std::uint64_t length, std::uint64_t offset) {
   return true;
 }
 
+bool TAbstractFile::UnlockRegions(std::span<const std::uint64_t> offsets, std::uint64_t length) {
+  std::lock_guard guard(Lock);
+  bool allHeld = true;
+  std::vector<bool> releasing(Locks.size(), false);
+  for (const std::uint64_t offset : offsets) {
+    auto it = FirstAtOrBelow(Locks, offset);
+    if (it == Locks.end() || it->Start != offset || it->Length != length) {
+      allHeld = false;
+      continue;
+    }
+    releasing[std::size_t(it - Locks.begin())] = true;
+  }
+  // Neighbours in the list (by descending start) have no other held range between them, so
+  // the span from the lower one's start to the higher one's end holds nothing else of ours.
+  for (std::size_t i = 0; i < Locks.size();) {
+    if (!releasing[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t last = i;
+    while (last + 1 < Locks.size() && releasing[last + 1]) ++last;
+    const std::uint64_t low = Locks[last].Start;
+    ReleaseSpan(Locks[i].Start + Locks[i].Length - low, low);
+    i = last + 1;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < Locks.size(); ++i)
+    if (!releasing[i]) Locks[kept++] = Locks[i];
+  Locks.resize(kept);
+  return allHeld;
+}
+
 THandleEntry* TAbstractFile::HandleEntry(std::uint32_t handleId) {
   for (THandleEntry& entry : Handles)
     if (entry.HandleId == handleId) return &entry;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
   virtual bool LockRegion(std::uint64_t length, std::uint64_t offset) = 0;
   //! Releases a range locked with exactly this offset and length; false if there is none.
   virtual bool UnlockRegion(std::uint64_t length, std::uint64_t offset) = 0;
+  //! Releases the ranges of `length` bytes locked at each of `offsets`, as one UnlockRegion
+  //! each would, but each run of them with no other range held through this object between
+  //! its members in one system call. False when one was not held; the others go all the same.
+  bool UnlockRegions(std::span<const std::uint64_t> offsets, std::uint64_t length);
 
   //! Copies the file's first `length` bytes without moving any handle's position; false when
   //! the file cannot (or no longer holds them) and the caller must read them itself.
@@ -102,6 +107,9 @@ protected:
   void AddHeldLock(std::uint64_t length, std::uint64_t offset);
   //! Removes the first held range with exactly this start and length; false if none.
   bool RemoveHeldLock(std::uint64_t length, std::uint64_t offset);
+  //! Gives a span back to the system once every held range inside it has left the list.
+  //! REQUIRES: Lock held.
+  virtual void ReleaseSpan(std::uint64_t /*length*/, std::uint64_t /*offset*/) {}
 
   mutable std::recursive_mutex Lock;
   std::string FileName_;

@@ -188,6 +188,10 @@ bool TFileHandler::UnlockRegion(std::uint64_t length, std::uint64_t offset) {
   return File && File->UnlockRegion(length, offset);
 }
 
+bool TFileHandler::UnlockRegions(std::span<const std::uint64_t> offsets, std::uint64_t length) {
+  return File && File->UnlockRegions(offsets, length);
+}
+
 bool TFileHandler::FileExists() const { return FileList().FileExists(FileName, InMemory); }
 
 void TFileHandler::BeginAccess() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <sys/random.h>
 
@@ -46,6 +47,13 @@ bool LockRecordByte(TFileHandler& dataFile, std::uint32_t record) {
 
 bool UnlockRecordByte(TFileHandler& dataFile, std::uint32_t record) {
   return dataFile.UnlockRegion(1, RecordLockOffset(record));
+}
+
+bool UnlockRecordBytes(TFileHandler& dataFile, std::span<const std::uint32_t> records) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(records.size());
+  for (const std::uint32_t record : records) offsets.push_back(RecordLockOffset(record));
+  return dataFile.UnlockRegions(offsets, 1);
 }
 
 bool LockWriteByte(TFileHandler& dataFile) { return LockWithRetries(dataFile, 1, WriteByteOffset); }

@@ -17,6 +17,7 @@
 // held and then keeps every reader out. Writers exclude each other through the write byte.
 
 #include <cstdint>
+#include <span>
 
 #include "engine/storage/file_handler.h"
 
@@ -50,6 +51,10 @@ TFileLockTiming& FileLockTiming();
 //! One attempt on record r's byte.
 bool LockRecordByte(TFileHandler& dataFile, std::uint32_t record);
 bool UnlockRecordByte(TFileHandler& dataFile, std::uint32_t record);
+//! The bytes of several records, each run of them with no other lock of this process's file
+//! between its members in one system call: other programs see them go as one release each.
+//! False when one of them was not held; the others go all the same.
+bool UnlockRecordBytes(TFileHandler& dataFile, std::span<const std::uint32_t> records);
 //! Up to FileLockAttempts attempts, pausing FileLockPauseMs after each refusal.
 bool LockWriteByte(TFileHandler& dataFile);
 bool UnlockWriteByte(TFileHandler& dataFile);

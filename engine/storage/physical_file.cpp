@@ -416,4 +416,8 @@ bool TPhysicalFile::UnlockRegion(std::uint64_t length, std::uint64_t offset) {
   return true;
 }
 
+void TPhysicalFile::ReleaseSpan(std::uint64_t length, std::uint64_t offset) {
+  if (OSHandle >= 0 && FitsLockRange(length, offset)) SetLock(OSHandle, F_UNLCK, offset, length);
+}
+
 }  // namespace korvel::storage

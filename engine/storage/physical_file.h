@@ -50,6 +50,9 @@ public:
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool ReadHead(void* buffer, std::size_t length) override;
 
+protected:
+  void ReleaseSpan(std::uint64_t length, std::uint64_t offset) override;
+
 private:
   //! The path on disk: trimmed, "\" turned into "/", letter case matched to an existing file.
   std::string DiskPath() const;

@@ -696,17 +696,24 @@ void TDataTable::UnlockRecord(std::uint32_t record) {
 }
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
+  if (LocksSkipped()) return;
   std::uint32_t record = 0, ordinal = 0;
   std::vector<std::uint32_t> records;
   while (LockedRecords.FindNext(record, 1, ordinal))
     if (!deferredOnly || DeferredUnlocks.Test(record)) records.push_back(record);
-  // Highest record first: its byte has the lowest offset, and the system keeps a file's locks
-  // ordered by offset, so each release finds its lock at the front instead of walking past
-  // every lock a transaction still holds.
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    DeferredUnlocks.Exclude(*r);
-    UnlockRecord(*r);
+  if (records.empty()) return;
+  if (TransactionLock) {
+    for (const std::uint32_t r : records) DeferredUnlocks.Include(r);
+    return;
   }
+  // A transaction's records go together: one release per run of them that no record kept
+  // locked (an edit still open) interrupts, not one per record.
+  const bool released = UnlockRecordBytes(DataFile, records);
+  for (const std::uint32_t r : records) {
+    DeferredUnlocks.Exclude(r);
+    LockedRecords.Exclude(r);
+  }
+  if (!released) Raise(KORVEL_UNLOCKFAILED);
 }
 
 void TDataTable::ReleaseAllLocks() {

@@ -33,6 +33,30 @@ Bytes EncodedValue(std::uint8_t type, T value) {
   return Bytes(out.begin() + 1, out.end());
 }
 
+TEST(KeyCompareTest, ByteComparisonOrdersAsUnsignedBytesAtEveryLengthAndPlace) {
+  // Every length around the word sizes, the first difference at every place, and byte pairs
+  // whose order differs between signed and unsigned reading.
+  const std::pair<std::uint8_t, std::uint8_t> pairs[] = {{0x00, 0xFF}, {0x7F, 0x80}, {0x01, 0x02}, {0xFE, 0xFF}};
+  for (std::size_t n = 1; n <= 24; ++n)
+    for (std::size_t at = 0; at < n; ++at)
+      for (const auto& [low, high] : pairs) {
+        std::vector<std::uint8_t> a(n, 0x55), b(n, 0x55);
+        a[at] = low;
+        b[at] = high;
+        // Bytes after the difference must not decide it.
+        for (std::size_t i = at + 1; i < n; ++i) {
+          a[i] = 0xFF;
+          b[i] = 0x00;
+        }
+        SCOPED_TRACE(::testing::Message() << "n " << n << ", difference at " << at << ", " << int(low));
+        EXPECT_EQ(CompareBytes(a.data(), b.data(), n, false), -1);
+        EXPECT_EQ(CompareBytes(b.data(), a.data(), n, false), 1);
+        EXPECT_EQ(CompareBytes(a.data(), b.data(), n, true), 1);
+        EXPECT_EQ(CompareBytes(a.data(), a.data(), n, false), 0);
+        EXPECT_EQ(CompareBytes(a.data(), b.data(), at, false), 0) << "only the first bytes compared";
+      }
+}
+
 TEST(KeyEncodingTest, IntegersAreBigEndianWithTheTopBitInverted) {
   EXPECT_EQ(EncodedValue<std::int32_t>(kFieldInteger, -1), Hex({0x7F, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(EncodedValue<std::int32_t>(kFieldInteger, 0), Hex({0x80, 0, 0, 0}));

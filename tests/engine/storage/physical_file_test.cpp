@@ -108,6 +108,34 @@ TEST_F(PhysicalFileTest, TwoFileObjectsOfOneProcessContendLikeTwoProcesses) {
   EXPECT_TRUE(first.LockRegion(1, Top - 3));
 }
 
+TEST_F(PhysicalFileTest, ReleasingSeveralRangesLeavesEveryOtherHeldRangeHeld) {
+  TPhysicalFile file(Name), neighbour(Name);
+  ASSERT_GT(OpenOwn(file, false), 0);
+  ASSERT_GT(OpenOwn(neighbour, false), 0);
+  // Released: Top-1..Top-3 and Top-6; kept, between them: Top-4 (this object) and Top-5
+  // (another object of this process, as another session's table has).
+  for (std::uint64_t at : {Top - 1, Top - 2, Top - 3, Top - 4, Top - 6}) ASSERT_TRUE(file.LockRegion(1, at));
+  ASSERT_TRUE(neighbour.LockRegion(1, Top - 5));
+  // What another program sees: bit n set when Top - n could be locked.
+  auto freeBytes = [&] {
+    return RunInChild([&] {
+      TPhysicalFile other(Name);
+      if (OpenOwn(other, false) <= 0) return 255;
+      int mask = 0;
+      for (int n = 1; n <= 6; ++n)
+        if (other.LockRegion(1, Top - std::uint64_t(n))) mask |= 1 << n;
+      return mask;
+    });
+  };
+  const std::uint64_t released[] = {Top - 6, Top - 1, Top - 3, Top - 2};
+  EXPECT_TRUE(file.UnlockRegions(released, 1));
+  EXPECT_EQ(freeBytes(), (1 << 1) | (1 << 2) | (1 << 3) | (1 << 6));
+  const std::uint64_t again[] = {Top - 2, Top - 4};
+  EXPECT_FALSE(file.UnlockRegions(again, 1)) << "Top - 2 is no longer held";
+  EXPECT_EQ(freeBytes(), (1 << 1) | (1 << 2) | (1 << 3) | (1 << 4) | (1 << 6)) << "Top - 4 went all the same";
+  EXPECT_TRUE(neighbour.UnlockRegion(1, Top - 5));
+}
+
 TEST_F(PhysicalFileTest, AProcessThatDiesReleasesItsLocks) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

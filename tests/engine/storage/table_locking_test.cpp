@@ -358,6 +358,51 @@ TEST_F(TableLockingTest, TransactionKeepsReleasedRecordLocksUntilItEnds) {
   EXPECT_EQ(tryLock(), Ok);
 }
 
+TEST_F(TableLockingTest, ACommitReleasesItsRecordsTogetherAndEveryOtherRecordLockStays) {
+  TUser user(Dir);
+  TUser otherSession(Dir);
+  // Another session of this program holds a record among the transaction's: the same file
+  // object, so a release spanning it would take it too.
+  otherSession.Table->LockRecord(4);
+  otherSession.Table->EndRead();
+  user.Directory.StartTransaction();
+  for (std::uint32_t r : {3u, 5u, 6u, 9u, 7u}) {
+    user.Table->LockRecord(r);
+    user.Table->EndRead();
+  }
+  // 7 stays locked: an edit still open when the transaction ends.
+  for (std::uint32_t r : {3u, 5u, 6u, 9u}) user.Table->UnlockRecord(r);
+
+  const std::uint32_t records[] = {3, 4, 5, 6, 7, 8, 9};
+  // Bit i of the result: another program could lock records[i].
+  auto lockable = [&] {
+    TChildProcess other([&](TChildProcess&) {
+      TUser program(Dir);
+      program.Session.Settings.LockRetryCount = 0;
+      int mask = 0;
+      for (std::size_t i = 0; i < std::size(records); ++i) {
+        try {
+          program.Table->LockRecord(records[i]);
+          program.Table->EndRead();
+          mask |= 1 << i;
+        } catch (const EKORVELEngineError&) {
+        }
+      }
+      return mask;
+    });
+    return other.Wait();
+  };
+  EXPECT_EQ(lockable(), 0b0100000) << "only 8 is free during the transaction";
+  user.Directory.Commit(true, false);
+  EXPECT_EQ(lockable(), 0b1101101) << "3, 5, 6, 8 and 9 are free after the commit; 4 and 7 are not";
+  EXPECT_TRUE(user.Table->LockedRecords.Test(7));
+  EXPECT_FALSE(user.Table->LockedRecords.Test(5));
+  EXPECT_FALSE(user.Table->DeferredUnlocks.Test(5));
+  user.Table->UnlockRecord(7);
+  otherSession.Table->UnlockRecord(4);
+  EXPECT_EQ(lockable(), 0b1111111);
+}
+
 TEST_F(TableLockingTest, TwoSessionsOfOneProgramContendAsTwoProgramsDo) {
   TUser first(Dir);
   TUser second(Dir);
@@ -419,6 +464,20 @@ TEST_F(TableLockingTest, InMemoryTablesOfTwoSessionsLockThroughTheMemoryFile) {
   b->LockRecord(9);
   b->EndRead();
   b->UnlockRecord(9);
+  // A transaction's records go back together at its end, and only then.
+  dirOne.StartTransaction();
+  for (std::uint32_t r : {3u, 4u, 9u}) {
+    a->LockRecord(r);
+    a->EndRead();
+    a->UnlockRecord(r);
+  }
+  EXPECT_THROW(b->LockRecord(4), EKORVELEngineError);
+  dirOne.Commit(true, false);
+  for (std::uint32_t r : {3u, 4u, 9u}) {
+    b->LockRecord(r);
+    b->EndRead();
+    b->UnlockRecord(r);
+  }
   dirOne.CloseTable(a, false, false, false);
   dirTwo.CloseTable(b, false, false, false);
   memory.DeleteTable("ITEMS", true);
