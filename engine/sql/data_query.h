@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/sql/query_items.h"
+#include "engine/tables/record_sort.h"
 #include "engine/values/field_definition.h"
 
 namespace korvel::sql {
@@ -233,6 +234,17 @@ private:
   void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
   void StartExecution();
   void ProduceRows();
+  //! Result rows reach the table through a record sorter rather than one insert each.
+  bool WritesThroughSorter() const;
+  //! Removes the result rows of the last execution.
+  void EmptyResult();
+  //! The row limit of the grouping or DISTINCT sort.
+  std::int32_t FinalLimit() const;
+  //! The ORDER BY sort is the only one and is made while the rows are produced.
+  bool OrdersWhileProducing() const;
+  //! The sort the produced rows go through: grouping, DISTINCT, ORDER BY or none.
+  storage::TSortRequest ProductionRequest();
+  storage::TSortRequest OrderByRequest() const;
   void ProduceSingleGroup();
   bool BuildRow(std::uint8_t* record);
   bool RowQualifies();

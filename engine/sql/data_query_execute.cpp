@@ -878,16 +878,8 @@ index::TDataCursor* TDataQuery::Execute() {
         table->Cursor->LockTable();
         locks.Locked.push_back(table->Cursor.get());
       }
-    // Emptied for a new execution: the rows of the last one go.
-    index::TDataCursor& result = *ResultCursor;
-    if (result.GetRecordCount() > 0) {
-      std::vector<std::uint8_t> record(result.GetRecordSize());
-      for (;;) {
-        result.First();
-        if (result.GetNextRecord(record.data()) != 0) break;
-        result.DeleteRecord(record.data(), false);
-      }
-    }
+    // The rows of the last execution go; a sorter replaces them when it writes the new ones.
+    if (!WritesThroughSorter()) EmptyResult();
     PlaceConditions(false);
     if (MultipleTables) OptimizeJoinOrder();
     PlaceConditions(true);
@@ -907,6 +899,74 @@ index::TDataCursor* TDataQuery::Execute() {
   return ResultCursor;
 }
 
+bool TDataQuery::WritesThroughSorter() const { return !SingleGroup && !HasBlobColumns; }
+
+void TDataQuery::EmptyResult() {
+  index::TDataCursor& result = *ResultCursor;
+  std::unique_ptr<storage::TRecordSorter> none = result.NewRecordSorter({});
+  result.FinishRecordSorter(*none);
+}
+
+std::int32_t TDataQuery::FinalLimit() const {
+  std::int32_t limit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
+  if (this == Statement.MasterQuery && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
+    limit = limit < 0 ? MaxRowCount : std::min(limit, MaxRowCount);
+  if (UnionNext != nullptr || IsUnionPart) limit = -1;
+  return limit;
+}
+
+bool TDataQuery::OrdersWhileProducing() const {
+  return !Distinct && !Grouped && UnionNext == nullptr && !IsUnionPart && !OrderBy.empty() && !OrderSatisfied;
+}
+
+storage::TSortRequest TDataQuery::ProductionRequest() {
+  storage::TSortRequest request;
+  const auto& fields = ResultCursor->GetFieldDescriptors();
+  if (Distinct) {
+    for (const auto& field : ResultFields) {
+      TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Distinct = true;
+    request.FoldEarly = true;
+    request.Limit = FinalLimit();
+  } else if (Grouped) {
+    for (const TGroupByField& item : GroupBy) {
+      TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Limit = FinalLimit();
+    request.AccumulateRow = [this](bool starting, const storage::TRecord& row, storage::TRecord& accumulator) {
+      AccumulateRow(starting, row.Image(), accumulator.Image());
+    };
+    if (HasAverage) request.FinishRow = [this](storage::TRecord& row) { FinishRow(row.Image()); };
+    if (Having) request.KeepRow = [this](storage::TRecord& row) { return KeepRow(row.Image()); };
+    // A running sum carries the sums of the groups before it, so it folds in group order.
+    request.FoldEarly = std::none_of(ResultFields.begin(), ResultFields.end(),
+                                     [](const auto& field) { return field->Aggregate == akRunSum; });
+  } else if (OrdersWhileProducing()) {
+    request = OrderByRequest();
+  }
+  return request;
+}
+
+storage::TSortRequest TDataQuery::OrderByRequest() const {
+  const auto& fields = ResultCursor->GetFieldDescriptors();
+  storage::TSortRequest request;
+  for (const TOrderByField& item : OrderBy) {
+    TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+    storage::SetSortDescending(descriptor, item.Descending);
+    request.Fields.push_back(descriptor);
+  }
+  request.CaseInsensitive = OrderNoCase;
+  request.Limit = TopCount;
+  if (this == Statement.MasterQuery && MaxRowCount >= 0)
+    request.Limit = request.Limit < 0 ? MaxRowCount : std::min(request.Limit, MaxRowCount);
+  return request;
+}
+
 void TDataQuery::ProduceRows() {
   index::TDataCursor& result = *ResultCursor;
   std::vector<std::uint8_t> record(result.GetRecordSize());
@@ -919,73 +979,58 @@ void TDataQuery::ProduceRows() {
   auto full = [&] {
     return (rowLimit >= 0 && produced >= rowLimit) || (topLimit >= 0 && produced >= topLimit);
   };
-  if (!full() && FirstRow()) {
-    TResultWrites writes(result);
+  // Rows go to the sorter, which writes them once, grouped, without duplicates or in order as
+  // asked; with blob columns each row is inserted, its blobs with it, and sorted afterwards.
+  std::unique_ptr<storage::TRecordSorter> sorter;
+  if (WritesThroughSorter()) sorter = result.NewRecordSorter(ProductionRequest());
+  auto produce = [&](auto&& keep) {
+    if (full() || !FirstRow()) return;
     ProgressRecord = DrivingTable->Cursor->GetPhysicalRecordNumber();
     for (;;) {
       const bool goOn = Progress();
       if (RowQualifies()) {
         result.InitRecord(record.data());
         BuildRow(record.data());
-        result.InsertRecord(record.data(), false);
-        writes.Inserted();
-        if (HasBlobColumns) result.FreeBlobs(true);
+        keep();
         ++produced;
         if (full()) break;
       }
       if (!goOn || !NextRow()) break;
     }
-    writes.Finish();
-  }
-  std::int32_t finalLimit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
-  if (master && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
-    finalLimit = finalLimit < 0 ? MaxRowCount : std::min(finalLimit, MaxRowCount);
-  if (UnionNext != nullptr || IsUnionPart) finalLimit = -1;
-  const auto& fields = result.GetFieldDescriptors();
-  if (Distinct) {
-    storage::TSortRequest request;
-    for (const auto& field : ResultFields) {
-      TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
-      storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
+  };
+  if (sorter) {
+    try {
+      produce([&] { sorter->Add(record.data()); });
+    } catch (...) {
+      // What was produced stays, as inserted rows would.
+      try {
+        result.FinishRecordSorter(*sorter);
+      } catch (...) {
+        // The production's failure is the one to report.
+      }
+      throw;
     }
-    request.Distinct = true;
-    request.Limit = finalLimit;
-    result.SortRecords(request);
-  } else if (Grouped) {
-    storage::TSortRequest request;
-    for (const TGroupByField& item : GroupBy) {
-      TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
-      storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
+    result.FinishRecordSorter(*sorter);
+  } else {
+    {
+      TResultWrites writes(result);
+      produce([&] {
+        result.InsertRecord(record.data(), false);
+        writes.Inserted();
+        if (HasBlobColumns) result.FreeBlobs(true);
+      });
+      writes.Finish();
     }
-    request.Limit = finalLimit;
-    request.AccumulateRow = [this](bool starting, const storage::TRecord& row, storage::TRecord& accumulator) {
-      AccumulateRow(starting, row.Image(), accumulator.Image());
-    };
-    if (HasAverage) request.FinishRow = [this](storage::TRecord& row) { FinishRow(row.Image()); };
-    if (Having) request.KeepRow = [this](storage::TRecord& row) { return KeepRow(row.Image()); };
-    result.SortRecords(request);
+    const storage::TSortRequest request = ProductionRequest();
+    if (!request.Fields.empty()) result.SortRecords(request);
   }
-  if (UnionNext == nullptr && !IsUnionPart) ApplyOrderBy();
+  if (UnionNext == nullptr && !IsUnionPart && !(sorter && OrdersWhileProducing())) ApplyOrderBy();
   FinalProgress();
 }
 
 void TDataQuery::ApplyOrderBy() {
   if (OrderBy.empty() || OrderSatisfied || LiveResult) return;
-  index::TDataCursor& result = *ResultCursor;
-  const auto& fields = result.GetFieldDescriptors();
-  storage::TSortRequest request;
-  for (const TOrderByField& item : OrderBy) {
-    TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
-    storage::SetSortDescending(descriptor, item.Descending);
-    request.Fields.push_back(descriptor);
-  }
-  request.CaseInsensitive = OrderNoCase;
-  request.Limit = TopCount;
-  if (this == Statement.MasterQuery && MaxRowCount >= 0)
-    request.Limit = request.Limit < 0 ? MaxRowCount : std::min(request.Limit, MaxRowCount);
-  result.SortRecords(request);
+  ResultCursor->SortRecords(OrderByRequest());
 }
 
 void TDataQuery::ProduceSingleGroup() {
@@ -1043,9 +1088,7 @@ void TDataQuery::JoinUnionParts() {
   std::vector<std::uint8_t> source(from.GetRecordSize()), record(to.GetRecordSize());
   std::vector<std::uint8_t> bytes(1024);
   std::string blob;
-  from.First();
-  TResultWrites writes(to);
-  while (from.GetNextRecord(source.data()) == 0) {
+  auto convert = [&] {
     to.InitRecord(record.data());
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
       const auto fieldNo = static_cast<std::uint16_t>(i + 1);
@@ -1076,20 +1119,46 @@ void TDataQuery::JoinUnionParts() {
       }
       to.PutField(fieldNo, record.data(), bytes.data());
     }
-    to.InsertRecord(record.data(), false);
-    writes.Inserted();
-    if (HasBlobColumns) to.FreeBlobs(true);
-  }
-  writes.Finish();
+  };
+  storage::TSortRequest distinct;
   if (!UnionAll) {
-    storage::TSortRequest request;
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
       TFieldDescriptor descriptor = to.GetFieldDescriptors()[i];
       storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
+      distinct.Fields.push_back(descriptor);
     }
-    request.Distinct = true;
-    to.SortRecords(request);
+    distinct.Distinct = true;
+  }
+  from.First();
+  if (!HasBlobColumns && !part.HasBlobColumns) {
+    // The rows are written once: for UNION this query's and the part's together without
+    // duplicates, for UNION ALL the part's after this query's.
+    std::unique_ptr<storage::TRecordSorter> sorter;
+    if (UnionAll) {
+      sorter = to.NewRecordSorter({}, to.GetTable()->DataFile.PhysicalRecordCount());
+    } else {
+      distinct.FoldEarly = true;
+      sorter = to.NewRecordSorter(distinct);
+      to.First();
+      while (to.GetNextRecord(record.data()) == 0) sorter->Add(record.data());
+    }
+    while (from.GetNextRecord(source.data()) == 0) {
+      convert();
+      sorter->Add(record.data());
+    }
+    to.FinishRecordSorter(*sorter);
+  } else {
+    {
+      TResultWrites writes(to);
+      while (from.GetNextRecord(source.data()) == 0) {
+        convert();
+        to.InsertRecord(record.data(), false);
+        writes.Inserted();
+        if (HasBlobColumns) to.FreeBlobs(true);
+      }
+      writes.Finish();
+    }
+    if (!UnionAll) to.SortRecords(distinct);
   }
   to.Refresh();
   to.First();
