@@ -242,6 +242,9 @@ private:
   std::int32_t FinalLimit() const;
   //! The ORDER BY sort is the only one and is made while the rows are produced.
   bool OrdersWhileProducing() const;
+  //! A UNION removes this query's duplicates later: the produced rows may lose them at once,
+  //! which keeps the first row of each, as the union does.
+  bool DedupesEarly() const;
   //! The sort the produced rows go through: grouping, DISTINCT, ORDER BY or none.
   storage::TSortRequest ProductionRequest();
   storage::TSortRequest OrderByRequest() const;
@@ -285,6 +288,9 @@ private:
   bool AbortRequested = false;
   //! RUNSUM: the running sums of the previous group, carried into the next.
   bool FirstGroup = true;
+  //! BuildRow's buffers for one field's value.
+  std::vector<std::uint8_t> FieldBytes;
+  std::string BlobBytes;
 };
 
 }  // namespace korvel::sql

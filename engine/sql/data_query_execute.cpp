@@ -641,8 +641,10 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
   index::TDataCursor& result = *ResultCursor;
   const auto& resultFields = result.GetFieldDescriptors();
   const std::span<std::uint8_t> image(record, result.GetRecordSize());
-  std::vector<std::uint8_t> bytes(512);
-  std::string blob;
+  // Kept between rows: a row is built per source row, and an allocation each was measurable.
+  std::vector<std::uint8_t>& bytes = FieldBytes;
+  if (bytes.size() < 512) bytes.resize(512);
+  std::string& blob = BlobBytes;
   for (const auto& fieldPtr : ResultFields) {
     const TResultField& field = *fieldPtr;
     const TFieldDescriptor& out = resultFields[field.ResultFieldNo - 1];
@@ -919,10 +921,27 @@ bool TDataQuery::OrdersWhileProducing() const {
   return !Distinct && !Grouped && UnionNext == nullptr && !IsUnionPart && !OrderBy.empty() && !OrderSatisfied;
 }
 
+bool TDataQuery::DedupesEarly() const {
+  if (Grouped || Distinct || HasBlobColumns) return false;
+  if (UnionNext != nullptr && !UnionAll) return true;
+  if (!IsUnionPart || UnionMaster == nullptr || UnionMaster->UnionAll || UnionMaster->ResultCursor == nullptr) return false;
+  // The master then compares this query's rows as they are here.
+  const auto& here = ResultCursor->GetFieldDescriptors();
+  const auto& there = UnionMaster->ResultCursor->GetFieldDescriptors();
+  if (LanguageId != UnionMaster->LanguageId || SortId != UnionMaster->SortId) return false;
+  for (std::size_t i = 0; i < ResultFields.size(); ++i) {
+    if (i >= here.size() || i >= there.size()) return false;
+    if (here[i].FieldType != there[i].FieldType || here[i].SubType != there[i].SubType ||
+        here[i].StoredSize != there[i].StoredSize || here[i].Decimals != there[i].Decimals)
+      return false;
+  }
+  return true;
+}
+
 storage::TSortRequest TDataQuery::ProductionRequest() {
   storage::TSortRequest request;
   const auto& fields = ResultCursor->GetFieldDescriptors();
-  if (Distinct) {
+  if (Distinct || DedupesEarly()) {
     for (const auto& field : ResultFields) {
       TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
       storage::SetSortDescending(descriptor, false);
@@ -930,7 +949,7 @@ storage::TSortRequest TDataQuery::ProductionRequest() {
     }
     request.Distinct = true;
     request.FoldEarly = true;
-    request.Limit = FinalLimit();
+    request.Limit = Distinct ? FinalLimit() : -1;
   } else if (Grouped) {
     for (const TGroupByField& item : GroupBy) {
       TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];

@@ -240,11 +240,25 @@ TEST_F(DataQueryTest, RowsBeyondTheSortMemoryComeOutInTheSameOrder) {
   TRows ordered;
   for (int i : order) ordered.push_back({std::to_string(i + 1), names[i % 5]});
   const TRows top(ordered.begin(), ordered.begin() + 7);
+  // A UNION ALL (B UNION C): A's rows as produced, then those of B and C once each, in order.
+  TRows chain;
+  std::set<std::pair<int, std::string>> later;
+  for (int i = 0; i < 300; ++i) {
+    if (i < 100) chain.push_back({std::to_string(i * 7 % 37), names[i % 5]});
+    else later.emplace(i * 7 % 37, names[i % 5]);
+  }
+  for (const auto& [cat, name] : later) chain.push_back({std::to_string(cat), name});
 
   const std::pair<const char*, TRows> cases[] = {
       {"SELECT Cat, COUNT(*), SUM(ID), MIN(ID), MAX(ID) FROM Big GROUP BY Cat", grouped},
       {"SELECT DISTINCT Cat, Name FROM Big", distinct},
       {"SELECT Cat, Name FROM Big WHERE ID <= 150 UNION SELECT Cat, Name FROM Big WHERE ID > 150", distinct},
+      {"SELECT Cat, Name FROM Big WHERE ID <= 100 UNION SELECT Cat, Name FROM Big WHERE ID > 100 AND ID <= 200 "
+       "UNION ALL SELECT Cat, Name FROM Big WHERE ID > 200",
+       distinct},
+      {"SELECT Cat, Name FROM Big WHERE ID <= 100 UNION ALL SELECT Cat, Name FROM Big WHERE ID > 100 AND ID <= 200 "
+       "UNION SELECT Cat, Name FROM Big WHERE ID > 200",
+       chain},
       {"SELECT ID, Name FROM Big ORDER BY Name", ordered},
       {"SELECT ID, Name FROM Big ORDER BY Name TOP 7", top},
   };
