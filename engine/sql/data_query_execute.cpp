@@ -19,6 +19,7 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/values/byte_order.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -775,6 +776,23 @@ void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t
       continue;
     }
     if (storage::IsFieldNull(r, f)) continue;
+    if (countField == nullptr && accumulator[f.RecordOffset] != 0 && f.RecordOffset + 1u + f.StoredSize <= size &&
+        (field.Aggregate == akCount || field.Aggregate == akSum)) {
+      // Whole-number counts and sums, nearly every grouped row: on the record bytes, as the
+      // accessors below would store them (wrapping at the field's width).
+      std::uint8_t* at = accumulator + f.RecordOffset + 1;
+      const std::uint8_t* value = row + f.RecordOffset + 1;
+      if (t == storage::fldInteger) {
+        const std::uint32_t add = field.Aggregate == akCount ? 1u : storage::LoadLE<std::uint32_t>(value);
+        storage::StoreLE<std::uint32_t>(at, storage::LoadLE<std::uint32_t>(at) + add);
+        continue;
+      }
+      if (t == storage::fldLargeInt) {
+        const std::uint64_t add = field.Aggregate == akCount ? 1u : storage::LoadLE<std::uint64_t>(value);
+        storage::StoreLE<std::uint64_t>(at, storage::LoadLE<std::uint64_t>(at) + add);
+        continue;
+      }
+    }
     if (countField != nullptr) storage::PutInteger(a, *countField, storage::GetInteger(a, *countField).value_or(0) + 1);
     const bool aNull = storage::IsFieldNull(a, f);
     switch (field.Aggregate) {
