@@ -28,6 +28,8 @@ namespace {
 
 //! Most bytes of records in one chunk of the external sort; also the output buffer.
 constexpr std::size_t ChunkBytes = 1048576;
+//! The collation key prefix of a string field in a sort key.
+constexpr std::size_t CollationKeyBytes = 48;
 //! The read buffers of all runs together while they are merged.
 constexpr std::size_t MergeReadBytes = 1048576;
 constexpr const char* RunExtension = ".TMP";
@@ -52,16 +54,32 @@ public:
   TSortKeys(const TDataFile& file, const TSortRequest& request);
 
   std::size_t Size() const { return Size_; }
-  //! Builds the key of a record image into `key` (Size() bytes).
-  void Build(const std::uint8_t* image, std::uint8_t* key) const;
+  //! Builds the key of a record image into `key` (Size() bytes). Without `collationKeys` the
+  //! collation key prefixes are zeros, and strings compare by the collation alone: keys of the
+  //! two kinds must not be compared with each other. The merge of runs, which compares each
+  //! row only a few times, does without them.
+  void Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys = true) const;
   //! Builds the record's key into its SortKey buffer.
-  void Build(TRecord& record) const { Build(record.Image(), record.ReserveSortKey(Size_)); }
-  //! The first 8 key bytes as a number, when they order keys as the bytes do; else 0.
+  void Build(TRecord& record, bool collationKeys = true) const {
+    Build(record.Image(), record.ReserveSortKey(Size_), collationKeys);
+  }
+  //! 8 bytes of the key as a number: keys whose numbers differ compare as the numbers do.
   std::uint64_t Prefix(const std::uint8_t* key) const {
-    if (!Bytewise_) return 0;
     std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
-    return prefix;
+    if (Bytewise_) {
+      for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
+      return prefix;
+    }
+    if (Parts_.empty()) return 0;
+    // The first field alone: its has-value byte and its bytes, or its collation key's.
+    const TPart& first = Parts_.front();
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::uint8_t byte = 0;
+      if (first.SortKeySize > 0) byte = i == 0 ? key[first.Offset] : key[first.SortKeyOffset + i - 1];
+      else if (i < first.Size) byte = key[first.Offset + i];
+      prefix = prefix << 8 | byte;
+    }
+    return first.Descending ? ~prefix : prefix;
   }
   //! −1, 0 or 1, the tie-breaker included.
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const {
@@ -94,6 +112,10 @@ private:
     bool Descending = false;
     std::size_t Offset = 0;  // in the key
     std::size_t Size = 0;    // 1 + s
+    // A string compared by a collation: where the prefix of its collation key lies (after
+    // the tie-breaker), which decides most comparisons without the collator.
+    std::size_t SortKeyOffset = 0;
+    std::size_t SortKeySize = 0;
   };
 
   int CompareFields(const std::uint8_t* a, const std::uint8_t* b) const;
@@ -129,9 +151,16 @@ TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
     Parts_.push_back(part);
   }
   Size_ = FieldsSize_ + index::kRowSuffixSize;
+  if (!Bytewise_)
+    for (TPart& part : Parts_)
+      if (part.Type == fldString && !part.AutoInc) {
+        part.SortKeyOffset = Size_;
+        part.SortKeySize = CollationKeyBytes;
+        Size_ += CollationKeyBytes;
+      }
 }
 
-void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys) const {
   for (const TPart& part : Parts_) {
     std::uint8_t* out = key + part.Offset;
     if (part.AutoInc)
@@ -141,6 +170,15 @@ void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
                             Upper_, out);
     if (Bytewise_ && part.Descending)
       for (std::size_t i = 0; i < part.Size; ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
+    if (part.SortKeySize > 0) {
+      const std::size_t room = part.Size - 1;
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(out + 1, 0, room));
+      if (out[0] == 0 || !collationKeys)
+        std::memset(key + part.SortKeyOffset, 0, part.SortKeySize);
+      else
+        Collation_->SortKeyPrefix(reinterpret_cast<const char*>(out + 1), end ? std::size_t(end - out - 1) : room,
+                                  key + part.SortKeyOffset, part.SortKeySize);
+    }
   }
   index::EncodeInt32Key(LoadLE<std::int32_t>(image + RecAutoInc), key + FieldsSize_);
 }
@@ -152,6 +190,8 @@ int TSortKeys::CompareFields(const std::uint8_t* a, const std::uint8_t* b) const
     int result;
     if (part.Type == fldString && !part.AutoInc) {
       result = Sign(int{x[0]} - int{y[0]});
+      if (result == 0 && x[0] != 0 && part.SortKeySize > 0)
+        result = Sign(std::memcmp(a + part.SortKeyOffset, b + part.SortKeyOffset, part.SortKeySize));
       if (result == 0 && x[0] != 0) {
         const std::size_t room = part.Size - 1;
         const auto* endX = static_cast<const std::uint8_t*>(std::memchr(x + 1, 0, room));
@@ -468,7 +508,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     head.ResetImage(recordSize);
     head.RunIndex = run->RunIndex();
     if (!run->ReadNext(head)) continue;
-    keys.Build(head);
+    keys.Build(head, false);
     sortList.push_back(&head);
   }
   // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
@@ -484,7 +524,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     TRecord* smallest = sortList.back();
     if (!output.Offer(smallest->Image(), smallest->SortKey())) break;
     if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
-      keys.Build(*smallest);
+      keys.Build(*smallest, false);
       std::push_heap(sortList.begin(), sortList.end(), after);
     } else {
       sortList.pop_back();
@@ -560,8 +600,9 @@ private:
 //! The runs merged through a heap of their first records, smallest on top.
 class TMergeStream final : public TRowStream {
 public:
-  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk)
-      : Keys(keys), Runs(runs) {
+  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk,
+               bool collationKeys)
+      : Keys(keys), Runs(runs), CollationKeys(collationKeys) {
     const std::size_t recordSize = file.RecordSize();
     const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
     for (const auto& run : runs) {
@@ -571,7 +612,7 @@ public:
       head.ResetImage(recordSize);
       head.RunIndex = run->RunIndex();
       if (!run->ReadNext(head)) continue;
-      Keys.Build(head);
+      Keys.Build(head, CollationKeys);
       SortList.push_back(&head);
     }
     std::make_heap(SortList.begin(), SortList.end(), After{Keys});
@@ -581,7 +622,7 @@ public:
     if (Given != nullptr) {
       // The row handed out last is used up: its run's next row takes its place.
       if (Runs[static_cast<std::size_t>(Given->RunIndex)]->ReadNext(*Given)) {
-        Keys.Build(*Given);
+        Keys.Build(*Given, CollationKeys);
         SortList.push_back(Given);
         std::push_heap(SortList.begin(), SortList.end(), After{Keys});
       }
@@ -611,6 +652,7 @@ private:
   std::vector<std::unique_ptr<TRecord>> Heads;
   std::vector<TRecord*> SortList;
   TRecord* Given = nullptr;
+  const bool CollationKeys;
 };
 
 }  // namespace
@@ -793,7 +835,8 @@ TSortResult TRecordSorter::Finish() {
       rows = std::make_unique<TEntryStream>(s.Entries);
     } else {
       if (s.ChunkRows > 0) s.SpillChunk();
-      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk);
+      // The folded groups' keys, which the merged rows' are compared with, have them.
+      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk, !s.Groups.empty());
     }
     s.File.DropCachedRecords();
     TSortOutput output(s.File, s.Keys, s.Request);

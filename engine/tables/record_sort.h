@@ -10,12 +10,14 @@
 //   | field part i   | 1 + s | has-value byte (1 = value, 0 = NULL), then the field's key   |
 //   |                |       | bytes of keys.h; s = StoredSize, 8 for BCD                   |
 //   | tie-breaker    | 4     | the record's auto-increment value in the int32 key coding    |
+//   | collation keys | 48    | per string field, with a locale only: the first bytes of the |
+//   |                | each  | collator's sort key of its value (zeros for NULL)            |
 //
 // A case-insensitive sort upper-cases string values with the table's locale (1033 without
 // one) before they enter the key. Without a locale the parts of descending fields are
 // inverted (255 - byte), so that one unsigned byte comparison orders whole keys; with a
-// locale, parts compare one by one, strings by the locale's collation, and a descending part
-// negates its result. The tie-breaker always compares ascending; neighbouring output rows are
+// locale, parts compare one by one, strings by their collation key prefixes and, where those
+// are equal, by the locale's collation, and a descending part negates its result. The tie-breaker always compares ascending; neighbouring output rows are
 // compared without it.
 //
 // Run file (".TMP", named by MakeTempFileName in the session's work directory; in memory when
