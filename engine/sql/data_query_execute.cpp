@@ -91,9 +91,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
 
-// Rows go into the result table in batches, each a transaction of that table alone: the table
-// is the query's own, and writing its buffers out after every row would cost a write per row.
-// A batch that fails to be written is lost with the failure it reports.
+// Rows with blob columns are inserted (their blobs go with the insert), in batches, each a
+// transaction of that table alone: the table is the query's own, and writing its buffers out
+// after every row would cost a write per row. A batch that fails to be written is lost with
+// the failure it reports. Other rows go through a record sorter.
 class TResultWrites {
 public:
   static constexpr std::uint32_t Batch = 1024;
