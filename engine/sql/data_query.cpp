@@ -40,6 +40,12 @@ namespace {
 constexpr std::uint32_t SmallResultPages = 8;
 }  // namespace
 
+bool TDataQuery::RowsStayAsWritten() const {
+  // Not where the rows are sorted or merged afterwards, which would see an old row.
+  return SingleGroup ||
+         (!Grouped && !Distinct && (OrderBy.empty() || OrderSatisfied) && UnionNext == nullptr && !IsUnionPart);
+}
+
 void TDataQuery::EmptyResult() {
   index::TDataCursor& result = *ResultCursor;
   storage::TDataTable& table = *result.GetTable();
@@ -47,10 +53,7 @@ void TDataQuery::EmptyResult() {
   if (table.DataFile.PhysicalRecordCount() <= 0) return;
   // A result of one row (a point query, an aggregate): the next execution writes its first row
   // over it (WriteRow), where emptying the table and inserting would rewrite all of its files.
-  // Not where the rows are sorted or merged afterwards, which would see the old row.
-  const bool rowsStayAsWritten =
-      SingleGroup || (!Grouped && !Distinct && (OrderBy.empty() || OrderSatisfied) && UnionNext == nullptr && !IsUnionPart);
-  if (rowsStayAsWritten && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
+  if (RowsStayAsWritten() && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
       result.GetRecordCount() == 1) {
     RowKept = true;
     return;

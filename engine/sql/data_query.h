@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/sql/query_items.h"
+#include "engine/tables/record_sort.h"
 #include "engine/values/field_definition.h"
 
 namespace korvel::sql {
@@ -232,6 +233,8 @@ private:
   void PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed);
   void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
   void StartExecution();
+  //! No sort or merge follows production: the rows stay in the order and form written.
+  bool RowsStayAsWritten() const;
   //! The rows of the last execution leave the result table.
   void EmptyResult();
   //! A produced row into the result table: over the row EmptyResult kept, else inserted.
@@ -239,6 +242,18 @@ private:
   //! The kept row goes when this execution wrote none.
   void DropKeptRow();
   void ProduceRows();
+  //! Result rows reach the table through a record sorter rather than one insert each.
+  bool WritesThroughSorter() const;
+  //! The row limit of the grouping or DISTINCT sort.
+  std::int32_t FinalLimit() const;
+  //! The ORDER BY sort is the only one and is made while the rows are produced.
+  bool OrdersWhileProducing() const;
+  //! A UNION removes this query's duplicates later: the produced rows may lose them at once,
+  //! which keeps the first row of each, as the union does.
+  bool DedupesEarly() const;
+  //! The sort the produced rows go through: grouping, DISTINCT, ORDER BY or none.
+  storage::TSortRequest ProductionRequest();
+  storage::TSortRequest OrderByRequest() const;
   void ProduceSingleGroup();
   bool BuildRow(std::uint8_t* record);
   bool RowQualifies();
@@ -284,6 +299,9 @@ private:
   bool RowKept = false;
   //! RUNSUM: the running sums of the previous group, carried into the next.
   bool FirstGroup = true;
+  //! BuildRow's buffers for one field's value.
+  std::vector<std::uint8_t> FieldBytes;
+  std::string BlobBytes;
 };
 
 }  // namespace korvel::sql

@@ -19,6 +19,7 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/values/byte_order.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -84,9 +85,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
 
-// Rows go into the result table in batches, each a transaction of that table alone: the table
-// is the query's own, and writing its buffers out after every row would cost a write per row.
-// A batch that fails to be written is lost with the failure it reports.
+// Rows with blob columns are inserted (their blobs go with the insert), in batches, each a
+// transaction of that table alone: the table is the query's own, and writing its buffers out
+// after every row would cost a write per row. A batch that fails to be written is lost with
+// the failure it reports. Other rows go through a record sorter.
 class TResultWrites {
 public:
   static constexpr std::uint32_t Batch = 1024;
@@ -639,8 +641,10 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
   index::TDataCursor& result = *ResultCursor;
   const auto& resultFields = result.GetFieldDescriptors();
   const std::span<std::uint8_t> image(record, result.GetRecordSize());
-  std::vector<std::uint8_t> bytes(512);
-  std::string blob;
+  // Kept between rows: a row is built per source row, and an allocation each was measurable.
+  std::vector<std::uint8_t>& bytes = FieldBytes;
+  if (bytes.size() < 512) bytes.resize(512);
+  std::string& blob = BlobBytes;
   for (const auto& fieldPtr : ResultFields) {
     const TResultField& field = *fieldPtr;
     const TFieldDescriptor& out = resultFields[field.ResultFieldNo - 1];
@@ -771,6 +775,23 @@ void TDataQuery::AccumulateRow(bool start, const std::uint8_t* row, std::uint8_t
       continue;
     }
     if (storage::IsFieldNull(r, f)) continue;
+    if (countField == nullptr && accumulator[f.RecordOffset] != 0 && f.RecordOffset + 1u + f.StoredSize <= size &&
+        (field.Aggregate == akCount || field.Aggregate == akSum)) {
+      // Whole-number counts and sums, nearly every grouped row: on the record bytes, as the
+      // accessors below would store them (wrapping at the field's width).
+      std::uint8_t* at = accumulator + f.RecordOffset + 1;
+      const std::uint8_t* value = row + f.RecordOffset + 1;
+      if (t == storage::fldInteger) {
+        const std::uint32_t add = field.Aggregate == akCount ? 1u : storage::LoadLE<std::uint32_t>(value);
+        storage::StoreLE<std::uint32_t>(at, storage::LoadLE<std::uint32_t>(at) + add);
+        continue;
+      }
+      if (t == storage::fldLargeInt) {
+        const std::uint64_t add = field.Aggregate == akCount ? 1u : storage::LoadLE<std::uint64_t>(value);
+        storage::StoreLE<std::uint64_t>(at, storage::LoadLE<std::uint64_t>(at) + add);
+        continue;
+      }
+    }
     if (countField != nullptr) storage::PutInteger(a, *countField, storage::GetInteger(a, *countField).value_or(0) + 1);
     const bool aNull = storage::IsFieldNull(a, f);
     switch (field.Aggregate) {
@@ -876,8 +897,8 @@ index::TDataCursor* TDataQuery::Execute() {
         table->Cursor->LockTable();
         locks.Locked.push_back(table->Cursor.get());
       }
-    // Emptied for a new execution: the rows of the last one go.
-    EmptyResult();
+    // The rows of the last execution go; a sorter replaces them when it writes the new ones.
+    if (!WritesThroughSorter()) EmptyResult();
     // A failed execution leaves the rows it made, never the last execution's kept row.
     struct TKeptRow {
       TDataQuery& Query;
@@ -909,6 +930,85 @@ index::TDataCursor* TDataQuery::Execute() {
   return ResultCursor;
 }
 
+bool TDataQuery::WritesThroughSorter() const { return !SingleGroup && !HasBlobColumns; }
+
+std::int32_t TDataQuery::FinalLimit() const {
+  std::int32_t limit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
+  if (this == Statement.MasterQuery && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
+    limit = limit < 0 ? MaxRowCount : std::min(limit, MaxRowCount);
+  if (UnionNext != nullptr || IsUnionPart) limit = -1;
+  return limit;
+}
+
+bool TDataQuery::OrdersWhileProducing() const {
+  return !Distinct && !Grouped && UnionNext == nullptr && !IsUnionPart && !OrderBy.empty() && !OrderSatisfied;
+}
+
+bool TDataQuery::DedupesEarly() const {
+  if (Grouped || Distinct || HasBlobColumns) return false;
+  if (UnionNext != nullptr && !UnionAll) return true;
+  if (!IsUnionPart || UnionMaster == nullptr || UnionMaster->UnionAll || UnionMaster->ResultCursor == nullptr) return false;
+  // The master then compares this query's rows as they are here.
+  const auto& here = ResultCursor->GetFieldDescriptors();
+  const auto& there = UnionMaster->ResultCursor->GetFieldDescriptors();
+  if (LanguageId != UnionMaster->LanguageId || SortId != UnionMaster->SortId) return false;
+  for (std::size_t i = 0; i < ResultFields.size(); ++i) {
+    if (i >= here.size() || i >= there.size()) return false;
+    if (here[i].FieldType != there[i].FieldType || here[i].SubType != there[i].SubType ||
+        here[i].StoredSize != there[i].StoredSize || here[i].Decimals != there[i].Decimals)
+      return false;
+  }
+  return true;
+}
+
+storage::TSortRequest TDataQuery::ProductionRequest() {
+  storage::TSortRequest request;
+  const auto& fields = ResultCursor->GetFieldDescriptors();
+  if (Distinct || DedupesEarly()) {
+    for (const auto& field : ResultFields) {
+      TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Distinct = true;
+    request.FoldEarly = true;
+    request.Limit = Distinct ? FinalLimit() : -1;
+  } else if (Grouped) {
+    for (const TGroupByField& item : GroupBy) {
+      TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+      storage::SetSortDescending(descriptor, false);
+      request.Fields.push_back(descriptor);
+    }
+    request.Limit = FinalLimit();
+    request.AccumulateRow = [this](bool starting, const storage::TRecord& row, storage::TRecord& accumulator) {
+      AccumulateRow(starting, row.Image(), accumulator.Image());
+    };
+    if (HasAverage) request.FinishRow = [this](storage::TRecord& row) { FinishRow(row.Image()); };
+    if (Having) request.KeepRow = [this](storage::TRecord& row) { return KeepRow(row.Image()); };
+    // A running sum carries the sums of the groups before it, so it folds in group order.
+    request.FoldEarly = std::none_of(ResultFields.begin(), ResultFields.end(),
+                                     [](const auto& field) { return field->Aggregate == akRunSum; });
+  } else if (OrdersWhileProducing()) {
+    request = OrderByRequest();
+  }
+  return request;
+}
+
+storage::TSortRequest TDataQuery::OrderByRequest() const {
+  const auto& fields = ResultCursor->GetFieldDescriptors();
+  storage::TSortRequest request;
+  for (const TOrderByField& item : OrderBy) {
+    TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
+    storage::SetSortDescending(descriptor, item.Descending);
+    request.Fields.push_back(descriptor);
+  }
+  request.CaseInsensitive = OrderNoCase;
+  request.Limit = TopCount;
+  if (this == Statement.MasterQuery && MaxRowCount >= 0)
+    request.Limit = request.Limit < 0 ? MaxRowCount : std::min(request.Limit, MaxRowCount);
+  return request;
+}
+
 void TDataQuery::ProduceRows() {
   index::TDataCursor& result = *ResultCursor;
   std::vector<std::uint8_t> record(result.GetRecordSize());
@@ -921,73 +1021,84 @@ void TDataQuery::ProduceRows() {
   auto full = [&] {
     return (rowLimit >= 0 && produced >= rowLimit) || (topLimit >= 0 && produced >= topLimit);
   };
-  if (!full() && FirstRow()) {
-    TResultWrites writes(result);
+  // Rows go to the sorter, which writes them once, grouped, without duplicates or in order as
+  // asked; with blob columns each row is inserted, its blobs with it, and sorted afterwards.
+  std::unique_ptr<storage::TRecordSorter> sorter;
+  if (WritesThroughSorter()) sorter = result.NewRecordSorter(ProductionRequest());
+  auto produce = [&](auto&& keep) {
+    if (full() || !FirstRow()) return;
     ProgressRecord = DrivingTable->Cursor->GetPhysicalRecordNumber();
     for (;;) {
       const bool goOn = Progress();
       if (RowQualifies()) {
         result.InitRecord(record.data());
         BuildRow(record.data());
-        WriteRow(record.data());
-        writes.Inserted();
-        if (HasBlobColumns) result.FreeBlobs(true);
+        keep();
         ++produced;
         if (full()) break;
       }
       if (!goOn || !NextRow()) break;
     }
-    writes.Finish();
-  }
-  std::int32_t finalLimit = (OrderBy.empty() || OrderSatisfied) ? TopCount : -1;
-  if (master && UnionNext == nullptr && (OrderBy.empty() || OrderSatisfied) && MaxRowCount >= 0)
-    finalLimit = finalLimit < 0 ? MaxRowCount : std::min(finalLimit, MaxRowCount);
-  if (UnionNext != nullptr || IsUnionPart) finalLimit = -1;
-  const auto& fields = result.GetFieldDescriptors();
-  if (Distinct) {
-    storage::TSortRequest request;
-    for (const auto& field : ResultFields) {
-      TFieldDescriptor descriptor = fields[field->ResultFieldNo - 1];
-      storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
-    }
-    request.Distinct = true;
-    request.Limit = finalLimit;
-    result.SortRecords(request);
-  } else if (Grouped) {
-    storage::TSortRequest request;
-    for (const TGroupByField& item : GroupBy) {
-      TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
-      storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
-    }
-    request.Limit = finalLimit;
-    request.AccumulateRow = [this](bool starting, const storage::TRecord& row, storage::TRecord& accumulator) {
-      AccumulateRow(starting, row.Image(), accumulator.Image());
+  };
+  if (sorter) {
+    // The first row is held back where nothing sorts the rows: when it stays the only one (a
+    // point query), it is written over the last execution's one row, since finishing a sorter
+    // rewrites the result table's files.
+    const bool holdFirst = RowsStayAsWritten();
+    std::vector<std::uint8_t> held;
+    bool holding = false;
+    bool passed = false;
+    auto add = [&] {
+      if (holdFirst && !passed && !holding) {
+        held = record;
+        holding = true;
+        return;
+      }
+      if (holding) {
+        sorter->Add(held.data());
+        holding = false;
+      }
+      passed = true;
+      sorter->Add(record.data());
     };
-    if (HasAverage) request.FinishRow = [this](storage::TRecord& row) { FinishRow(row.Image()); };
-    if (Having) request.KeepRow = [this](storage::TRecord& row) { return KeepRow(row.Image()); };
-    result.SortRecords(request);
+    auto finish = [&] {
+      if (!holding) return result.FinishRecordSorter(*sorter);
+      holding = false;
+      EmptyResult();
+      WriteRow(held.data());
+    };
+    try {
+      produce(add);
+    } catch (...) {
+      // What was produced stays, as inserted rows would.
+      try {
+        finish();
+      } catch (...) {
+        // The production's failure is the one to report.
+      }
+      throw;
+    }
+    finish();
+  } else {
+    {
+      TResultWrites writes(result);
+      produce([&] {
+        WriteRow(record.data());
+        writes.Inserted();
+        if (HasBlobColumns) result.FreeBlobs(true);
+      });
+      writes.Finish();
+    }
+    const storage::TSortRequest request = ProductionRequest();
+    if (!request.Fields.empty()) result.SortRecords(request);
   }
-  if (UnionNext == nullptr && !IsUnionPart) ApplyOrderBy();
+  if (UnionNext == nullptr && !IsUnionPart && !(sorter && OrdersWhileProducing())) ApplyOrderBy();
   FinalProgress();
 }
 
 void TDataQuery::ApplyOrderBy() {
   if (OrderBy.empty() || OrderSatisfied || LiveResult) return;
-  index::TDataCursor& result = *ResultCursor;
-  const auto& fields = result.GetFieldDescriptors();
-  storage::TSortRequest request;
-  for (const TOrderByField& item : OrderBy) {
-    TFieldDescriptor descriptor = fields[item.ColumnNumber - 1];
-    storage::SetSortDescending(descriptor, item.Descending);
-    request.Fields.push_back(descriptor);
-  }
-  request.CaseInsensitive = OrderNoCase;
-  request.Limit = TopCount;
-  if (this == Statement.MasterQuery && MaxRowCount >= 0)
-    request.Limit = request.Limit < 0 ? MaxRowCount : std::min(request.Limit, MaxRowCount);
-  result.SortRecords(request);
+  ResultCursor->SortRecords(OrderByRequest());
 }
 
 void TDataQuery::ProduceSingleGroup() {
@@ -1045,9 +1156,7 @@ void TDataQuery::JoinUnionParts() {
   std::vector<std::uint8_t> source(from.GetRecordSize()), record(to.GetRecordSize());
   std::vector<std::uint8_t> bytes(1024);
   std::string blob;
-  from.First();
-  TResultWrites writes(to);
-  while (from.GetNextRecord(source.data()) == 0) {
+  auto convert = [&] {
     to.InitRecord(record.data());
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
       const auto fieldNo = static_cast<std::uint16_t>(i + 1);
@@ -1078,20 +1187,46 @@ void TDataQuery::JoinUnionParts() {
       }
       to.PutField(fieldNo, record.data(), bytes.data());
     }
-    to.InsertRecord(record.data(), false);
-    writes.Inserted();
-    if (HasBlobColumns) to.FreeBlobs(true);
-  }
-  writes.Finish();
+  };
+  storage::TSortRequest distinct;
   if (!UnionAll) {
-    storage::TSortRequest request;
     for (std::size_t i = 0; i < ResultFields.size(); ++i) {
       TFieldDescriptor descriptor = to.GetFieldDescriptors()[i];
       storage::SetSortDescending(descriptor, false);
-      request.Fields.push_back(descriptor);
+      distinct.Fields.push_back(descriptor);
     }
-    request.Distinct = true;
-    to.SortRecords(request);
+    distinct.Distinct = true;
+  }
+  from.First();
+  if (!HasBlobColumns && !part.HasBlobColumns) {
+    // The rows are written once: for UNION this query's and the part's together without
+    // duplicates, for UNION ALL the part's after this query's.
+    std::unique_ptr<storage::TRecordSorter> sorter;
+    if (UnionAll) {
+      sorter = to.NewRecordSorter({}, to.GetTable()->DataFile.PhysicalRecordCount());
+    } else {
+      distinct.FoldEarly = true;
+      sorter = to.NewRecordSorter(distinct);
+      to.First();
+      while (to.GetNextRecord(record.data()) == 0) sorter->Add(record.data());
+    }
+    while (from.GetNextRecord(source.data()) == 0) {
+      convert();
+      sorter->Add(record.data());
+    }
+    to.FinishRecordSorter(*sorter);
+  } else {
+    {
+      TResultWrites writes(to);
+      while (from.GetNextRecord(source.data()) == 0) {
+        convert();
+        to.InsertRecord(record.data(), false);
+        writes.Inserted();
+        if (HasBlobColumns) to.FreeBlobs(true);
+      }
+      writes.Finish();
+    }
+    if (!UnionAll) to.SortRecords(distinct);
   }
   to.Refresh();
   to.First();

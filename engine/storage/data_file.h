@@ -188,6 +188,9 @@ public:
   std::int32_t PhysicalRecordCount() const { return Header_.NextRecordNo > 0 ? Header_.NextRecordNo - 1 : -1; }
   //! Rewrites the records in sorted order (record_sort.h); NextRecordNo becomes the row count + 1.
   TSortResult SortRecords(const TSortRequest& request);
+  //! After the records were rewritten from slot 1 (a sort's output): `rows` slots remain, the
+  //! file ends after them and the counters follow.
+  void RecordsRewritten(std::int32_t rows);
 
   //! MaxRecordBufferBytes / RecordSize, at most MaxRecordBufferCount, from the table's session.
   std::size_t CacheLimit() const;

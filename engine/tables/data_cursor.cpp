@@ -36,9 +36,70 @@ void RebuildLostIndexes(TDataTable& table) {
   table.EndWrite();
 }
 
+//! The records a sorter wrote, without reading them: each live, its auto-increment value its
+//! slot number.
+class TRenumberedRecords final : public TRecordSource {
+public:
+  explicit TRenumberedRecords(std::int32_t count) : Count(count) {}
+  std::int32_t RecordSlotCount() override { return Count; }
+  void ReadRecord(std::int32_t recordNo, std::uint8_t* image) override {
+    image[storage::RecSlotState] = storage::SlotLive;
+    storage::StoreLE<std::int32_t>(image + storage::RecAutoInc, recordNo);
+  }
+
+private:
+  std::int32_t Count;
+};
+
 }  // namespace
 
 TDataCursor::TDataCursor(storage::TDataDirectory& directory) : Directory(directory) {}
+
+std::unique_ptr<storage::TRecordSorter> TDataCursor::NewRecordSorter(storage::TSortRequest request,
+                                                                     std::int32_t kept) {
+  RequireOpen();
+  // Index entries would point at other rows afterwards.
+  if (!storage::CheckSortRecords(Exclusive, Table->HasPrimaryIndex(), Table->IndexFile.SecondaryCount(), TableName,
+                                 Directory.DisplayName()))
+    Raise(KORVEL_INVALIDIDXDESC);
+  request.SetRecordCount = [this](std::int32_t count) { Table->IndexFile.SetRecordCount(count); };
+  return std::make_unique<storage::TRecordSorter>(Table->DataFile, std::move(request), kept);
+}
+
+void TDataCursor::FinishRecordSorter(storage::TRecordSorter& sorter) {
+  RequireOpen();
+  TIndexMaintenance maintenance(Table->IndexFile, Table->DataFile.Fields(), Table->DataFile.Header().LocaleLanguage,
+                                Table->DataFile.Header().LocaleSort);
+  try {
+    const storage::TSortResult result = sorter.Finish();
+    if (result.KeptRows == 0) {
+      TRenumberedRecords records(result.RowCount);
+      maintenance.RebuildDeletedList(records);
+    } else {
+      TDataFileRecordSource records(Table->DataFile);
+      maintenance.RebuildDeletedList(records);
+    }
+    Table->WriteBuffers(false, true);
+  } catch (...) {
+    // Half-written slots must not pass for rows.
+    try {
+      Table->DataFile.DropCachedRecords();
+      Table->DataFile.WriteAt(Table->DataFile.SlotOffset(1), nullptr, 0);
+      Table->DataFile.RecordsRewritten(0);
+      TRenumberedRecords none(0);
+      maintenance.RebuildDeletedList(none);
+      Table->WriteBuffers(false, true);
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    RefreshCounters();
+    RebuildView();
+    throw;
+  }
+  RefreshCounters();
+  RebuildView();
+  First();
+}
 
 void TDataCursor::SortRecords(storage::TSortRequest request) {
   RequireOpen();

@@ -321,6 +321,12 @@ public:
   //! engine opens exclusively: KORVEL_NEEDEXCLACCESS otherwise); nothing when the table has a
   //! primary or secondary index. The cursor is then before the first record.
   void SortRecords(storage::TSortRequest request);
+  //! A sorter that writes this cursor's table (record_sort.h): the same conditions as
+  //! SortRecords, but a table with an index raises KORVEL_INVALIDIDXDESC.
+  std::unique_ptr<storage::TRecordSorter> NewRecordSorter(storage::TSortRequest request, std::int32_t kept = 0);
+  //! Writes the sorter's rows as the table's records; the cursor is then before the first
+  //! record. When that fails the table is left empty.
+  void FinishRecordSorter(storage::TRecordSorter& sorter);
 
   // Range (its operations come with key search); no range: all of the index.
   bool RangeActive() const { return Ranges.Active(); }

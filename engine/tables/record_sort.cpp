@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/errors/engine_error.h"
 #include "engine/values/collation.h"
@@ -25,6 +28,8 @@ namespace {
 
 //! Most bytes of records in one chunk of the external sort; also the output buffer.
 constexpr std::size_t ChunkBytes = 1048576;
+//! The collation key prefix of a string field in a sort key.
+constexpr std::size_t CollationKeyBytes = 48;
 //! The read buffers of all runs together while they are merged.
 constexpr std::size_t MergeReadBytes = 1048576;
 constexpr const char* RunExtension = ".TMP";
@@ -49,16 +54,32 @@ public:
   TSortKeys(const TDataFile& file, const TSortRequest& request);
 
   std::size_t Size() const { return Size_; }
-  //! Builds the key of a record image into `key` (Size() bytes).
-  void Build(const std::uint8_t* image, std::uint8_t* key) const;
+  //! Builds the key of a record image into `key` (Size() bytes). Without `collationKeys` the
+  //! collation key prefixes are zeros, and strings compare by the collation alone: keys of the
+  //! two kinds must not be compared with each other. The merge of runs, which compares each
+  //! row only a few times, does without them.
+  void Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys = true) const;
   //! Builds the record's key into its SortKey buffer.
-  void Build(TRecord& record) const { Build(record.Image(), record.ReserveSortKey(Size_)); }
-  //! The first 8 key bytes as a number, when they order keys as the bytes do; else 0.
+  void Build(TRecord& record, bool collationKeys = true) const {
+    Build(record.Image(), record.ReserveSortKey(Size_), collationKeys);
+  }
+  //! 8 bytes of the key as a number: keys whose numbers differ compare as the numbers do.
   std::uint64_t Prefix(const std::uint8_t* key) const {
-    if (!Bytewise_) return 0;
     std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
-    return prefix;
+    if (Bytewise_) {
+      for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < Size_ ? key[i] : 0);
+      return prefix;
+    }
+    if (Parts_.empty()) return 0;
+    // The first field alone: its has-value byte and its bytes, or its collation key's.
+    const TPart& first = Parts_.front();
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::uint8_t byte = 0;
+      if (first.SortKeySize > 0) byte = i == 0 ? key[first.Offset] : key[first.SortKeyOffset + i - 1];
+      else if (i < first.Size) byte = key[first.Offset + i];
+      prefix = prefix << 8 | byte;
+    }
+    return first.Descending ? ~prefix : prefix;
   }
   //! −1, 0 or 1, the tie-breaker included.
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const {
@@ -71,6 +92,16 @@ public:
     if (Bytewise_) return std::memcmp(a, b, FieldsSize_) == 0;
     return CompareFields(a, b) == 0;
   }
+  //! The order of two keys without the tie-breaker.
+  bool GroupBefore(const std::uint8_t* a, const std::uint8_t* b) const {
+    if (Bytewise_) return std::memcmp(a, b, FieldsSize_) < 0;
+    return CompareFields(a, b) < 0;
+  }
+  //! Bytes of the key without the tie-breaker.
+  std::size_t FieldsSize() const { return FieldsSize_; }
+  //! Two keys are of one group exactly when those bytes are equal (no string compared by a
+  //! collation, which may call different bytes equal).
+  bool BytesDecideGroups() const { return Bytewise_ || !HasCollatedPart_; }
 
 private:
   struct TPart {
@@ -81,6 +112,10 @@ private:
     bool Descending = false;
     std::size_t Offset = 0;  // in the key
     std::size_t Size = 0;    // 1 + s
+    // A string compared by a collation: where the prefix of its collation key lies (after
+    // the tie-breaker), which decides most comparisons without the collator.
+    std::size_t SortKeyOffset = 0;
+    std::size_t SortKeySize = 0;
   };
 
   int CompareFields(const std::uint8_t* a, const std::uint8_t* b) const;
@@ -88,6 +123,7 @@ private:
   std::vector<TPart> Parts_;
   std::size_t FieldsSize_ = 0;
   std::size_t Size_ = 0;
+  bool HasCollatedPart_ = false;
   const index::TLocaleCollation* Collation_;
   const index::TLocaleCollation* Upper_;
   bool Bytewise_;
@@ -110,13 +146,21 @@ TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
     if (!fits) RaiseTableError(KORVEL_INVALIDFLDTYPE, TableNameOf(file), DatabaseNameOf(file), field.FieldName);
     part.Offset = FieldsSize_;
     part.Size = 1 + index::FieldKeySize(part.Type, part.AutoInc ? 4 : part.StoredSize);
+    if (part.Type == fldString && !part.AutoInc) HasCollatedPart_ = true;
     FieldsSize_ += part.Size;
     Parts_.push_back(part);
   }
   Size_ = FieldsSize_ + index::kRowSuffixSize;
+  if (!Bytewise_)
+    for (TPart& part : Parts_)
+      if (part.Type == fldString && !part.AutoInc) {
+        part.SortKeyOffset = Size_;
+        part.SortKeySize = CollationKeyBytes;
+        Size_ += CollationKeyBytes;
+      }
 }
 
-void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys) const {
   for (const TPart& part : Parts_) {
     std::uint8_t* out = key + part.Offset;
     if (part.AutoInc)
@@ -126,6 +170,15 @@ void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
                             Upper_, out);
     if (Bytewise_ && part.Descending)
       for (std::size_t i = 0; i < part.Size; ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
+    if (part.SortKeySize > 0) {
+      const std::size_t room = part.Size - 1;
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(out + 1, 0, room));
+      if (out[0] == 0 || !collationKeys)
+        std::memset(key + part.SortKeyOffset, 0, part.SortKeySize);
+      else
+        Collation_->SortKeyPrefix(reinterpret_cast<const char*>(out + 1), end ? std::size_t(end - out - 1) : room,
+                                  key + part.SortKeyOffset, part.SortKeySize);
+    }
   }
   index::EncodeInt32Key(LoadLE<std::int32_t>(image + RecAutoInc), key + FieldsSize_);
 }
@@ -137,6 +190,8 @@ int TSortKeys::CompareFields(const std::uint8_t* a, const std::uint8_t* b) const
     int result;
     if (part.Type == fldString && !part.AutoInc) {
       result = Sign(int{x[0]} - int{y[0]});
+      if (result == 0 && x[0] != 0 && part.SortKeySize > 0)
+        result = Sign(std::memcmp(a + part.SortKeyOffset, b + part.SortKeyOffset, part.SortKeySize));
       if (result == 0 && x[0] != 0) {
         const std::size_t room = part.Size - 1;
         const auto* endX = static_cast<const std::uint8_t*>(std::memchr(x + 1, 0, room));
@@ -158,7 +213,7 @@ int TSortKeys::CompareFields(const std::uint8_t* a, const std::uint8_t* b) const
 struct TSortEntry {
   std::uint64_t Prefix;
   const std::uint8_t* Key;
-  const TRecord* Record;
+  const std::uint8_t* Image;
 };
 
 void SortEntries(std::vector<TSortEntry>& entries, const TSortKeys& keys) {
@@ -179,7 +234,13 @@ public:
   TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequest& request);
 
   //! Takes the next row and its key; false once output has stopped (later rows are not wanted).
-  bool Offer(const TRecord& row, const std::uint8_t* key);
+  //! A `whole` group was folded before: it is not announced again.
+  bool Offer(const std::uint8_t* row, const std::uint8_t* key, bool whole = false);
+  //! Starts writing after the first `rows` slots, which stay.
+  void KeepFirst(std::int32_t rows) {
+    Committed = rows;
+    FirstBuffered = rows + 1;
+  }
   //! Completes the last output row, writes what is buffered and returns the output count.
   std::int32_t Finish();
 
@@ -196,6 +257,7 @@ private:
   const bool Grouping;
   std::unique_ptr<TRecord> Pending;  // the last output row, not yet written
   std::unique_ptr<TRecord> Next;
+  std::unique_ptr<TRecord> Folded;  // a row being folded into the pending one
   bool HasPending = false;
   std::vector<std::uint8_t> PreviousKey;
   bool HasPrevious = false;
@@ -216,18 +278,23 @@ TSortOutput::TSortOutput(TDataFile& file, const TSortKeys& keys, const TSortRequ
       Grouping(static_cast<bool>(request.AccumulateRow)),
       Pending(std::make_unique<TRecord>(&file)),
       Next(std::make_unique<TRecord>(&file)),
+      Folded(std::make_unique<TRecord>(&file)),
       PreviousKey(keys.Size()) {
   Pending->ResetImage(RecordSize);
   Next->ResetImage(RecordSize);
+  Folded->ResetImage(RecordSize);
   Capacity = std::max<std::size_t>(1, ChunkBytes / RecordSize);
   Area.Reserve(Capacity * RecordSize);
 }
 
-bool TSortOutput::Offer(const TRecord& row, const std::uint8_t* key) {
+bool TSortOutput::Offer(const std::uint8_t* row, const std::uint8_t* key, bool whole) {
   if (Stopped) return false;
   if (HasPrevious && Keys.SameGroup(PreviousKey.data(), key)) {
     if (Grouping) {
-      if (HasPending) Request.AccumulateRow(false, row, *Pending);
+      if (HasPending) {
+        std::memcpy(Folded->Image(), row, RecordSize);
+        Request.AccumulateRow(false, *Folded, *Pending);
+      }
       return true;
     }
     if (Request.Distinct) return true;
@@ -235,9 +302,9 @@ bool TSortOutput::Offer(const TRecord& row, const std::uint8_t* key) {
   std::memcpy(PreviousKey.data(), key, Keys.Size());
   HasPrevious = true;
 
-  std::memcpy(Next->Image(), row.Image(), RecordSize);
+  std::memcpy(Next->Image(), row, RecordSize);
   if (HasPending) {
-    if (Grouping) Request.AccumulateRow(true, *Pending, *Next);
+    if (Grouping && !whole) Request.AccumulateRow(true, *Pending, *Next);
     Close();
   }
   if (LimitReached()) {
@@ -249,7 +316,7 @@ bool TSortOutput::Offer(const TRecord& row, const std::uint8_t* key) {
   const std::int32_t position = Committed + 1;
   Pending->SetRecordNo(position);
   StoreLE<std::int32_t>(Pending->Image() + RecAutoInc, position);
-  if (Grouping && !Started) Request.AccumulateRow(true, *Pending, *Pending);
+  if (Grouping && !Started && !whole) Request.AccumulateRow(true, *Pending, *Pending);
   Started = true;
   if (!Grouping) {
     Close();
@@ -311,7 +378,7 @@ public:
       const std::size_t count = std::min(perWrite, records.size() - first);
       for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* slot = bytes + i * RecordSize;
-        std::memcpy(slot, records[first + i].Record->Image(), RecordSize);
+        std::memcpy(slot, records[first + i].Image, RecordSize);
         if (Encrypted) ScrambleBuffer(slot, RecordSize, DataSeeds);
       }
       Handler.WriteAt(static_cast<std::int64_t>((Count + first) * RecordSize), bytes,
@@ -369,7 +436,7 @@ std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortReq
     if (record->IsDeleted()) continue;
     std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
     keys.Build(record->Image(), key);
-    rows.push_back({keys.Prefix(key), key, record});
+    rows.push_back({keys.Prefix(key), key, record->Image()});
   }
   SortEntries(rows, keys);
 
@@ -377,7 +444,7 @@ std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortReq
   try {
     TSortOutput output(file, keys, request);
     for (const TSortEntry& row : rows)
-      if (!output.Offer(*row.Record, row.Key)) break;
+      if (!output.Offer(row.Image, row.Key)) break;
     count = output.Finish();
   } catch (...) {
     // The slots may be half overwritten; the cache still holds every original row.
@@ -419,7 +486,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
         if (record.IsDeleted()) continue;
         std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
         keys.Build(record.Image(), key);
-        rows.push_back({keys.Prefix(key), key, &record});
+        rows.push_back({keys.Prefix(key), key, record.Image()});
       }
       first += static_cast<std::int32_t>(count);
       if (rows.empty()) continue;
@@ -441,7 +508,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     head.ResetImage(recordSize);
     head.RunIndex = run->RunIndex();
     if (!run->ReadNext(head)) continue;
-    keys.Build(head);
+    keys.Build(head, false);
     sortList.push_back(&head);
   }
   // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
@@ -455,9 +522,9 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
   while (!sortList.empty()) {
     std::pop_heap(sortList.begin(), sortList.end(), after);
     TRecord* smallest = sortList.back();
-    if (!output.Offer(*smallest, smallest->SortKey())) break;
+    if (!output.Offer(smallest->Image(), smallest->SortKey())) break;
     if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
-      keys.Build(*smallest);
+      keys.Build(*smallest, false);
       std::push_heap(sortList.begin(), sortList.end(), after);
     } else {
       sortList.pop_back();
@@ -488,13 +555,316 @@ TSortResult TDataFile::SortRecords(const TSortRequest& request) {
   if (Header_.RecordSize == 0 || slots <= 0) return {};
   const TSortResult result = SortFileRecords(*this, request);
   if (result.RowCount < slots) WriteAt(SlotOffset(result.RowCount + 1), nullptr, 0);  // sets the end of file
+  RecordsRewritten(result.RowCount);
+  if (request.SetRecordCount) request.SetRecordCount(result.RowCount);
+  return result;
+}
+
+void TDataFile::RecordsRewritten(std::int32_t rows) {
   NoteRecordsWritten();
-  Header_.NextRecordNo = result.RowCount + 1;
+  Header_.NextRecordNo = rows + 1;
   // Every slot now holds a row, and later rows must not repeat an auto-increment value.
   Header_.FirstFreeRecord = 0;
-  Header_.LastAutoInc = std::max(Header_.LastAutoInc, result.RowCount);
+  Header_.LastAutoInc = std::max(Header_.LastAutoInc, rows);
   HeaderChanged = true;
-  if (request.SetRecordCount) request.SetRecordCount(result.RowCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRecordSorter
+
+namespace {
+
+//! Rows in key order, one at a time; the row handed out stays valid until the next call.
+class TRowStream {
+public:
+  virtual ~TRowStream() = default;
+  virtual bool Next(const std::uint8_t*& image, const std::uint8_t*& key) = 0;
+};
+
+class TEntryStream final : public TRowStream {
+public:
+  explicit TEntryStream(const std::vector<TSortEntry>& entries) : Entries(entries) {}
+  bool Next(const std::uint8_t*& image, const std::uint8_t*& key) override {
+    if (Position == Entries.size()) return false;
+    image = Entries[Position].Image;
+    key = Entries[Position].Key;
+    ++Position;
+    return true;
+  }
+
+private:
+  const std::vector<TSortEntry>& Entries;
+  std::size_t Position = 0;
+};
+
+//! The runs merged through a heap of their first records, smallest on top.
+class TMergeStream final : public TRowStream {
+public:
+  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk,
+               bool collationKeys)
+      : Keys(keys), Runs(runs), CollationKeys(collationKeys) {
+    const std::size_t recordSize = file.RecordSize();
+    const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+    for (const auto& run : runs) {
+      run->StartReading(block);
+      Heads.push_back(std::make_unique<TRecord>(&file));
+      TRecord& head = *Heads.back();
+      head.ResetImage(recordSize);
+      head.RunIndex = run->RunIndex();
+      if (!run->ReadNext(head)) continue;
+      Keys.Build(head, CollationKeys);
+      SortList.push_back(&head);
+    }
+    std::make_heap(SortList.begin(), SortList.end(), After{Keys});
+  }
+
+  bool Next(const std::uint8_t*& image, const std::uint8_t*& key) override {
+    if (Given != nullptr) {
+      // The row handed out last is used up: its run's next row takes its place.
+      if (Runs[static_cast<std::size_t>(Given->RunIndex)]->ReadNext(*Given)) {
+        Keys.Build(*Given, CollationKeys);
+        SortList.push_back(Given);
+        std::push_heap(SortList.begin(), SortList.end(), After{Keys});
+      }
+      Given = nullptr;
+    }
+    if (SortList.empty()) return false;
+    std::pop_heap(SortList.begin(), SortList.end(), After{Keys});
+    Given = SortList.back();
+    SortList.pop_back();
+    image = Given->Image();
+    key = Given->SortKey();
+    return true;
+  }
+
+private:
+  // Equal keys (repeated tie-breakers) keep the order of the runs.
+  struct After {
+    const TSortKeys& Keys;
+    bool operator()(const TRecord* a, const TRecord* b) const {
+      const int order = Keys.Compare(a->SortKey(), b->SortKey());
+      return order != 0 ? order > 0 : a->RunIndex > b->RunIndex;
+    }
+  };
+
+  const TSortKeys& Keys;
+  std::vector<std::unique_ptr<TSortRun>>& Runs;
+  std::vector<std::unique_ptr<TRecord>> Heads;
+  std::vector<TRecord*> SortList;
+  TRecord* Given = nullptr;
+  const bool CollationKeys;
+};
+
+}  // namespace
+
+struct TRecordSorter::TState {
+  TState(TDataFile& file, TSortRequest request, std::int32_t kept)
+      : File(file),
+        Request(std::move(request)),
+        Keys(file, Request),
+        RecordSize(file.RecordSize()),
+        Ordered(!Request.Fields.empty()),
+        Folding(Request.FoldEarly && (Request.Distinct || Request.AccumulateRow)),
+        Chunk(std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount,
+                                                             ChunkBytes / std::max<std::size_t>(1, RecordSize)))),
+        Kept(kept),
+        GroupMap(0, THashKey{Keys.FieldsSize()}, TSameKey{Keys.FieldsSize()}),
+        OrderedGroups(TGroupOrder{Keys}) {
+    Row.resize(RecordSize);
+    if (!Ordered) {
+      // Written as they come: what the cache holds of the old records is stale from here on.
+      if (Kept > 0) File.FlushRecords();
+      File.DropCachedRecords();
+      Output = std::make_unique<TSortOutput>(File, Keys, Request);
+      Output->KeepFirst(Kept);
+      NoKey.assign(Keys.Size(), 0);
+    }
+  }
+
+  struct THashKey {
+    std::size_t Size;
+    std::size_t operator()(const std::uint8_t* key) const {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key), Size));
+    }
+  };
+  struct TSameKey {
+    std::size_t Size;
+    bool operator()(const std::uint8_t* a, const std::uint8_t* b) const { return std::memcmp(a, b, Size) == 0; }
+  };
+  struct TGroupOrder {
+    const TSortKeys& Keys;
+    bool operator()(const std::uint8_t* a, const std::uint8_t* b) const { return Keys.GroupBefore(a, b); }
+  };
+
+  //! The group the row's key belongs to, or null; a new group while there is room.
+  TRecord* GroupOf(const std::uint8_t* key, bool& created) {
+    created = false;
+    const bool bytes = Keys.BytesDecideGroups();
+    if (bytes) {
+      if (auto found = GroupMap.find(key); found != GroupMap.end()) return Groups[found->second].get();
+    } else if (auto found = OrderedGroups.find(key); found != OrderedGroups.end()) {
+      return Groups[found->second].get();
+    }
+    if (Groups.size() >= Chunk) return nullptr;
+    Groups.push_back(std::make_unique<TRecord>(&File));
+    TRecord& group = *Groups.back();
+    group.ResetImage(RecordSize);
+    std::memcpy(group.Image(), Row.data(), RecordSize);
+    std::uint8_t* own = group.ReserveSortKey(Keys.Size());
+    std::memcpy(own, key, Keys.Size());
+    const std::uint32_t index = static_cast<std::uint32_t>(Groups.size() - 1);
+    if (bytes) GroupMap.emplace(own, index);
+    else OrderedGroups.emplace(own, index);
+    created = true;
+    return &group;
+  }
+
+  void AddToChunk(const std::uint8_t* key) {
+    if (ChunkRows == Chunk) SpillChunk();
+    if (ChunkImages.size() < Chunk * RecordSize) {
+      ChunkImages.resize(Chunk * RecordSize);
+      ChunkKeys.resize(Chunk * Keys.Size());
+    }
+    std::memcpy(ChunkImages.data() + ChunkRows * RecordSize, Row.data(), RecordSize);
+    std::memcpy(ChunkKeys.data() + ChunkRows * Keys.Size(), key, Keys.Size());
+    ++ChunkRows;
+  }
+
+  //! The chunk's rows in key order in `Entries`.
+  void SortChunk() {
+    Entries.clear();
+    Entries.reserve(ChunkRows);
+    for (std::size_t i = 0; i < ChunkRows; ++i) {
+      const std::uint8_t* key = ChunkKeys.data() + i * Keys.Size();
+      Entries.push_back({Keys.Prefix(key), key, ChunkImages.data() + i * RecordSize});
+    }
+    SortEntries(Entries, Keys);
+  }
+
+  void SpillChunk() {
+    SortChunk();
+    Runs.push_back(std::make_unique<TSortRun>(File, static_cast<std::int32_t>(Runs.size())));
+    Runs.back()->Write(Entries, Area);
+    ChunkRows = 0;
+  }
+
+  TDataFile& File;
+  TSortRequest Request;
+  TSortKeys Keys;
+  const std::size_t RecordSize;
+  const bool Ordered;
+  const bool Folding;
+  const std::size_t Chunk;
+  const std::int32_t Kept;
+  std::int32_t Added = 0;
+  std::vector<std::uint8_t> Row;
+  std::vector<std::uint8_t> Key;
+  std::vector<std::uint8_t> NoKey;
+  // Rows not folded, the chunk in memory and the sorted runs before it.
+  std::vector<std::uint8_t> ChunkImages;
+  std::vector<std::uint8_t> ChunkKeys;
+  std::size_t ChunkRows = 0;
+  std::vector<TSortEntry> Entries;
+  // Declared before anything that reads them: closed (and so deleted) last.
+  std::vector<std::unique_ptr<TSortRun>> Runs;
+  TTransferArea Area;
+  // Groups folded as their rows come, each the group's first row with its key.
+  std::vector<std::unique_ptr<TRecord>> Groups;
+  std::unique_ptr<TRecord> Folded;
+  std::unordered_map<const std::uint8_t*, std::uint32_t, THashKey, TSameKey> GroupMap;
+  std::map<const std::uint8_t*, std::uint32_t, TGroupOrder> OrderedGroups;
+  std::unique_ptr<TSortOutput> Output;
+  bool Finished = false;
+};
+
+TRecordSorter::TRecordSorter(TDataFile& file, TSortRequest request, std::int32_t kept)
+    : State(std::make_unique<TState>(file, std::move(request), kept)) {}
+
+TRecordSorter::~TRecordSorter() = default;
+
+std::int32_t TRecordSorter::Count() const { return State->Added; }
+
+void TRecordSorter::Add(const std::uint8_t* image) {
+  TState& s = *State;
+  if (s.Finished) return;
+  std::memcpy(s.Row.data(), image, s.RecordSize);
+  ++s.Added;
+  s.Row[RecSlotState] = SlotLive;
+  StoreLE<std::int32_t>(s.Row.data() + RecLink, s.Added);
+  // The order of arrival: it breaks ties, and a group folds its rows in that order.
+  StoreLE<std::int32_t>(s.Row.data() + RecAutoInc, s.Added);
+  if (!s.Ordered) {
+    if (!s.Output->Offer(s.Row.data(), s.NoKey.data())) s.Finished = true;
+    return;
+  }
+  s.Key.resize(s.Keys.Size());
+  s.Keys.Build(s.Row.data(), s.Key.data());
+  if (s.Folding) {
+    bool created = false;
+    if (TRecord* group = s.GroupOf(s.Key.data(), created)) {
+      if (!created && s.Request.AccumulateRow) {
+        if (!s.Folded) {
+          s.Folded = std::make_unique<TRecord>(&s.File);
+          s.Folded->ResetImage(s.RecordSize);
+        }
+        std::memcpy(s.Folded->Image(), s.Row.data(), s.RecordSize);
+        s.Request.AccumulateRow(false, *s.Folded, *group);
+      } else if (created && s.Request.AccumulateRow) {
+        s.Request.AccumulateRow(true, *group, *group);
+      }
+      return;
+    }
+  }
+  s.AddToChunk(s.Key.data());
+}
+
+TSortResult TRecordSorter::Finish() {
+  TState& s = *State;
+  TSortResult result;
+  if (!s.Ordered) {
+    result.RowCount = s.Output->Finish();
+  } else {
+    // The folded groups in key order; the other rows form groups of their own keys.
+    std::vector<TSortEntry> groups;
+    groups.reserve(s.Groups.size());
+    for (const auto& group : s.Groups) groups.push_back({s.Keys.Prefix(group->SortKey()), group->SortKey(), group->Image()});
+    SortEntries(groups, s.Keys);
+    std::unique_ptr<TRowStream> rows;
+    if (s.Runs.empty()) {
+      s.SortChunk();
+      rows = std::make_unique<TEntryStream>(s.Entries);
+    } else {
+      if (s.ChunkRows > 0) s.SpillChunk();
+      // The folded groups' keys, which the merged rows' are compared with, have them.
+      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk, !s.Groups.empty());
+    }
+    s.File.DropCachedRecords();
+    TSortOutput output(s.File, s.Keys, s.Request);
+    output.KeepFirst(s.Kept);
+    TEntryStream folded(groups);
+    const std::uint8_t *groupImage = nullptr, *groupKey = nullptr, *rowImage = nullptr, *rowKey = nullptr;
+    bool haveGroup = folded.Next(groupImage, groupKey), haveRow = rows->Next(rowImage, rowKey);
+    while (haveGroup || haveRow) {
+      // A folded group and an unfolded row never share a key.
+      const bool takeGroup = haveGroup && (!haveRow || s.Keys.GroupBefore(groupKey, rowKey));
+      if (takeGroup) {
+        if (!output.Offer(groupImage, groupKey, true)) break;
+        haveGroup = folded.Next(groupImage, groupKey);
+      } else {
+        if (!output.Offer(rowImage, rowKey)) break;
+        haveRow = rows->Next(rowImage, rowKey);
+      }
+    }
+    result.RowCount = output.Finish();
+    result.RunCount = static_cast<std::int32_t>(s.Runs.size());
+    s.Runs.clear();
+  }
+  s.Finished = true;
+  result.KeptRows = s.Ordered ? 0 : s.Kept;
+  const std::int32_t slots = s.File.PhysicalRecordCount();
+  if (result.RowCount < slots) s.File.WriteAt(s.File.SlotOffset(result.RowCount + 1), nullptr, 0);
+  s.File.RecordsRewritten(result.RowCount);
+  if (s.Request.SetRecordCount) s.Request.SetRecordCount(result.RowCount);
   return result;
 }
 

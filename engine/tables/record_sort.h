@@ -10,12 +10,14 @@
 //   | field part i   | 1 + s | has-value byte (1 = value, 0 = NULL), then the field's key   |
 //   |                |       | bytes of keys.h; s = StoredSize, 8 for BCD                   |
 //   | tie-breaker    | 4     | the record's auto-increment value in the int32 key coding    |
+//   | collation keys | 48    | per string field, with a locale only: the first bytes of the |
+//   |                | each  | collator's sort key of its value (zeros for NULL)            |
 //
 // A case-insensitive sort upper-cases string values with the table's locale (1033 without
 // one) before they enter the key. Without a locale the parts of descending fields are
 // inverted (255 - byte), so that one unsigned byte comparison orders whole keys; with a
-// locale, parts compare one by one, strings by the locale's collation, and a descending part
-// negates its result. The tie-breaker always compares ascending; neighbouring output rows are
+// locale, parts compare one by one, strings by their collation key prefixes and, where those
+// are equal, by the locale's collation, and a descending part negates its result. The tie-breaker always compares ascending; neighbouring output rows are
 // compared without it.
 //
 // Run file (".TMP", named by MakeTempFileName in the session's work directory; in memory when
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,9 @@ struct TSortRequest {
   TAccumulateRow AccumulateRow;
   //! Told the new record count (the shared table's IndexFile.SetRecordCount); may be empty.
   std::function<void(std::int32_t count)> SetRecordCount;
+  //! TRecordSorter: a group's rows may be folded as they come, before the groups are in
+  //! order (AccumulateRow does not look at the groups before; Distinct keeps the first row).
+  bool FoldEarly = false;
 };
 
 struct TSortResult {
@@ -73,6 +79,8 @@ struct TSortResult {
   std::int32_t RowCount = 0;
   //! Run files written; 0 for the in-memory sort.
   std::int32_t RunCount = 0;
+  //! TRecordSorter: slots kept in front of the output.
+  std::int32_t KeptRows = 0;
 };
 
 //! Whether a cursor may sort its table: raises KORVEL_NEEDEXCLACCESS with the table's names
@@ -80,6 +88,33 @@ struct TSortResult {
 //! a secondary index, whose entries a sort would leave pointing at other rows.
 bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCount, const std::string& tableName,
                       const std::string& databaseName = {});
+
+//! Rows given one by one, written into `file` once, in the order of the request: the output
+//! of SortFileRecords over those rows, as if they had been the table's records in the order
+//! given (no Fields: in that order). The table's old records go (but the first `kept` slots,
+//! which stay in front of the output when there are no Fields); nothing is written before
+//! Finish except without Fields. Memory: one chunk of rows as the external sort holds, beyond
+//! it sorted runs in run files; with FoldEarly as many groups again, folded as rows come.
+//! REQUIRES: as for SortFileRecords; nothing else reads or writes the file's records meanwhile.
+class TRecordSorter {
+public:
+  TRecordSorter(TDataFile& file, TSortRequest request, std::int32_t kept = 0);
+  ~TRecordSorter();
+  TRecordSorter(const TRecordSorter&) = delete;
+  TRecordSorter& operator=(const TRecordSorter&) = delete;
+
+  //! Takes a copy of a record image (RecordSize bytes; slot state and numbers are its own).
+  void Add(const std::uint8_t* image);
+  //! Rows given so far.
+  std::int32_t Count() const;
+  //! Writes the output and updates the file's header as SortRecords does (rows after the last
+  //! output row are cut off). Rows added afterwards are ignored.
+  TSortResult Finish();
+
+private:
+  struct TState;
+  std::unique_ptr<TState> State;
+};
 
 //! The sort of `file` (TDataFile::SortRecords calls it; it then updates the header). Rows in
 //! key order from slot 1, each renumbered (record number and auto-increment value = its

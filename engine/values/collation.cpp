@@ -355,6 +355,24 @@ int TLocaleCollation::CompareDecoded(const char* a, std::size_t lengthA, const c
   return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
 }
 
+void TLocaleCollation::SortKeyPrefix(const char* text, std::size_t length, std::uint8_t* out,
+                                     std::size_t size) const {
+  std::memset(out, 0, size);
+  if (Bytewise()) {
+    std::memcpy(out, text, std::min(length, size));
+    return;
+  }
+  constexpr std::size_t kStackChars = 512;
+  char16_t stack[kStackChars];
+  std::u16string heap;
+  char16_t* decoded = stack;
+  if (length > kStackChars) { heap.resize(length); decoded = heap.data(); }
+  for (std::size_t i = 0; i < length; ++i) decoded[i] = ToUnicode_[std::uint8_t(text[i])];
+  // A key longer than `size` is cut there: the collator writes what fits.
+  const icu::Collator& collator = *Ordered().Collators_->CaseSensitive;
+  collator.getSortKey(reinterpret_cast<const UChar*>(decoded), std::int32_t(length), out, std::int32_t(size));
+}
+
 int TLocaleCollation::CompareChars(std::uint8_t c1, std::uint8_t c2) const {
   if (Bytewise()) {
     const std::uint8_t x = Upper_[c1], y = Upper_[c2];

@@ -70,6 +70,10 @@ public:
                           bool caseInsensitive) const {
     return CompareDecoded(a, lengthA, b, lengthB, caseInsensitive);
   }
+  //! The first `size` bytes of the case-significant collator's sort key of the text, zero
+  //! filled: texts whose prefixes differ compare (Compare, case significant) as the prefixes
+  //! do byte by byte; equal prefixes decide nothing. Without a locale, the bytes themselves.
+  void SortKeyPrefix(const char* text, std::size_t length, std::uint8_t* out, std::size_t size) const;
   //! Whether Compare can order `c` by its per-byte weights, without the collator.
   bool HasWeight(std::uint8_t c) const;
   //! −1, 0 or 1 for two single characters, case significant.

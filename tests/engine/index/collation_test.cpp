@@ -173,6 +173,37 @@ TEST(CollationTest, WeightsAgreeWithTheCollatorOnEveryPairOfCharacters) {
   }
 }
 
+// Sort-key prefixes that differ order two texts as Compare does, however short the prefix.
+TEST(CollationTest, DifferingSortKeyPrefixesOrderAsCompareDoes) {
+  std::mt19937 random(20261221);
+  for (const TLocaleCase& locale : kWeightLocales) {
+    const TLocaleCollation& c = TLanguageCharMapsList::Get(locale.Language, locale.Sort);
+    int decided = 0;
+    for (int round = 0; round < 300; ++round) {
+      std::string alphabet = "cChHlLaA \xE5\xB8\xC5";
+      for (int i = 0; i < 4; ++i) alphabet += char(1 + random() % 255);
+      auto text = [&] {
+        std::string t;
+        const std::size_t length = 1 + random() % 9;
+        for (std::size_t i = 0; i < length; ++i) t += alphabet[random() % alphabet.size()];
+        return t;
+      };
+      const std::string a = text(), b = text();
+      for (const std::size_t size : {std::size_t{3}, std::size_t{48}}) {
+        std::vector<std::uint8_t> x(size), y(size);
+        c.SortKeyPrefix(a.data(), a.size(), x.data(), size);
+        c.SortKeyPrefix(b.data(), b.size(), y.data(), size);
+        const int order = std::memcmp(x.data(), y.data(), size);
+        if (order == 0) continue;
+        ++decided;
+        ASSERT_EQ(order < 0 ? -1 : 1, c.Compare(a.data(), a.size(), b.data(), b.size(), false))
+            << c.IcuLocaleName() << " [" << a << "] [" << b << "] " << size;
+      }
+    }
+    EXPECT_GT(decided, 300) << c.IcuLocaleName();
+  }
+}
+
 TEST(CollationTest, WeightsAgreeWithTheCollatorOnRandomTexts) {
   std::mt19937 random(20240601);
   for (const TLocaleCase& locale : kWeightLocales) {

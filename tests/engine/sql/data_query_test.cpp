@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "engine/storage/file_list.h"
@@ -211,6 +213,71 @@ TEST_F(DataQueryTest, UnionRemovesDuplicatesAndUnionAllKeepsProductionOrder) {
             (TRows{{"lid"}, {"ann"}, {"bob"}, {"dan"}}));
   EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 3 UNION ALL SELECT NameMan FROM Man ORDER BY 1 DESC"),
             (TRows{{"lid"}, {"dan"}, {"bob"}, {"ann"}}));
+}
+
+// Grouping, DISTINCT, UNION and ORDER BY give the same rows in the same order when the
+// rows do not fit the sort's memory (run files, groups that cannot all be folded at once) as
+// when they do, and again when the statement runs a second time over its old result.
+TEST_F(DataQueryTest, RowsBeyondTheSortMemoryComeOutInTheSameOrder) {
+  using namespace storage;
+  CreateTable("Big", {{"ID", fldInteger, 0, fldstAutoInc}, {"Cat", fldInteger}, {"Name", fldString, 10}},
+              {{"", {"ID"}, true}});
+  const char* names[] = {"b", "a", "c", "a", "B"};
+  TRows rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({std::to_string(i * 7 % 37), names[i % 5]});
+  Insert("Big", rows);
+  // The model: row i has ID i + 1.
+  std::map<int, std::vector<int>> byCat;
+  for (int i = 0; i < 300; ++i) byCat[i * 7 % 37].push_back(i + 1);
+  TRows grouped;
+  for (const auto& [cat, ids] : byCat) {
+    long sum = 0;
+    for (int id : ids) sum += id;
+    grouped.push_back({std::to_string(cat), std::to_string(ids.size()), std::to_string(sum),
+                       std::to_string(ids.front()), std::to_string(ids.back())});
+  }
+  std::set<std::pair<int, std::string>> pairs;
+  for (int i = 0; i < 300; ++i) pairs.emplace(i * 7 % 37, names[i % 5]);
+  TRows distinct;
+  for (const auto& [cat, name] : pairs) distinct.push_back({std::to_string(cat), name});
+  // Byte order of the names without a locale; equal names keep the order of production.
+  std::vector<int> order(300);
+  for (int i = 0; i < 300; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return std::string(names[a % 5]) < std::string(names[b % 5]); });
+  TRows ordered;
+  for (int i : order) ordered.push_back({std::to_string(i + 1), names[i % 5]});
+  const TRows top(ordered.begin(), ordered.begin() + 7);
+  // A UNION ALL (B UNION C): A's rows as produced, then those of B and C once each, in order.
+  TRows chain;
+  std::set<std::pair<int, std::string>> later;
+  for (int i = 0; i < 300; ++i) {
+    if (i < 100) chain.push_back({std::to_string(i * 7 % 37), names[i % 5]});
+    else later.emplace(i * 7 % 37, names[i % 5]);
+  }
+  for (const auto& [cat, name] : later) chain.push_back({std::to_string(cat), name});
+
+  const std::pair<const char*, TRows> cases[] = {
+      {"SELECT Cat, COUNT(*), SUM(ID), MIN(ID), MAX(ID) FROM Big GROUP BY Cat", grouped},
+      {"SELECT DISTINCT Cat, Name FROM Big", distinct},
+      {"SELECT Cat, Name FROM Big WHERE ID <= 150 UNION SELECT Cat, Name FROM Big WHERE ID > 150", distinct},
+      {"SELECT Cat, Name FROM Big WHERE ID <= 100 UNION SELECT Cat, Name FROM Big WHERE ID > 100 AND ID <= 200 "
+       "UNION ALL SELECT Cat, Name FROM Big WHERE ID > 200",
+       distinct},
+      {"SELECT Cat, Name FROM Big WHERE ID <= 100 UNION ALL SELECT Cat, Name FROM Big WHERE ID > 100 AND ID <= 200 "
+       "UNION SELECT Cat, Name FROM Big WHERE ID > 200",
+       chain},
+      {"SELECT ID, Name FROM Big ORDER BY Name", ordered},
+      {"SELECT ID, Name FROM Big ORDER BY Name TOP 7", top},
+  };
+  for (const std::uint32_t records : {8192u, 8u}) {
+    Session->Settings.MaxRecordBufferCount = records;
+    for (const auto& [text, expected] : cases) {
+      TQueryStatement& statement = Prepare(text);
+      EXPECT_EQ(RowsOf(*statement.Execute()), expected) << text << ", " << records;
+      EXPECT_EQ(RowsOf(*statement.Execute()), expected) << text << ", " << records << ", again";
+    }
+  }
 }
 
 TEST_F(DataQueryTest, InWithASubSelect) {

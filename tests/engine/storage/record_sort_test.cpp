@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -382,6 +384,121 @@ INSTANTIATE_TEST_SUITE_P(Paths, RecordSortPathTest,
                                   (std::get<1>(test.param) ? "Russian" : "NoLocale");
                          });
 
+// The sorter fed a table's rows one by one writes what sorting that table writes, byte for
+// byte, over whatever the table held; folding groups as rows come changes nothing either.
+class RecordSorterTest : public RecordSortTest,
+                         public ::testing::WithParamInterface<std::tuple<TPath, std::uint16_t, bool>> {
+protected:
+  //! Every slot's image.
+  std::vector<std::string> Images() {
+    std::vector<std::string> images;
+    File->FlushRecords();
+    File->DropCachedRecords();
+    for (std::int32_t recordNo = 1; recordNo <= File->PhysicalRecordCount(); ++recordNo) {
+      TRecord* record = nullptr;
+      EXPECT_TRUE(File->GetRecord(nullptr, recordNo, record));
+      images.emplace_back(reinterpret_cast<const char*>(record->Image()), File->RecordSize());
+      File->ReleaseRecord(record);
+    }
+    return images;
+  }
+};
+
+TEST_P(RecordSorterTest, WritesWhatSortingTheTableWrites) {
+  const auto [path, language, foldEarly] = GetParam();
+  std::mt19937 random(11);
+  std::vector<TRow> rows(120);
+  const std::string names[] = {"a", "b", YeZh, YoZh, YeZhUpper, Yel};
+  for (TRow& row : rows) {
+    if (random() % 8) row.Num = static_cast<std::int32_t>(random() % 9) - 4;
+    if (random() % 10) row.Name = names[random() % 6];
+    row.Price = static_cast<double>(random() % 100) / 4;
+  }
+  // Counts rows and sums prices per group; neither looks at the groups before.
+  auto group = [this](TSortRequest& request) {
+    const TFieldDescriptor cnt = Field("Cnt"), price = Field("Price");
+    request.AccumulateRow = [cnt, price](bool starting, const TRecord& row, TRecord& accumulator) {
+      const auto image = accumulator.ImageBytes();
+      if (starting) {
+        PutInteger(image, cnt, 1);
+        return;
+      }
+      PutInteger(image, cnt, *GetInteger(image, cnt) + 1);
+      PutFloat(image, price, *GetFloat(image, price) + *GetFloat(row.ImageBytes(), price));
+    };
+    request.FinishRow = [cnt](TRecord& row) { PutInteger(row.ImageBytes(), cnt, *GetInteger(row.ImageBytes(), cnt) * 10); };
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TSortRequest&)> Make;
+  };
+  const TCase cases[] = {
+      {"as given", [](TSortRequest&) {}},
+      {"ordered", [&](TSortRequest& r) { r.Fields = {Field("Name", true), Field("Num")}; }},
+      {"case-insensitive", [&](TSortRequest& r) { r.Fields = {Field("Name")}, r.CaseInsensitive = true; }},
+      {"distinct", [&](TSortRequest& r) { r.Fields = {Field("Num"), Field("Name")}, r.Distinct = true; }},
+      {"distinct, limit", [&](TSortRequest& r) { r.Fields = {Field("Name")}, r.Distinct = true, r.Limit = 3; }},
+      {"grouped by name", [&](TSortRequest& r) { r.Fields = {Field("Name")}, group(r); }},
+      {"grouped, kept, limit",
+       [&](TSortRequest& r) {
+         r.Fields = {Field("Num"), Field("Name")}, group(r), r.Limit = 5;
+         const TFieldDescriptor cnt = Field("Cnt");
+         r.KeepRow = [cnt](TRecord& row) { return *GetInteger(row.ImageBytes(), cnt) >= 20; };
+       }},
+  };
+  for (const TCase& c : cases) {
+    Create(rows, {path, language});
+    const std::vector<std::string> given = Images();
+    TSortRequest request;
+    c.Make(request);
+    request.FoldEarly = foldEarly;
+    File->SortRecords(request);
+    const std::vector<std::string> expected = Images();
+    const std::int64_t size = RecordsFileSize();
+
+    // Over other rows, more of them than the output has.
+    Create(std::vector<TRow>(130, TRow{7, "old"}), {path, language});
+    if (path == TPath::Memory) {
+      ASSERT_EQ(File->CachedRecordCount(), 130u);
+    }
+    TRecordSorter sorter(*File, request);
+    for (const std::string& image : given) sorter.Add(reinterpret_cast<const std::uint8_t*>(image.data()));
+    EXPECT_EQ(sorter.Count(), static_cast<std::int32_t>(rows.size()));
+    const TSortResult result = sorter.Finish();
+    EXPECT_EQ(result.RowCount, static_cast<std::int32_t>(expected.size())) << c.Name;
+    if (path == TPath::External && !request.Fields.empty() && !foldEarly) {
+      EXPECT_GT(result.RunCount, 1) << c.Name;
+    }
+    EXPECT_EQ(File->Header().NextRecordNo, result.RowCount + 1) << c.Name;
+    EXPECT_EQ(RecordsFileSize(), size) << c.Name;
+    EXPECT_EQ(Images(), expected) << c.Name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RecordSorterTest,
+                         ::testing::Combine(::testing::Values(TPath::Memory, TPath::External),
+                                            ::testing::Values(std::uint16_t{0}, Russian), ::testing::Bool()),
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param) == TPath::Memory ? "Memory" : "External") +
+                                  (std::get<1>(test.param) ? "Russian" : "NoLocale") +
+                                  (std::get<2>(test.param) ? "FoldingEarly" : "");
+                         });
+
+TEST_F(RecordSortTest, SorterWithoutFieldsKeepsTheFirstSlotsAndAppends) {
+  Create({{1, "a"}, {2, "b"}, {3, "c"}});
+  const std::vector<std::int64_t> before = Tags();
+  TRecordSorter sorter(*File, {}, 3);
+  std::vector<std::uint8_t> image(File->RecordSize());
+  for (const std::int64_t tag : {10, 11}) {
+    PutInteger(std::span<std::uint8_t>(image), Field("Tag"), tag);
+    sorter.Add(image.data());
+  }
+  const TSortResult result = sorter.Finish();
+  EXPECT_EQ(result.RowCount, 5);
+  EXPECT_EQ(result.KeptRows, 3);
+  EXPECT_EQ(Tags(), (std::vector<std::int64_t>{before[0], before[1], before[2], 10, 11}));
+}
+
 TEST_F(RecordSortTest, CaseInsensitiveUpperCasesWithTheLocale) {
   struct TCase {
     std::uint16_t Language;
@@ -533,6 +650,25 @@ TEST_F(RecordSortTest, RefusesSortFieldsOutsideTheRecord) {
   request.Fields = {field};
   EXPECT_EQ(CodeOf([&] { File->SortRecords(request); }), KORVEL_INVALIDFLDTYPE);
   EXPECT_EQ(Tags(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(RecordSortTest, SorterRunFilesAreGoneAfterwards) {
+  Create({}, {TPath::External});
+  const std::string firstRun = MakeTempFileName(Table.Work, ".TMP", false);
+  {
+    TSortRequest request;
+    request.Fields = {Field("Num")};
+    TRecordSorter sorter(*File, request);
+    std::vector<std::uint8_t> image(File->RecordSize());
+    for (int i = 0; i < 20; ++i) {
+      PutInteger(std::span<std::uint8_t>(image), Field("Num"), i % 7);
+      sorter.Add(image.data());
+    }
+    EXPECT_EQ(OpenRunFiles(Table.Work).size(), 4u);
+  }
+  // Never finished: closed with the sorter.
+  EXPECT_TRUE(OpenRunFiles(Table.Work).empty());
+  EXPECT_EQ(MakeTempFileName(Table.Work, ".TMP", false), firstRun);
 }
 
 TEST(CheckSortRecordsTest, NeedsExclusiveAccessAndATableWithoutIndexes) {
