@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "changes_fixture.h"
+#include "engine/storage/file_fault_injector.h"
 #include "engine/storage/file_list.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/table_check.h"
@@ -511,11 +512,101 @@ TEST_F(CrashFixture, ATableWhoseFilesAnotherProgramSwapsIsRefusedUntilItDies) {
   EXPECT_EQ(Directory->DeleteTable("OTHER", false), 0);
 }
 
+class PowerLossTest : public CrashFixture, public ::testing::WithParamInterface<std::tuple<TCrashCase, bool>> {
+protected:
+  //! The change, then an insert after it, with durable writes, the first reported through `report`.
+  void ChangeThenInsert(const TCrashCase& change, int report) {
+    Database().Session().Settings.ForceBufferFlush = true;
+    change.Change(*this);
+    const char done = 'D';
+    if (report >= 0 && ::write(report, &done, 1) != 1) return;
+    Cursors.clear();
+    Add(Open(), "Teapot", 9, std::string(900, 't'));
+  }
+};
+
+constexpr std::uint32_t MutatingOperations =
+    storage::OperationBit(storage::fopWrite) | storage::OperationBit(storage::fopFlush) |
+    storage::OperationBit(storage::fopCreate) | storage::OperationBit(storage::fopRename) |
+    storage::OperationBit(storage::fopDelete);
+
+// With the session's ForceBufferFlush on, the power goes off at each mutating file operation of
+// a change and of an insert made after it: every file loses what was written to it since it was
+// last flushed, or keeps it torn sector by sector. Afterwards the table opens, passes the deep
+// check and holds the state before the change or after it, and after it for certain once the
+// change was reported done (with the insert after it whole or not at all).
+TEST_P(PowerLossTest, APowerLossAtAnyWriteKeepsEveryChangeReportedDone) {
+  const auto& [change, torn] = GetParam();
+  const std::string before = Contents();
+  std::uint64_t changePoints = 0, points = 0;
+  {
+    storage::TFileFaultInjector counter;
+    counter.Arm({.Operations = MutatingOperations});
+    Database().Session().Settings.ForceBufferFlush = true;
+    change.Change(*this);
+    changePoints = counter.Points();
+    Cursors.clear();
+    Add(Open(), "Teapot", 9, std::string(900, 't'));
+    points = counter.Points();
+    Database().Session().Settings.ForceBufferFlush = false;
+  }
+  Reopen();
+  const std::string afterBoth = Contents();
+  Restore();
+  change.Change(*this);
+  Reopen();
+  const std::string after = Contents();
+  ASSERT_NE(before, after);
+  ASSERT_NE(after, afterBoth);
+
+  int stayedBefore = 0, cameAfter = 0, wrong = 0;
+  for (std::uint64_t n = 1; n <= points; ++n) {
+    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(changePoints) + " + " +
+                 std::to_string(points - changePoints));
+    Restore();
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      storage::TFileFaultInjector injector;
+      injector.Arm({.Operations = MutatingOperations, .FailAt = n, .PowerLoss = true, .TornPowerLoss = torn,
+                    .Seed = std::uint32_t(n)});
+      ChangeThenInsert(change, report);
+    });
+    char outcome = 0;
+    const bool done = ::read(readEnd, &outcome, 1) == 1 && outcome == 'D';
+    ::close(readEnd);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = [&] {
+      try {
+        return Contents();
+      } catch (const EKORVELEngineError& error) {
+        return std::string("does not open: ") + error.what();
+      }
+    }();
+    EXPECT_EQ(Findings(), "");
+    EXPECT_EQ(StrayFiles(), "") << "work files outlived their operation";
+    if (done) {
+      EXPECT_TRUE(now == after || now == afterBoth) << "a change reported done is missing: " << now;
+    } else {
+      EXPECT_LE(n, changePoints) << "the change failed although the power went only after it";
+      EXPECT_TRUE(now == before || now == after) << "between the states: " << now;
+    }
+    if (now == before) ++stayedBefore;
+    else if (now == after || now == afterBoth) ++cameAfter;
+    else ++wrong;
+    if (HasFailure()) break;
+  }
+  std::printf("crash table | %s, power lost%s | %llu + %llu write points | before %d | after %d | torn or lost %d\n",
+              change.Name, torn ? " (torn)" : "", static_cast<unsigned long long>(changePoints),
+              static_cast<unsigned long long>(points - changePoints), stayedBefore, cameAfter, wrong);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CrashRecoveryTest,
+                         ::testing::Combine(::testing::ValuesIn(CrashCases()), ::testing::Bool()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Changes, PowerLossTest,
                          ::testing::Combine(::testing::ValuesIn(CrashCases()), ::testing::Bool()), CaseName);
 
 }  // namespace
