@@ -600,6 +600,67 @@ TEST_P(PowerLossTest, APowerLossAtAnyWriteKeepsEveryChangeReportedDone) {
               static_cast<unsigned long long>(points - changePoints), stayedBefore, cameAfter, wrong);
 }
 
+//! Runs `action` at the first operation of the kind, before the operation itself.
+class TAtOperation final : public storage::TFileFaultHook {
+public:
+  TAtOperation(storage::TFileOperation operation, std::function<void()> action)
+      : Operation(operation), Action(std::move(action)) {
+    storage::SetFileFaultHook(this);
+  }
+  ~TAtOperation() override { storage::SetFileFaultHook(nullptr); }
+  std::int64_t Admit(const storage::TAbstractFile&, storage::TFileOperation operation, std::int64_t, std::int64_t length,
+                     std::int64_t) override {
+    if (operation == Operation && Action) std::exchange(Action, nullptr)();
+    return length;
+  }
+
+private:
+  storage::TFileOperation Operation;
+  std::function<void()> Action;
+};
+
+// A delete or a rename holds the table across its unlinks and renames: another program that
+// opens the table at the moment of the first of them is refused, and is never left with files
+// that are no longer the table's.
+TEST_F(CrashFixture, ADeleteOrRenameHoldsTheTableAcrossItsSystemCalls) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "delete");
+    Restore();
+    Reopen();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      char signal = 0;
+      if (::read(go[0], &signal, 1) != 1) return;
+      char got = 'O';
+      try {
+        Open();
+      } catch (const EKORVELEngineError& error) {
+        got = error.ErrorCode() == KORVEL_OSEACCES ? 'R' : 'E';
+      }
+      [[maybe_unused]] const auto written = ::write(report, &got, 1);
+    });
+    ::close(go[0]);
+    char got = 0;
+    {
+      TAtOperation hook(rename ? storage::fopRename : storage::fopDelete, [&] {
+        if (::write(go[1], "g", 1) == 1 && ::read(readEnd, &got, 1) != 1) got = '?';
+      });
+      if (rename)
+        EXPECT_EQ(Directory->RenameTable("GOODS", "OTHER", false, false), 0);
+      else
+        EXPECT_EQ(Directory->DeleteTable("GOODS", false), 0);
+    }
+    ::close(go[1]);
+    ::close(readEnd);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(got, 'R') << "the other program's open at the first system call: O opened, E failed otherwise";
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/GOODS.DAT"));
+    EXPECT_EQ(std::filesystem::exists(Dir + "/OTHER.DAT"), rename);
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
