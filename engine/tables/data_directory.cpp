@@ -241,10 +241,24 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
   if (!InTransaction) return;
   for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
   std::exception_ptr failure;
+  // Each table's journal is kept until every table's write-out is whole, so that one that
+  // fails puts back the others' too: the commit then stores all its tables or none. A program
+  // that dies after that point while the journals are cleared one by one leaves it partial.
+  std::vector<TDataTable*> written;
   try {
-    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->CommitTable(true, forceFlush);
+    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
+      (*it)->CommitTable(true, forceFlush, true);
+      written.push_back(it->get());
+    }
+    for (TDataTable* table : written) table->FinishCommit();
   } catch (...) {
     failure = std::current_exception();
+    for (TDataTable* table : written) {
+      try {
+        table->AbandonCommit();
+      } catch (...) {
+      }
+    }
   }
   for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
     try {

@@ -385,7 +385,7 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   }
 }
 
-void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
+void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches, bool keepJournal) {
   // A write-out that fails part way puts back what it wrote: the files then hold the table as
   // the last complete write-out left it, never half of this one. Under the journal its
   // roll-back does that (the write-out's writes are batched: one write keeps all they
@@ -422,7 +422,7 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
     }
     // The write-out is whole: nothing of it is to be rolled back any more.
     Journal.SetDurable(durable);
-    Journal.Commit();
+    if (!keepJournal) Journal.Commit();
   } catch (...) {
     Journal.EndBatch();
     if (journaled) {
@@ -490,7 +490,7 @@ void TDataTable::PrepareCommit() {
   if (InTransaction) BeginWrite();
 }
 
-void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
+void TDataTable::CommitTable(bool trimCaches, bool forceFlush, bool keepJournal) {
   if (!InTransaction) return;
   InTransaction = false;
   TOnFailure restore([this] {
@@ -502,8 +502,17 @@ void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
     }
     InTransaction = true;
   });
-  WriteBuffers(forceFlush, trimCaches);
+  WriteBuffers(forceFlush, trimCaches, keepJournal);
   InTransaction = true;
+}
+
+void TDataTable::FinishCommit() {
+  if (Journal.Active()) Journal.Commit();
+}
+
+void TDataTable::AbandonCommit() {
+  if (!InTransaction) return;
+  DiscardBuffers();
 }
 
 void TDataTable::EndCommit(bool endTransaction) {

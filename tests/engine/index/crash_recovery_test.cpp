@@ -661,6 +661,76 @@ TEST_F(CrashFixture, ADeleteOrRenameHoldsTheTableAcrossItsSystemCalls) {
   }
 }
 
+// A commit over two tables that fails at any I/O point of its write-outs (the second table's
+// included, after the first one's went through) stores neither table's changes; the first
+// attempt that meets no failure stores both. The journals are cleared one by one at the end:
+// the clear of the first table fails as a write-out does, but once it went through the
+// commit is partial if the last one fails, so that point is left out.
+TEST_F(CrashFixture, ACommitOverTwoTablesThatFailsStoresNeitherTable) {
+  auto contentsOf = [&](const std::string& name) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName(name);
+    cursor.Open();
+    return Contents(cursor);
+  };
+  auto findingsOf = [&](const std::string& name) {
+    std::string found;
+    for (const auto& finding : CheckTable(*Directory, name).Findings) found += DescribeFinding(finding) + "; ";
+    return found;
+  };
+  auto prepare = [&] {
+    Restore();
+    storage::TDataTable* table = nullptr;
+    ASSERT_EQ(Directory->CreateTable("OTHER", false, false, GoodsDefinition(), table), 0);
+    ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  };
+  storage::TFileFaultInjector injector;
+  const std::uint32_t operations = storage::TransferOperations | storage::OperationBit(storage::fopFlush);
+  auto commit = [&](std::uint64_t failAt) {
+    TDataCursor& goods = Open();
+    Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+    TDataCursor& other = *Cursors.back();
+    other.SetTableName("OTHER");
+    other.Open();
+    Directory->StartTransaction();
+    Add(goods, "Samovar", 4, std::string(2500, 's'));
+    Add(other, "Kettle", 5, std::string(1800, 'k'));
+    Add(other, "Jug", 6);
+    injector.Arm({.Operations = operations, .FailAt = failAt});
+    bool committed = true;
+    try {
+      Directory->Commit(true, false);
+    } catch (const EKORVELEngineError&) {
+      committed = false;
+      injector.Disarm();
+      Directory->Rollback();
+    }
+    injector.Disarm();
+    Cursors.clear();
+    Reopen();
+    return committed;
+  };
+
+  prepare();
+  const std::string goodsBefore = contentsOf("GOODS"), otherBefore = contentsOf("OTHER");
+  ASSERT_TRUE(commit(0));
+  const std::uint64_t points = injector.Points();
+  const std::string goodsAfter = contentsOf("GOODS"), otherAfter = contentsOf("OTHER");
+  ASSERT_GT(points, 2u);
+  for (std::uint64_t n = 1; n <= points + 1; ++n) {
+    if (n == points) continue;  // the last journal's clear
+    SCOPED_TRACE("failed at I/O point " + std::to_string(n) + " of " + std::to_string(points));
+    prepare();
+    const bool committed = commit(n);
+    EXPECT_EQ(committed, n > points);
+    EXPECT_EQ(contentsOf("GOODS"), committed ? goodsAfter : goodsBefore);
+    EXPECT_EQ(contentsOf("OTHER"), committed ? otherAfter : otherBefore);
+    EXPECT_EQ(findingsOf("GOODS"), "");
+    EXPECT_EQ(findingsOf("OTHER"), "");
+    if (HasFailure()) break;
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
