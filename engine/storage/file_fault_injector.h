@@ -7,11 +7,21 @@
 // writes have grown files by that many bytes, further growth fails with ENOSPC, the write that
 // crosses the limit stopping short at it.
 //
+// A power loss: at the chosen point the machine goes off. Every disk file loses what was
+// written to it since it was last flushed (or, torn, keeps each sector of it or not, as a disk
+// that was in the middle of writing back its cache does), and from then on every operation of
+// every file fails. Only file contents are modelled: creating, renaming and deleting files
+// take effect at once, a file first met while armed counts as flushed as it is then, and a
+// file met first under a name it was renamed to likewise.
+//
 // One injector is installed at a time; it removes itself when destroyed.
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "engine/storage/abstract_file.h"
 
@@ -36,6 +46,12 @@ struct TFaultPlan {
   int Error = EIO;
   //! Bytes by which writes may still grow files before ENOSPC; below 0: no limit.
   std::int64_t SpaceLeft = -1;
+  //! The point FailAt cuts the power instead of failing alone.
+  bool PowerLoss = false;
+  //! With PowerLoss: what was not flushed is torn, sector by sector, rather than all lost.
+  bool TornPowerLoss = false;
+  //! Chooses the sectors a torn power loss keeps.
+  std::uint32_t Seed = 1;
 };
 
 class TFileFaultInjector final : public TFileFaultHook {
@@ -59,12 +75,26 @@ public:
   std::int64_t Admit(const TAbstractFile& file, TFileOperation operation, std::int64_t position, std::int64_t length,
                      std::int64_t size) override;
 
+  //! The power went off since Arm.
+  bool PowerLost() const;
+
 private:
+  //! What a power loss keeps of each disk file written since its last flush.
+  void CutPower();
+
   mutable std::mutex Lock;
   TFaultPlan Plan;
   bool Armed = false;
+  bool PowerOff = false;
   std::uint64_t Points_ = 0;
   std::uint64_t Faults_ = 0;
+  //! By path: the content as of the file's last flush (none: it did not exist), and whether it
+  //! was written since.
+  struct TDurable {
+    std::optional<std::string> Content;
+    bool Unflushed = false;
+  };
+  std::map<std::string, TDurable> Durable;
 };
 
 }  // namespace korvel::storage

@@ -50,7 +50,18 @@ void TFileHandler::OpenFile() {
   IsOpen = true;
 }
 
+void TFileHandler::MakeHeldWrites() {
+  if (Journal && Journal->HasHeldWrites()) Journal->WriteBatch();
+}
+
 void TFileHandler::CloseFile() {
+  // A close that fails to make them loses nothing the journal could not undo.
+  if (Journal && Journal->HasHeldWrites()) {
+    try {
+      Journal->WriteBatch();
+    } catch (...) {
+    }
+  }
   if (UndoPending) UndoWrites();
   Guarded = UndoPending = false;
   Overwritten.clear();
@@ -72,11 +83,13 @@ void TFileHandler::CreateFile() {
 }
 
 void TFileHandler::DeleteFile() {
+  MakeHeldWrites();
   if (const std::int32_t result = FileList().DeleteFile(FileName, InMemory); result < 0)
     Raise(static_cast<std::uint16_t>(-result));
 }
 
 void TFileHandler::RenameFile(const std::string& newName) {
+  MakeHeldWrites();
   if (const std::int32_t result = FileList().RenameFile(FileName, InMemory, newName); result < 0)
     Raise(static_cast<std::uint16_t>(-result));
   FileName = newName;
@@ -84,18 +97,21 @@ void TFileHandler::RenameFile(const std::string& newName) {
 
 void TFileHandler::CopyToFile(const std::string& targetName) {
   if (!IsOpen || !File) return;
+  MakeHeldWrites();
   if (const std::int32_t result = FileList().CopyToFile(File, HandleId, targetName, InMemory); result < 0)
     Raise(static_cast<std::uint16_t>(-result));
 }
 
 void TFileHandler::CopyFromFile(const std::string& sourceName) {
   if (!IsOpen || !File) return;
+  MakeHeldWrites();
   if (const std::int32_t result = FileList().CopyFromFile(File, HandleId, sourceName, InMemory); result < 0)
     Raise(static_cast<std::uint16_t>(-result));
 }
 
 std::int64_t TFileHandler::ReadBuffer(void* buffer, std::int64_t length, bool allowShort) {
   if (!File) Raise(KORVEL_READERR);
+  MakeHeldWrites();
   const std::int64_t count = File->Read(HandleId, buffer, length);
   if (count < 0 || (count < length && !allowShort)) Raise(KORVEL_READERR);
   return count;
@@ -103,6 +119,17 @@ std::int64_t TFileHandler::ReadBuffer(void* buffer, std::int64_t length, bool al
 
 void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
   if (!File) Raise(KORVEL_WRITEERR);
+  if (Journal && length >= 0) {
+    if (length > 0 && !Guarded && Journal->Batching() && (Table == nullptr || Table->JournalsWrites())) {
+      TAccessScope access(*this);
+      const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
+      if (position < 0 || File->Seek(HandleId, soBeginning, position + length) != position + length)
+        Raise(KORVEL_WRITEERR);
+      Journal->Hold(*this, position, buffer, length);
+      return;
+    }
+    MakeHeldWrites();
+  }
   if ((Guarded || Journal) && length >= 0) KeepOverwritten(length);
   if (File->Write(HandleId, buffer, length) < length || length < 0) Raise(KORVEL_WRITEERR);
 }
@@ -171,14 +198,19 @@ bool TFileHandler::UndoWrites() {
 }
 
 void TFileHandler::FlushFile() {
+  MakeHeldWrites();
   if (File && !File->Flush()) Raise(KORVEL_WRITEERR);
 }
 
 std::int64_t TFileHandler::Seek(TSeekOrigin origin, std::int64_t offset) {
+  if (origin == soEnd) MakeHeldWrites();
   return File ? File->Seek(HandleId, origin, offset) : 0;
 }
 
-std::int64_t TFileHandler::GetSize() { return File ? File->GetSize() : 0; }
+std::int64_t TFileHandler::GetSize() {
+  MakeHeldWrites();
+  return File ? File->GetSize() : 0;
+}
 
 bool TFileHandler::LockRegion(std::uint64_t length, std::uint64_t offset) {
   return File && File->LockRegion(length, offset);
@@ -209,6 +241,7 @@ std::int64_t TFileHandler::ReadAt(std::int64_t offset, void* buffer, std::int64_
 }
 
 std::int64_t TFileHandler::ReadHead(void* buffer, std::int64_t length, bool allowShort) {
+  MakeHeldWrites();
   if (File && length > 0 && File->ReadHead(buffer, std::size_t(length))) return length;
   return ReadAt(0, buffer, length, allowShort);
 }

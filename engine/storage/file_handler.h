@@ -73,7 +73,8 @@ public:
   bool UndoWrites();
 
   TTableServices* Table = nullptr;
-  //! When set, every write first has the journal keep what it overwrites, as file `JournalFileNo`.
+  //! When set, every write first has the journal keep what it overwrites, as file `JournalFileNo`
+  //! (or, while the journal batches, hands the write to it).
   TRollbackJournal* Journal = nullptr;
   std::uint8_t JournalFileNo = 0;
   bool InMemory = false;
@@ -87,6 +88,8 @@ public:
   bool Temporary = false;
 
 private:
+  //! Writes the journal holds back are made before anything else touches the file.
+  void MakeHeldWrites();
   //! Keeps what a write of `length` bytes at the current position would overwrite: in memory
   //! under a guard, in the journal when there is one.
   void KeepOverwritten(std::int64_t length);

@@ -65,6 +65,18 @@ bool HeldElsewhere(int fd, std::uint64_t offset) {
   return lock.l_type != F_UNLCK;
 }
 
+//! True if `path` still names the file open on `fd`. An open is two steps, the open and its
+//! share lock; a whole-table operation that unlinks or renames the file under its own hold in
+//! between leaves the first step with a file that is no longer the table's.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+//! How often an open whose file was replaced under its name tries the new one.
+constexpr int ReplacedRetries = 3;
+
 std::int32_t LockFailure() {
   return errno == EAGAIN || errno == EACCES ? -KORVEL_OSEACCES : -MapOSError();
 }
@@ -237,17 +249,24 @@ std::int64_t TPhysicalFile::CreateHandle() {
   // only after the exclusive lock is ours.
   // A link in the table's place is not followed: creating a table must not cut whatever file
   // the link points at, inside or outside the directory. Nor is a device or FIFO a table file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -MapOSError();
-  struct stat created;
-  if (::fstat(fd, &created) != 0 || !S_ISREG(created.st_mode)) {
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -MapOSError();
+    struct stat created;
+    if (::fstat(fd, &created) != 0 || !S_ISREG(created.st_mode)) {
+      ::close(fd);
+      return -KORVEL_OSEACCES;
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (std::int32_t refused = TakeShareLock(fd, true); refused < 0) {
+      ::close(fd);
+      return refused;
+    }
+    // A file unlinked or renamed away before the lock was ours would be made in vain.
+    if (StillNamed(fd, path)) break;
     ::close(fd);
-    return -KORVEL_OSEACCES;
-  }
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (std::int32_t refused = TakeShareLock(fd, true); refused < 0) {
-    ::close(fd);
-    return refused;
+    if (attempt == ReplacedRetries) return -KORVEL_OSEACCES;
   }
   if (::ftruncate(fd, 0) != 0) {
     const std::int32_t failure = -MapOSError();
@@ -275,16 +294,27 @@ std::int64_t TPhysicalFile::OpenHandle() {
     if (!StatDiskPath(FileName_, path, info)) return -MapOSError();
     ReadOnlyAttribute = HasReadOnlyAttribute(path, info);
     ReadOnly = ReadOnlyAttribute;
-    // Written only when it is no link; through one it is opened for reading at most.
-    int fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return -MapOSError();
-      ReadOnly = true;
-    }
-    if (std::int32_t refused = TakeShareLock(fd, !ReadOnly); refused < 0) {
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+      // Written only when it is no link; through one it is opened for reading at most.
+      fd = ReadOnly ? -1 : ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -MapOSError();
+        ReadOnly = true;
+      }
+      if (std::int32_t refused = TakeShareLock(fd, !ReadOnly); refused < 0) {
+        ::close(fd);
+        return refused;
+      }
+      // Deleted or renamed away meanwhile: the name is looked up again, and is gone, or names
+      // the file made in its place.
+      if (StillNamed(fd, path)) break;
       ::close(fd);
-      return refused;
+      if (attempt == ReplacedRetries) return -KORVEL_OSEACCES;
+      if (!StatDiskPath(FileName_, path, info)) return -MapOSError();
+      ReadOnlyAttribute = HasReadOnlyAttribute(path, info);
+      ReadOnly = ReadOnlyAttribute;
     }
     if (Temporary && ::unlink(path.c_str()) != 0) {
       const std::int32_t failure = -MapOSError();

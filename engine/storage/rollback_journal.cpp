@@ -65,6 +65,61 @@ bool WriteRaw(TFileHandler& handler, std::int64_t offset, const std::uint8_t* by
   return written;
 }
 
+using TRanges = std::map<std::int64_t, std::int64_t>;
+
+//! Appends to `parts` the pieces of [start, end) that no range of `ranges` covers.
+void AddUncovered(const TRanges& ranges, std::int64_t start, std::int64_t end,
+                  std::vector<std::pair<std::int64_t, std::int64_t>>& parts) {
+  std::int64_t at = start;
+  auto range = ranges.upper_bound(at);
+  if (range != ranges.begin()) --range;
+  for (; at < end && range != ranges.end(); ++range) {
+    if (range->second <= at) continue;
+    if (range->first >= end) break;
+    if (range->first > at) parts.emplace_back(at, range->first);
+    at = std::max(at, range->second);
+  }
+  if (at < end) parts.emplace_back(at, end);
+}
+
+//! Adds [start, end), joined with its neighbours, so that a file rewritten page by page keeps
+//! one range.
+void AddRange(TRanges& ranges, std::int64_t start, std::int64_t end) {
+  auto next = ranges.lower_bound(start);
+  if (next != ranges.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second >= start) {
+      start = previous->first;
+      end = std::max(end, previous->second);
+      next = ranges.erase(previous);
+    }
+  }
+  while (next != ranges.end() && next->first <= end) {
+    end = std::max(end, next->second);
+    next = ranges.erase(next);
+  }
+  ranges.emplace(start, end);
+}
+
+//! Old bytes this close together are read in one transfer: the bytes between cost less to
+//! copy than another system call.
+constexpr std::int64_t ReadGap = 4096;
+//! A batch holding this many bytes is written at once, so that a large write-out does not
+//! keep a second copy of everything it writes.
+constexpr std::size_t BatchBytes = std::size_t{256} << 10;
+
+//! Holds the file's access lock however the transfer ends.
+class TFileScope {
+public:
+  explicit TFileScope(TAbstractFile& file) : File(file) { File.Enter(); }
+  ~TFileScope() { File.Leave(); }
+  TFileScope(const TFileScope&) = delete;
+  TFileScope& operator=(const TFileScope&) = delete;
+
+private:
+  TAbstractFile& File;
+};
+
 std::uint32_t NewSalt() {
   static std::mt19937 generator{std::random_device{}()};
   return std::uint32_t(generator());
@@ -96,6 +151,12 @@ void TRollbackJournal::Attach(const std::string& fileName) {
 void TRollbackJournal::Detach() {
   if (File.IsOpen) File.CloseFile();
   FileName.clear();
+  Forget();
+  ReleaseBuffers();
+  RollBackOwed_ = false;
+}
+
+void TRollbackJournal::Forget() {
   Active_ = false;
   End = 0;
   Pending.clear();
@@ -156,17 +217,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TRollbackJournal::Needed(std:
     OriginalSize[fileNo] = size;
   }
   const std::int64_t end = std::min(length == 0 ? OriginalSize[fileNo] : position + length, OriginalSize[fileNo]);
-  std::int64_t at = position;
-  const auto& kept = Kept[fileNo];
-  auto range = kept.upper_bound(at);
-  if (range != kept.begin()) --range;
-  for (; at < end && range != kept.end(); ++range) {
-    if (range->second <= at) continue;
-    if (range->first >= end) break;
-    if (range->first > at) parts.emplace_back(at, range->first);
-    at = std::max(at, range->second);
-  }
-  if (at < end) parts.emplace_back(at, end);
+  AddUncovered(Kept[fileNo], position, end, parts);
   return parts;
 }
 
@@ -176,23 +227,126 @@ void TRollbackJournal::Keep(std::uint8_t fileNo, std::int64_t offset, const std:
   entry.swap(Pending);
   AppendEntry(entry, Salt, jeBytes, fileNo, offset, bytes, length);
   Append(entry);
-  auto& kept = Kept[fileNo];
-  std::int64_t start = offset, end = offset + length;
-  // Joined with its neighbours, so that a file rewritten page by page keeps one range.
-  auto next = kept.lower_bound(start);
-  if (next != kept.begin()) {
-    auto previous = std::prev(next);
-    if (previous->second >= start) {
-      start = previous->first;
-      end = std::max(end, previous->second);
-      next = kept.erase(previous);
+  AddRange(Kept[fileNo], offset, offset + length);
+}
+
+void TRollbackJournal::BeginBatch() { Batching_ = Enabled(); }
+
+void TRollbackJournal::EndBatch() {
+  Batching_ = false;
+  Held.clear();
+  HeldBytes.clear();
+}
+
+void TRollbackJournal::ReleaseBuffers() {
+  EndBatch();
+  for (auto* buffer : {&HeldBytes, &EntryBytes, &SpanBytes}) std::vector<std::uint8_t>().swap(*buffer);
+  std::vector<THeldWrite>().swap(Held);
+}
+
+void TRollbackJournal::Hold(TFileHandler& handler, std::int64_t position, const void* bytes, std::int64_t length) {
+  const auto* from = static_cast<const std::uint8_t*>(bytes);
+  if (std::size_t(length) >= BatchBytes) {
+    // Not copied: written at once, in a batch of its own after what is held.
+    WriteBatch();
+    Held.push_back({&handler, position, 0, length, from});
+    WriteBatch();
+    return;
+  }
+  const std::size_t start = HeldBytes.size();
+  HeldBytes.insert(HeldBytes.end(), from, from + length);
+  // A write that goes on where the last one of the same file ended joins it.
+  if (!Held.empty() && Held.back().Handler == &handler && Held.back().Offset + Held.back().Length == position)
+    Held.back().Length += length;
+  else
+    Held.push_back({&handler, position, start, length, nullptr});
+  if (HeldBytes.size() >= BatchBytes) WriteBatch();
+}
+
+void TRollbackJournal::WriteBatch() {
+  if (Held.empty()) return;
+  // Emptied however the batch ends: what fails is dropped, never made twice. The buffers keep
+  // their room for the next batch.
+  struct TEmptied {
+    TRollbackJournal& Journal;
+    ~TEmptied() {
+      Journal.Held.clear();
+      Journal.HeldBytes.clear();
+    }
+  } emptied{*this};
+  const std::vector<THeldWrite>& writes = Held;
+  const std::vector<std::uint8_t>& bytes = HeldBytes;
+
+  // What each file must keep: planned apart from Kept, which learns it only once the journal
+  // holds it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts[JournalFileCount];
+  TRanges planned[JournalFileCount];
+  TFileHandler* handlers[JournalFileCount] = {};
+  // Each file's position is its own again afterwards: a batch may be written in the middle of
+  // another transfer (a read that finds writes held back).
+  std::int64_t positions[JournalFileCount] = {};
+  for (const THeldWrite& write : writes) {
+    const std::uint8_t fileNo = write.Handler->JournalFileNo;
+    if (fileNo >= JournalFileCount || !write.Handler->File) write.Handler->Raise(KORVEL_WRITEERR);
+    if (!handlers[fileNo]) {
+      handlers[fileNo] = write.Handler;
+      TFileScope access(*write.Handler->File);
+      positions[fileNo] = write.Handler->File->Seek(write.Handler->HandleId, soCurrent, 0);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> needed;
+    {
+      TFileScope access(*write.Handler->File);
+      needed = Needed(fileNo, *write.Handler->File, write.Offset, write.Length);
+    }
+    for (const auto& [start, end] : needed) {
+      const std::size_t first = parts[fileNo].size();
+      AddUncovered(planned[fileNo], start, end, parts[fileNo]);
+      for (std::size_t i = first; i < parts[fileNo].size(); ++i)
+        AddRange(planned[fileNo], parts[fileNo][i].first, parts[fileNo][i].second);
     }
   }
-  while (next != kept.end() && next->first <= end) {
-    end = std::max(end, next->second);
-    next = kept.erase(next);
+
+  std::vector<std::uint8_t>& entries = EntryBytes;
+  entries.assign(Pending.begin(), Pending.end());
+  Pending.clear();
+  std::vector<std::uint8_t>& span = SpanBytes;
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
+    auto& list = parts[fileNo];
+    if (list.empty()) continue;
+    std::sort(list.begin(), list.end());
+    TFileHandler& handler = *handlers[fileNo];
+    for (std::size_t i = 0; i < list.size();) {
+      const std::int64_t start = list[i].first;
+      std::int64_t end = list[i].second;
+      std::size_t next = i + 1;
+      while (next < list.size() && list[next].first - end <= ReadGap) end = std::max(end, list[next++].second);
+      span.resize(std::size_t(end - start));
+      {
+        TFileScope access(*handler.File);
+        if (handler.File->Seek(handler.HandleId, soBeginning, start) != start ||
+            handler.File->Read(handler.HandleId, span.data(), end - start) != end - start)
+          handler.Raise(KORVEL_WRITEERR);
+      }
+      for (; i < next; ++i)
+        AppendEntry(entries, Salt, jeBytes, fileNo, list[i].first, span.data() + (list[i].first - start),
+                    list[i].second - list[i].first);
+    }
   }
-  kept.emplace(start, end);
+  if (!entries.empty()) Append(entries);
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
+    for (const auto& [start, end] : planned[fileNo]) AddRange(Kept[fileNo], start, end);
+
+  for (const THeldWrite& write : writes) {
+    TFileHandler& handler = *write.Handler;
+    TFileScope access(*handler.File);
+    if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
+        handler.File->Write(handler.HandleId, write.Bytes ? write.Bytes : bytes.data() + write.Start, write.Length) !=
+            write.Length)
+      handler.Raise(KORVEL_WRITEERR);
+  }
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
+    if (TFileHandler* handler = handlers[fileNo]; handler && positions[fileNo] >= 0)
+      handler->File->Seek(handler->HandleId, soBeginning, positions[fileNo]);
 }
 
 void TRollbackJournal::WritePending() {
@@ -204,6 +358,8 @@ void TRollbackJournal::WritePending() {
 
 void TRollbackJournal::Append(const std::vector<std::uint8_t>& bytes) {
   OpenJournalFile();
+  // A new operation's header would overwrite what the files still need rolled back.
+  if (!Active_ && RollBackOwed_) File.Raise(KORVEL_WRITEERR);
   if (!Active_) {
     std::vector<std::uint8_t> first(JournalHeaderSize);
     std::memcpy(first.data(), JournalMagic, JournalMagicSize);
@@ -220,17 +376,21 @@ void TRollbackJournal::Append(const std::vector<std::uint8_t>& bytes) {
 }
 
 void TRollbackJournal::Commit() {
+  if (!Held.empty()) {
+    // Writes still held back belong to the operation being ended: made, and with durable
+    // writes on the disk, before the journal that could undo them goes.
+    std::vector<TFileHandler*> written;
+    for (const THeldWrite& write : Held)
+      if (std::find(written.begin(), written.end(), write.Handler) == written.end()) written.push_back(write.Handler);
+    WriteBatch();
+    if (Durable)
+      for (TFileHandler* handler : written) handler->FlushFile();
+  }
   if (!Active_) return;
   const std::uint8_t cleared[JournalMagicSize] = {};
   File.WriteAt(0, cleared, JournalMagicSize);
   if (Durable) File.FlushFile();
-  Active_ = false;
-  End = 0;
-  Pending.clear();
-  for (std::uint8_t i = 0; i < JournalFileCount; ++i) {
-    OriginalSize[i] = -1;
-    Kept[i].clear();
-  }
+  Forget();
 }
 
 bool TRollbackJournal::IsHot() {
@@ -258,7 +418,28 @@ bool TRollbackJournal::HasMagic() {
 }
 
 bool TRollbackJournal::RollBack(TFileHandler* const files[JournalFileCount]) {
-  if (!IsHot()) return false;
+  // Held-back writes never reached the files: nothing of them to undo.
+  Held.clear();
+  HeldBytes.clear();
+  if (!IsHot()) {
+    Forget();
+    RollBackOwed_ = false;
+    return false;
+  }
+  try {
+    RollBackHot(files);
+  } catch (...) {
+    // The journal file stays hot for whoever comes next, this process included; what this
+    // process knew of the operation is void.
+    Forget();
+    RollBackOwed_ = true;
+    throw;
+  }
+  RollBackOwed_ = false;
+  return true;
+}
+
+void TRollbackJournal::RollBackHot(TFileHandler* const files[JournalFileCount]) {
   OpenJournalFile();
   const std::int64_t size = File.GetSize();
   std::vector<std::uint8_t> journal(std::size_t(std::max<std::int64_t>(size, 0)));
@@ -314,7 +495,6 @@ bool TRollbackJournal::RollBack(TFileHandler* const files[JournalFileCount]) {
     throw;
   }
   Durable = durable;
-  return true;
 }
 
 }  // namespace korvel::storage

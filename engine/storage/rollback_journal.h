@@ -73,6 +73,9 @@ public:
 
   //! Something was kept since the last Commit.
   bool Active() const { return Active_; }
+  //! A roll-back of this process's own operation failed: the journal file is still hot and
+  //! must be rolled back before the table is used again.
+  bool RollBackOwed() const { return RollBackOwed_; }
 
   //! The parts of [position, position + length) of file `fileNo` (a length of 0: everything from
   //! position on, a truncation) that the journal must keep before they are overwritten: what
@@ -91,6 +94,23 @@ public:
   //! emptied. KORVEL_WRITEERR when it cannot be.
   void Commit();
 
+  // A write-out's journaled writes are held back and made together: the bytes they overwrite
+  // are read (neighbouring ranges in one read) and kept by one write to the journal (one flush,
+  // with durable writes) before the first of them is made. Any other transfer of a journaled
+  // file makes the held-back writes first, so nobody reads around them.
+  //! Starts holding back the writes of files under this journal.
+  void BeginBatch();
+  //! Keeps what the held-back writes overwrite, then makes them, in their order; the batch
+  //! goes on. KORVEL_WRITEERR when the journal or a file cannot be written.
+  void WriteBatch();
+  //! Stops holding writes back; what is still held is dropped (a write-out that failed).
+  void EndBatch();
+  bool Batching() const { return Batching_; }
+  bool HasHeldWrites() const { return !Held.empty(); }
+  //! Holds back a write of `length` bytes at `position` of `handler`'s file (the bytes are
+  //! copied); a batch grown past its bound is written at once.
+  void Hold(TFileHandler& handler, std::int64_t position, const void* bytes, std::int64_t length);
+
   //! True when the journal file holds more than a header: a writer died in the middle of a
   //! write operation (or is still in one, for a caller who holds none of the table's locks).
   //! Kept open once found, so that the check is one read of an open file.
@@ -102,17 +122,35 @@ public:
   bool RollBack(TFileHandler* const files[JournalFileCount]);
 
 private:
+  struct THeldWrite {
+    TFileHandler* Handler;
+    std::int64_t Offset;
+    std::size_t Start;  // in HeldBytes
+    std::int64_t Length;
+    const std::uint8_t* Bytes;  // the caller's, for a write made at once; else in HeldBytes
+  };
+
   //! Opens the journal file, creating it when missing.
   void OpenJournalFile();
   void Append(const std::vector<std::uint8_t>& bytes);
   bool HasMagic();
+  //! Resets what is known of the operation (after a commit or a roll-back).
+  void Forget();
+  void RollBackHot(TFileHandler* const files[JournalFileCount]);
+  void ReleaseBuffers();
 
   std::string FileName;
   bool Durable = false;
   bool Active_ = false;
+  bool Batching_ = false;
+  bool RollBackOwed_ = false;
   std::int64_t End = 0;
   std::uint32_t Salt = 0;
   std::vector<std::uint8_t> Pending;
+  std::vector<THeldWrite> Held;
+  std::vector<std::uint8_t> HeldBytes;
+  //! A batch's journal entries and the old bytes it reads, kept for the next batch.
+  std::vector<std::uint8_t> EntryBytes, SpanBytes;
   TFileHandler File;
   //! Per file: its size when first written under this journal (below 0: not written yet) and
   //! the ranges kept, start -> end.

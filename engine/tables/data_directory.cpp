@@ -11,6 +11,7 @@
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_maintenance.h"
 #include "engine/storage/file_list.h"
+#include "engine/storage/physical_file.h"
 #include "engine/values/names.h"
 
 namespace korvel::storage {
@@ -22,42 +23,55 @@ bool CountsAsUserCursor(bool sqlSource, bool queryResult) { return sqlSource == 
 
 // Another program's open of a table (or another session's in this process) shows only in the
 // files' share locks: a whole-table operation first opens every file of the table exclusively
-// at once, and refuses with the open's sharing violation, changing nothing.
-std::int16_t ClaimTableFiles(const std::string& base, bool inMemory) {
-  struct THeld {
-    TAbstractFile* File;
-    std::int64_t Handle;
-  };
-  std::vector<THeld> held;
-  std::int64_t refused = 0;
-  // A swap of the table's files in progress holds the table as an exclusive open does; one a
-  // dead program left is finished first, so that the operation finds the table whole.
-  if (!inMemory) {
-    try {
-      const std::size_t slash = base.find_last_of("/\\");
-      const std::string path = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
-      RecoverTableSwap(path, base.substr(path.size()), {});
-    } catch (const EKORVELEngineError& error) {
-      return static_cast<std::int16_t>(-std::int32_t(error.ErrorCode()));
+// at once, and refuses with the open's sharing violation, changing nothing. A claim of files
+// on disk is held until the operation is done with them (it unlinks or renames them under its
+// hold), so that no open slips in between; the files' opens look again, once their lock is
+// theirs, that the name still names the file they opened.
+class TTableClaim {
+public:
+  //! 0, or the negated code of the refusal (nothing is held then).
+  std::int16_t Take(const std::string& base, bool inMemory) {
+    // A swap of the table's files in progress holds the table as an exclusive open does; one a
+    // dead program left is finished first, so that the operation finds the table whole.
+    if (!inMemory) {
+      try {
+        const std::size_t slash = base.find_last_of("/\\");
+        const std::string path = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+        RecoverTableSwap(path, base.substr(path.size()), {});
+      } catch (const EKORVELEngineError& error) {
+        return static_cast<std::int16_t>(-std::int32_t(error.ErrorCode()));
+      }
     }
-  }
-  for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
-    const std::string name = base + extension;
-    if (!FileList().FileExists(name, inMemory)) continue;
-    bool readOnly = false;
-    bool readOnlyAttribute = false;
-    TAbstractFile* file = nullptr;
-    const std::int64_t handle = FileList().OpenFile(name, inMemory, false, true, readOnly, readOnlyAttribute, file);
-    if (handle < 0) {
-      refused = handle;
-      break;
+    std::int64_t refused = 0;
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+      const std::string name = base + extension;
+      if (!FileList().FileExists(name, inMemory)) continue;
+      if (inMemory) {
+        // Only this process sees a table in memory: its registry is the whole check.
+        bool readOnly = false, readOnlyAttribute = false;
+        TAbstractFile* file = nullptr;
+        refused = FileList().OpenFile(name, true, false, true, readOnly, readOnlyAttribute, file);
+        if (refused < 0) break;
+        FileList().CloseFile(file, true, static_cast<std::uint32_t>(refused));
+        refused = 0;
+        continue;
+      }
+      // Outside the registry, so that the operation's own unlink or rename is not refused for
+      // it; its descriptor's locks still meet every open of the file, this process's included.
+      auto file = std::make_unique<TPhysicalFile>(name);
+      file->Exclusive = true;
+      refused = file->OpenHandle();
+      if (refused < 0) break;
+      Held.push_back(std::move(file));
+      refused = 0;
     }
-    held.push_back({file, handle});
+    if (refused < 0) Held.clear();
+    return static_cast<std::int16_t>(refused);
   }
-  for (const THeld& entry : held)
-    FileList().CloseFile(entry.File, inMemory, static_cast<std::uint32_t>(entry.Handle));
-  return static_cast<std::int16_t>(refused);
-}
+
+private:
+  std::vector<std::unique_ptr<TPhysicalFile>> Held;
+};
 
 }  // namespace
 
@@ -143,8 +157,12 @@ std::int16_t TDataDirectory::CreateTable(const std::string& name, bool inMemory,
   table = nullptr;
   TDataTable* existing = FindTable(name, inMemory);
   if (existing && (existing->OpenCount > 0 || existing->InTransaction)) return Status(KORVEL_OSEACCES);
-  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
-    return refused;
+  {
+    // Given back before the files are made anew: their creation takes each one exclusively
+    // itself before it cuts it.
+    TTableClaim claim;
+    if (const std::int16_t refused = claim.Take(Path_ + TableBaseName(name), inMemory); refused < 0) return refused;
+  }
   std::unique_ptr<TDataTable> created;
   TDataTable* target = existing;
   if (!target) {
@@ -162,8 +180,8 @@ std::int16_t TDataDirectory::CreateTable(const std::string& name, bool inMemory,
 std::int16_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   TDataTable* found = FindTable(name, inMemory);
   if (found && found->OpenCount > 0) return Status(KORVEL_OSEACCES);
-  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
-    return refused;
+  TTableClaim claim;
+  if (const std::int16_t refused = claim.Take(Path_ + TableBaseName(name), inMemory); refused < 0) return refused;
   if (found) {
     found->DeleteFiles();
     RemoveTable(found);
@@ -179,8 +197,8 @@ std::int16_t TDataDirectory::RenameTable(const std::string& name, const std::str
                                          bool inMemory) {
   TDataTable* found = FindTable(name, inMemory);
   if (found && found->OpenCount > 0) return Status(KORVEL_OSEACCES);
-  if (const std::int16_t refused = ClaimTableFiles(Path_ + TableBaseName(name), inMemory); refused < 0)
-    return refused;
+  TTableClaim claim;
+  if (const std::int16_t refused = claim.Take(Path_ + TableBaseName(name), inMemory); refused < 0) return refused;
   if (found) {
     found->RenameFiles(newName, toBackup);
     return 0;
@@ -223,10 +241,24 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
   if (!InTransaction) return;
   for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
   std::exception_ptr failure;
+  // Each table's journal is kept until every table's write-out is whole, so that one that
+  // fails puts back the others' too: the commit then stores all its tables or none. A program
+  // that dies after that point while the journals are cleared one by one leaves it partial.
+  std::vector<TDataTable*> written;
   try {
-    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->CommitTable(true, forceFlush);
+    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
+      (*it)->CommitTable(true, forceFlush, true);
+      written.push_back(it->get());
+    }
+    for (TDataTable* table : written) table->FinishCommit();
   } catch (...) {
     failure = std::current_exception();
+    for (TDataTable* table : written) {
+      try {
+        table->AbandonCommit();
+      } catch (...) {
+      }
+    }
   }
   for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
     try {

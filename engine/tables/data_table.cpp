@@ -98,7 +98,11 @@ void TDataTable::CloseHandlers() {
 }
 
 void TDataTable::AttachJournal() {
+#ifdef KORVEL_NO_JOURNAL
+  const bool journaled = false;
+#else
   const bool journaled = !InMemory && !Temporary;
+#endif
   if (journaled) Journal.Attach(JournalFileNameFor(DataFile.FileName));
   else Journal.Detach();
   std::uint8_t fileNo = 0;
@@ -381,13 +385,22 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
   }
 }
 
-void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
+void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches, bool keepJournal) {
   // A write-out that fails part way puts back what it wrote: the files then hold the table as
-  // the last complete write-out left it, never half of this one.
+  // the last complete write-out left it, never half of this one. Under the journal its
+  // roll-back does that (the write-out's writes are batched: one write keeps all they
+  // overwrite); without one the handlers keep what they overwrite in memory.
   std::vector<TFileHandler*> files{&DataFile, &IndexFile};
   if (BlobFile.IsOpen) files.push_back(&BlobFile);
   Journal.SetDurable(forceFlush || Settings().ForceBufferFlush);
-  for (TFileHandler* file : files) file->BeginWriteGuard();
+  const bool journaled = Journal.Enabled() && JournalsWrites();
+  if (journaled) {
+    // A journal whose roll-back failed holds what the files need: never written over.
+    if (Journal.RollBackOwed()) RollBackJournal();
+    Journal.BeginBatch();
+  } else {
+    for (TFileHandler* file : files) file->BeginWriteGuard();
+  }
   try {
     // Pinned objects too: one written later, by another operation, would be outside this
     // write-out's journal.
@@ -399,6 +412,8 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
     }
     IndexFile.FlushPages(true);
     IndexFile.WriteHeader(false);
+    Journal.WriteBatch();
+    Journal.EndBatch();
     const bool durable = forceFlush || Settings().ForceBufferFlush;
     if (durable && (WrittenSinceFlush || Journal.Active())) {
       DataFile.FlushFile();
@@ -407,12 +422,22 @@ void TDataTable::WriteBuffers(bool forceFlush, bool trimCaches) {
     }
     // The write-out is whole: nothing of it is to be rolled back any more.
     Journal.SetDurable(durable);
-    Journal.Commit();
+    if (!keepJournal) Journal.Commit();
   } catch (...) {
-    for (TFileHandler* file : files) file->UndoWrites();
+    Journal.EndBatch();
+    if (journaled) {
+      // One that fails too leaves the journal hot, rolled back at the next lock or open.
+      try {
+        RollBackJournal();
+      } catch (...) {
+      }
+    } else {
+      for (TFileHandler* file : files) file->UndoWrites();
+    }
     throw;
   }
-  for (TFileHandler* file : files) file->EndWriteGuard();
+  if (!journaled)
+    for (TFileHandler* file : files) file->EndWriteGuard();
   WrittenSinceFlush = false;
   if (trimCaches) {
     DataFile.TrimCache();
@@ -465,7 +490,7 @@ void TDataTable::PrepareCommit() {
   if (InTransaction) BeginWrite();
 }
 
-void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
+void TDataTable::CommitTable(bool trimCaches, bool forceFlush, bool keepJournal) {
   if (!InTransaction) return;
   InTransaction = false;
   TOnFailure restore([this] {
@@ -477,8 +502,17 @@ void TDataTable::CommitTable(bool trimCaches, bool forceFlush) {
     }
     InTransaction = true;
   });
-  WriteBuffers(forceFlush, trimCaches);
+  WriteBuffers(forceFlush, trimCaches, keepJournal);
   InTransaction = true;
+}
+
+void TDataTable::FinishCommit() {
+  if (Journal.Active()) Journal.Commit();
+}
+
+void TDataTable::AbandonCommit() {
+  if (!InTransaction) return;
+  DiscardBuffers();
 }
 
 void TDataTable::EndCommit(bool endTransaction) {
@@ -609,8 +643,10 @@ bool TDataTable::BeginWrite() {
     } catch (...) {
     }
   });
-  // The write lock keeps every other writer out: a journal found now is a dead one's.
-  if (!Journal.Active() && Journal.IsHot()) {
+  // The write lock keeps every other writer out: a journal found now is a dead one's. Under
+  // the transaction lock no other writer has run since it was taken and looked.
+  const bool looked = TransactionLock && !Journal.RollBackOwed();
+  if (!looked && !Journal.Active() && Journal.IsHot()) {
     RollBackJournal();
     DiscardBuffers();
     if (TransactionLock) return false;

@@ -73,7 +73,9 @@ public:
   //! Writes modified records, blocks and pages and the three headers, flushing the system
   //! buffers when `forceFlush` or the session asks for it and the table was written; then
   //! trims the caches when asked.
-  void WriteBuffers(bool forceFlush, bool trimCaches);
+  //! `keepJournal`: the journal stays hot after the write-out, cleared by FinishCommit (or
+  //! rolled back by AbandonCommit) once the other tables of the transaction are written too.
+  void WriteBuffers(bool forceFlush, bool trimCaches, bool keepJournal = false);
   //! Drops every cached record, block and page without writing and re-reads the headers; what
   //! was written since the last complete write-out is rolled back first.
   void DiscardBuffers();
@@ -84,7 +86,12 @@ public:
   void StartTableTransaction();
   void RollbackTable();
   void PrepareCommit();
-  void CommitTable(bool trimCaches, bool forceFlush);
+  void CommitTable(bool trimCaches, bool forceFlush, bool keepJournal = false);
+  //! The journal CommitTable kept is cleared: the table's part of the commit is done.
+  void FinishCommit();
+  //! What CommitTable wrote under the journal it kept is put back, and the caches drop the
+  //! transaction's changes, as after a commit of this table that failed.
+  void AbandonCommit();
   void EndCommit(bool endTransaction);
 
   // Locks. A result named changed reports that CheckForChanges found another program's change.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "changes_fixture.h"
+#include "engine/storage/file_fault_injector.h"
 #include "engine/storage/file_list.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/table_check.h"
@@ -511,11 +512,232 @@ TEST_F(CrashFixture, ATableWhoseFilesAnotherProgramSwapsIsRefusedUntilItDies) {
   EXPECT_EQ(Directory->DeleteTable("OTHER", false), 0);
 }
 
+class PowerLossTest : public CrashFixture, public ::testing::WithParamInterface<std::tuple<TCrashCase, bool>> {
+protected:
+  //! The change, then an insert after it, with durable writes, the first reported through `report`.
+  void ChangeThenInsert(const TCrashCase& change, int report) {
+    Database().Session().Settings.ForceBufferFlush = true;
+    change.Change(*this);
+    const char done = 'D';
+    if (report >= 0 && ::write(report, &done, 1) != 1) return;
+    Cursors.clear();
+    Add(Open(), "Teapot", 9, std::string(900, 't'));
+  }
+};
+
+constexpr std::uint32_t MutatingOperations =
+    storage::OperationBit(storage::fopWrite) | storage::OperationBit(storage::fopFlush) |
+    storage::OperationBit(storage::fopCreate) | storage::OperationBit(storage::fopRename) |
+    storage::OperationBit(storage::fopDelete);
+
+// With the session's ForceBufferFlush on, the power goes off at each mutating file operation of
+// a change and of an insert made after it: every file loses what was written to it since it was
+// last flushed, or keeps it torn sector by sector. Afterwards the table opens, passes the deep
+// check and holds the state before the change or after it, and after it for certain once the
+// change was reported done (with the insert after it whole or not at all).
+TEST_P(PowerLossTest, APowerLossAtAnyWriteKeepsEveryChangeReportedDone) {
+  const auto& [change, torn] = GetParam();
+  const std::string before = Contents();
+  std::uint64_t changePoints = 0, points = 0;
+  {
+    storage::TFileFaultInjector counter;
+    counter.Arm({.Operations = MutatingOperations});
+    Database().Session().Settings.ForceBufferFlush = true;
+    change.Change(*this);
+    changePoints = counter.Points();
+    Cursors.clear();
+    Add(Open(), "Teapot", 9, std::string(900, 't'));
+    points = counter.Points();
+    Database().Session().Settings.ForceBufferFlush = false;
+  }
+  Reopen();
+  const std::string afterBoth = Contents();
+  Restore();
+  change.Change(*this);
+  Reopen();
+  const std::string after = Contents();
+  ASSERT_NE(before, after);
+  ASSERT_NE(after, afterBoth);
+
+  int stayedBefore = 0, cameAfter = 0, wrong = 0;
+  for (std::uint64_t n = 1; n <= points; ++n) {
+    SCOPED_TRACE("power lost at write " + std::to_string(n) + " of " + std::to_string(changePoints) + " + " +
+                 std::to_string(points - changePoints));
+    Restore();
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      storage::TFileFaultInjector injector;
+      injector.Arm({.Operations = MutatingOperations, .FailAt = n, .PowerLoss = true, .TornPowerLoss = torn,
+                    .Seed = std::uint32_t(n)});
+      ChangeThenInsert(change, report);
+    });
+    char outcome = 0;
+    const bool done = ::read(readEnd, &outcome, 1) == 1 && outcome == 'D';
+    ::close(readEnd);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = [&] {
+      try {
+        return Contents();
+      } catch (const EKORVELEngineError& error) {
+        return std::string("does not open: ") + error.what();
+      }
+    }();
+    EXPECT_EQ(Findings(), "");
+    EXPECT_EQ(StrayFiles(), "") << "work files outlived their operation";
+    if (done) {
+      EXPECT_TRUE(now == after || now == afterBoth) << "a change reported done is missing: " << now;
+    } else {
+      EXPECT_LE(n, changePoints) << "the change failed although the power went only after it";
+      EXPECT_TRUE(now == before || now == after) << "between the states: " << now;
+    }
+    if (now == before) ++stayedBefore;
+    else if (now == after || now == afterBoth) ++cameAfter;
+    else ++wrong;
+    if (HasFailure()) break;
+  }
+  std::printf("crash table | %s, power lost%s | %llu + %llu write points | before %d | after %d | torn or lost %d\n",
+              change.Name, torn ? " (torn)" : "", static_cast<unsigned long long>(changePoints),
+              static_cast<unsigned long long>(points - changePoints), stayedBefore, cameAfter, wrong);
+}
+
+//! Runs `action` at the first operation of the kind, before the operation itself.
+class TAtOperation final : public storage::TFileFaultHook {
+public:
+  TAtOperation(storage::TFileOperation operation, std::function<void()> action)
+      : Operation(operation), Action(std::move(action)) {
+    storage::SetFileFaultHook(this);
+  }
+  ~TAtOperation() override { storage::SetFileFaultHook(nullptr); }
+  std::int64_t Admit(const storage::TAbstractFile&, storage::TFileOperation operation, std::int64_t, std::int64_t length,
+                     std::int64_t) override {
+    if (operation == Operation && Action) std::exchange(Action, nullptr)();
+    return length;
+  }
+
+private:
+  storage::TFileOperation Operation;
+  std::function<void()> Action;
+};
+
+// A delete or a rename holds the table across its unlinks and renames: another program that
+// opens the table at the moment of the first of them is refused, and is never left with files
+// that are no longer the table's.
+TEST_F(CrashFixture, ADeleteOrRenameHoldsTheTableAcrossItsSystemCalls) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "delete");
+    Restore();
+    Reopen();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      char signal = 0;
+      if (::read(go[0], &signal, 1) != 1) return;
+      char got = 'O';
+      try {
+        Open();
+      } catch (const EKORVELEngineError& error) {
+        got = error.ErrorCode() == KORVEL_OSEACCES ? 'R' : 'E';
+      }
+      [[maybe_unused]] const auto written = ::write(report, &got, 1);
+    });
+    ::close(go[0]);
+    char got = 0;
+    {
+      TAtOperation hook(rename ? storage::fopRename : storage::fopDelete, [&] {
+        if (::write(go[1], "g", 1) == 1 && ::read(readEnd, &got, 1) != 1) got = '?';
+      });
+      if (rename)
+        EXPECT_EQ(Directory->RenameTable("GOODS", "OTHER", false, false), 0);
+      else
+        EXPECT_EQ(Directory->DeleteTable("GOODS", false), 0);
+    }
+    ::close(go[1]);
+    ::close(readEnd);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(got, 'R') << "the other program's open at the first system call: O opened, E failed otherwise";
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/GOODS.DAT"));
+    EXPECT_EQ(std::filesystem::exists(Dir + "/OTHER.DAT"), rename);
+  }
+}
+
+// A commit over two tables that fails at any I/O point of its write-outs (the second table's
+// included, after the first one's went through) stores neither table's changes; the first
+// attempt that meets no failure stores both. The journals are cleared one by one at the end:
+// the clear of the first table fails as a write-out does, but once it went through the
+// commit is partial if the last one fails, so that point is left out.
+TEST_F(CrashFixture, ACommitOverTwoTablesThatFailsStoresNeitherTable) {
+  auto contentsOf = [&](const std::string& name) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName(name);
+    cursor.Open();
+    return Contents(cursor);
+  };
+  auto findingsOf = [&](const std::string& name) {
+    std::string found;
+    for (const auto& finding : CheckTable(*Directory, name).Findings) found += DescribeFinding(finding) + "; ";
+    return found;
+  };
+  auto prepare = [&] {
+    Restore();
+    storage::TDataTable* table = nullptr;
+    ASSERT_EQ(Directory->CreateTable("OTHER", false, false, GoodsDefinition(), table), 0);
+    ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+  };
+  storage::TFileFaultInjector injector;
+  const std::uint32_t operations = storage::TransferOperations | storage::OperationBit(storage::fopFlush);
+  auto commit = [&](std::uint64_t failAt) {
+    TDataCursor& goods = Open();
+    Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+    TDataCursor& other = *Cursors.back();
+    other.SetTableName("OTHER");
+    other.Open();
+    Directory->StartTransaction();
+    Add(goods, "Samovar", 4, std::string(2500, 's'));
+    Add(other, "Kettle", 5, std::string(1800, 'k'));
+    Add(other, "Jug", 6);
+    injector.Arm({.Operations = operations, .FailAt = failAt});
+    bool committed = true;
+    try {
+      Directory->Commit(true, false);
+    } catch (const EKORVELEngineError&) {
+      committed = false;
+      injector.Disarm();
+      Directory->Rollback();
+    }
+    injector.Disarm();
+    Cursors.clear();
+    Reopen();
+    return committed;
+  };
+
+  prepare();
+  const std::string goodsBefore = contentsOf("GOODS"), otherBefore = contentsOf("OTHER");
+  ASSERT_TRUE(commit(0));
+  const std::uint64_t points = injector.Points();
+  const std::string goodsAfter = contentsOf("GOODS"), otherAfter = contentsOf("OTHER");
+  ASSERT_GT(points, 2u);
+  for (std::uint64_t n = 1; n <= points + 1; ++n) {
+    if (n == points) continue;  // the last journal's clear
+    SCOPED_TRACE("failed at I/O point " + std::to_string(n) + " of " + std::to_string(points));
+    prepare();
+    const bool committed = commit(n);
+    EXPECT_EQ(committed, n > points);
+    EXPECT_EQ(contentsOf("GOODS"), committed ? goodsAfter : goodsBefore);
+    EXPECT_EQ(contentsOf("OTHER"), committed ? otherAfter : otherBefore);
+    EXPECT_EQ(findingsOf("GOODS"), "");
+    EXPECT_EQ(findingsOf("OTHER"), "");
+    if (HasFailure()) break;
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {
   return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "_Torn" : "_Killed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CrashRecoveryTest,
+                         ::testing::Combine(::testing::ValuesIn(CrashCases()), ::testing::Bool()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Changes, PowerLossTest,
                          ::testing::Combine(::testing::ValuesIn(CrashCases()), ::testing::Bool()), CaseName);
 
 }  // namespace

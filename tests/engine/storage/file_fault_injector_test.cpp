@@ -126,5 +126,44 @@ TEST_P(FileFaultInjectorTest, AGuardedWriteOutThatFailsIsPutBack) {
   EXPECT_EQ(Content(), "A123456789");
 }
 
+// A power loss drops what was written since the file's last flush, or tears it sector by
+// sector; the machine is off afterwards, so nothing else goes through.
+TEST_P(FileFaultInjectorTest, APowerLossKeepsWhatWasFlushedAndStopsEverything) {
+  if (GetParam()) GTEST_SKIP() << "a file in memory does not outlive its process";
+  const std::uint32_t points = OperationBit(fopWrite) | OperationBit(fopFlush);
+  Injector.Arm({.Operations = points, .FailAt = 4, .PowerLoss = true});
+  File.WriteAt(0, "aaaa", 4);
+  File.FlushFile();
+  File.WriteAt(4, "bbbb", 4);
+  EXPECT_EQ(CodeOf([&] { File.WriteAt(0, "cc", 2); }), KORVEL_WRITEERR);
+  EXPECT_TRUE(Injector.PowerLost());
+  char buffer[4];
+  EXPECT_EQ(CodeOf([&] { File.ReadAt(0, buffer, 4); }), KORVEL_READERR);
+  Injector.Disarm();
+  EXPECT_EQ(Content(), "aaaa");
+
+  // Torn: each sector is the flushed one or the new one, never a mix within it.
+  const std::string flushed(2048, 'a'), written(2048, 'b');
+  bool sawBoth = false;
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    Injector.Arm({.Operations = points, .FailAt = 4, .PowerLoss = true, .TornPowerLoss = true, .Seed = seed});
+    File.WriteAt(0, flushed.data(), 2048);
+    File.FlushFile();
+    File.WriteAt(0, written.data(), 2048);
+    EXPECT_EQ(CodeOf([&] { File.FlushFile(); }), KORVEL_WRITEERR);
+    Injector.Disarm();
+    const std::string now = Content();
+    ASSERT_EQ(now.size(), 2048u);
+    int old = 0;
+    for (std::size_t at = 0; at < now.size(); at += 512) {
+      const std::string sector = now.substr(at, 512);
+      EXPECT_TRUE(sector == flushed.substr(0, 512) || sector == written.substr(0, 512)) << "sector at " << at;
+      old += sector[0] == 'a';
+    }
+    sawBoth = sawBoth || (old > 0 && old < 4);
+  }
+  EXPECT_TRUE(sawBoth);
+}
+
 }  // namespace
 }  // namespace korvel::storage
