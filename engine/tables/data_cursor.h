@@ -154,6 +154,11 @@ public:
   }
   //! Whether a record read that misses the cache would take the table's read lock first.
   bool MissTakesTheReadLock() const;
+  //! The table holds a lock that spans operations (LockTable, a write or a transaction), or
+  //! needs none: what is read under it stays as read until it ends.
+  bool LockOutlastsOperations() const;
+  //! The current record was loaded stepping from its neighbour slot.
+  bool StepsAlongSlots() const { return Navigation.StepsAlongSlots(); }
 
   // Bookmarks.
   std::size_t GetBookmarkSize() const { return Navigation.GetBookmarkSize(); }
