@@ -224,9 +224,11 @@ TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count, bool cache
       requested = &block;
     }
   }
-  // Set last: a write that made room above spared the blocks of this read (the read window).
-  AheadFirst = first;
-  AheadCount = complete;
+  // Kept only when they are not cached (see TDataFile::ReadRecords).
+  if (!cacheRun) {
+    AheadFirst = first;
+    AheadCount = complete;
+  }
   return requested;
 }
 

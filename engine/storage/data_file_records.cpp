@@ -211,10 +211,12 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
       });
     }
   }
-  // Set last: a write that made room above touched none of these slots (the read window
-  // kept them from being written), so they still stand as the file holds them.
-  AheadFirst = first;
-  AheadCount = complete;
+  // Kept only when they are not cached: then no write of this process can come between (the
+  // caller holds LockTable's read lock), and only its end lets them go.
+  if (!cacheRun) {
+    AheadFirst = first;
+    AheadCount = complete;
+  }
   return true;
 }
 

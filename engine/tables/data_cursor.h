@@ -154,8 +154,8 @@ public:
   }
   //! Whether a record read that misses the cache would take the table's read lock first.
   bool MissTakesTheReadLock() const;
-  //! The table holds a lock that spans operations (LockTable, a write or a transaction), or
-  //! needs none: what is read under it stays as read until it ends.
+  //! The table holds LockTable's read lock, or is on read-only media: what is read stays as
+  //! read until the lock ends, since no one can write the table meanwhile.
   bool LockOutlastsOperations() const;
   //! The current record was loaded stepping from its neighbour slot.
   bool StepsAlongSlots() const { return Navigation.StepsAlongSlots(); }

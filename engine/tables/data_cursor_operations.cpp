@@ -57,7 +57,10 @@ bool TDataCursor::MissTakesTheReadLock() const {
 }
 
 bool TDataCursor::LockOutlastsOperations() const {
-  return Exclusive || ReadOnlyMedia || Table->QueryReadLocked || Table->WriteLocked || Table->TransactionLock;
+  // Under LockTable nothing can write the table: not other programs, and not this one, whose
+  // writes need the write range its own read slot lies in. Writes of the table's own cursors
+  // are left to the cache, which orders what they change against what was read.
+  return ReadOnlyMedia || Table->QueryReadLocked;
 }
 
 std::uint32_t TDataCursor::GetTotalRecordCount() const {
