@@ -115,6 +115,12 @@ void TBlobFile::WriteHeader(bool force) {
 }
 
 bool TBlobFile::CheckForChanges() {
+  // The counter first: every operation that misses a cache asks.
+  std::uint8_t counter[4];
+  if (ReadHead(counter, sizeof counter, true) == std::int64_t(sizeof counter)) {
+    if (IsEncrypted()) DescrambleBuffer(counter, sizeof counter, DataSeeds);
+    if (LoadLE<std::int32_t>(counter + BlobChangeCountOffset) == ChangeCount) return false;
+  }
   std::uint8_t stored[BlobHeaderSize];
   ReadHead(stored, BlobHeaderSize);
   if (IsEncrypted()) DescrambleBuffer(stored, BlobHeaderSize, DataSeeds);
