@@ -98,6 +98,12 @@ void TIndexFile::TakeHeaderImage(const std::uint8_t* bytes) {
 }
 
 bool TIndexFile::RereadHeaderIfChanged() {
+  // The counter first: every operation that misses a cache asks, and the header is 4 KiB.
+  std::uint8_t counter[4];
+  if (ReadHead(counter, sizeof counter, true) == std::int64_t(sizeof counter)) {
+    if (Encrypted()) storage::DescrambleBuffer(counter, sizeof counter, storage::DataSeeds);
+    if (LoadLE<std::int32_t>(counter) == GetChangeCounter()) return false;
+  }
   std::array<std::uint8_t, IndexHeaderSize> bytes;
   ReadHeaderBytes(bytes.data());
   if (LoadLE<std::int32_t>(bytes.data() + HdrChangeCounterOffset) == GetChangeCounter()) return false;

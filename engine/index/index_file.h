@@ -112,6 +112,8 @@ struct TPageCachePolicy {
   static constexpr std::size_t Groups = IndexSlotCount;
 
   static std::size_t GroupOf(const TPage& page) { return page.Slot; }
+  //! Every descent passes the root and most pass the branches: leaves make room first.
+  static int Rank(const TPage& page) { return page.PageType == ptRootBranch ? 2 : page.IsBranch() ? 1 : 0; }
   static std::unique_ptr<TPage> Make(TIndexFile& /*file*/) { return std::make_unique<TPage>(); }
   //! Under the write lock modified pages stay in memory until the operation ends.
   static bool MayFlushForRoom(const TIndexFile& file);

@@ -48,11 +48,11 @@ bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
   } partial{data};
 
   if (blob.FirstBlock < 0 || blob.FirstBlock > file.LastBlockNo()) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
-  TBlock* block = nullptr;
-  if (!file.GetBlock(blob.Cursor, blob.FirstBlock, block, 1, true, blob.OfCursorRecord)) return false;
-  TBlockPin current(file, block);
-  if (block->BlobStamp() != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
-  const std::int64_t length = block->BlobLength();
+  // Each block is copied out before the next is asked for, so a view of it is enough.
+  TBlockView current;
+  if (!file.ViewBlock(blob.Cursor, blob.FirstBlock, current, 1, blob.OfCursorRecord, blob.Passing)) return false;
+  if (current.BlobStamp != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
+  const std::int64_t length = current.BlobLength;
   if (length < 0) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
 
   const std::size_t dataSize = file.DataSize();
@@ -66,23 +66,22 @@ bool ReadChain(TBlobBuffer& blob, TBlobFile& file) {
   TBlockSet visited;
   std::int64_t copied = 0;
   while (copied < length) {
-    if (current->BlobStamp() != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
-    if (current->PinCount > 1) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
+    if (current.BlobStamp != blob.BlobStamp) file.RaiseBlobError(KORVEL_KEYORRECDELETED);
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(dataSize, length - copied));
-    data.resize(static_cast<std::size_t>(copied) + want);
-    const std::size_t got = current->ReadData(0, want, data.data() + copied);
+    // At most the bytes the block says it uses, as TBlock::ReadData delivers them.
+    const std::size_t got = std::min<std::size_t>(want, current.UsedBytes);
+    data.insert(data.end(), current.Data, current.Data + got);
     copied += static_cast<std::int64_t>(got);
-    const std::int32_t next = current->NextBlock();
+    const std::int32_t next = current.NextBlock;
     if (got < want || next == 0) break;
     if (next < 0 || next > file.LastBlockNo()) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
+    // A chain that comes back to one of its blocks loops.
     if (visited.empty()) visited.insert(blob.FirstBlock);
     if (!visited.insert(next).second) file.RaiseBlobError(KORVEL_MEMOCORRUPT);
-    TBlock* successor = nullptr;
-    if (!file.GetBlock(blob.Cursor, next, successor, BlocksFor(length - copied, dataSize), true, blob.OfCursorRecord))
+    if (!file.ViewBlock(blob.Cursor, next, current, BlocksFor(length - copied, dataSize), blob.OfCursorRecord,
+                        blob.Passing))
       return false;
-    current.Reset(successor);
   }
-  current.Reset();
   data.resize(static_cast<std::size_t>(copied));
   if (data.capacity() > std::max(data.size(), BlobRetainedCapacity)) data.shrink_to_fit();
   partial.Kept = true;

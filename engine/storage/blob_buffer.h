@@ -42,6 +42,9 @@ public:
   //! The blob is of the record the cursor stands on, so that reading it may read ahead for
   //! the records the cursor visits next.
   bool OfCursorRecord = false;
+  //! The cursor steps through the records under a lock that outlasts its operations: the
+  //! blocks read for this blob and its followers need not be cached.
+  bool Passing = false;
 
   std::int32_t Size() const { return static_cast<std::int32_t>(Data.size()); }
 

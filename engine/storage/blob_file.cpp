@@ -115,6 +115,12 @@ void TBlobFile::WriteHeader(bool force) {
 }
 
 bool TBlobFile::CheckForChanges() {
+  // The counter first: every operation that misses a cache asks.
+  std::uint8_t counter[4];
+  if (ReadHead(counter, sizeof counter, true) == std::int64_t(sizeof counter)) {
+    if (IsEncrypted()) DescrambleBuffer(counter, sizeof counter, DataSeeds);
+    if (LoadLE<std::int32_t>(counter + BlobChangeCountOffset) == ChangeCount) return false;
+  }
   std::uint8_t stored[BlobHeaderSize];
   ReadHead(stored, BlobHeaderSize);
   if (IsEncrypted()) DescrambleBuffer(stored, BlobHeaderSize, DataSeeds);
@@ -159,6 +165,8 @@ bool TBlockCachePolicy::Writable(const TBlobFile& file, const TBlock& block) {
 }
 
 void TBlockCachePolicy::WriteRun(TBlobFile& file, std::span<TBlock* const> run) {
+  // The blocks read last may be among those about to change on disk.
+  file.ForgetAhead();
   const std::size_t length = run.size() * file.BlockSize;
   std::uint8_t* area = file.WriteArea.Reserve(length);
   const bool encrypted = file.IsEncrypted();
@@ -183,8 +191,9 @@ bool TBlobFile::ShortReadAccepted() const {
   return (Exclusive || Table->HoldsTransactionLock()) && Table->WrittenSinceOpen();
 }
 
-TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
+TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count, bool cacheRun, std::int32_t& complete) {
   const std::size_t length = static_cast<std::size_t>(count) * BlockSize;
+  ForgetAhead();
   std::uint8_t* area = ReadArea.Reserve(length);
   ReadWindow = {first, count};
   struct TWindowReset {
@@ -195,20 +204,25 @@ TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
   std::int64_t got = ReadAt(BlockOffset(first, BlockSize), area, static_cast<std::int64_t>(length), true);
   ++Stats.Reads;
   LastReadEnd = first + count;
-  std::int32_t complete = static_cast<std::int32_t>(std::max<std::int64_t>(got, 0) / BlockSize);
+  complete = static_cast<std::int32_t>(std::max<std::int64_t>(got, 0) / BlockSize);
   // Blocks read ahead may lie beyond the disk's end while they are only cached; only a
   // missing requested block is a failed read.
   if (complete == 0 && !ShortReadAccepted()) RaiseBlobError(KORVEL_READERR);
 
-  const bool encrypted = IsEncrypted();
+  if (IsEncrypted())
+    for (std::int32_t i = 0; i < complete; ++i) {
+      std::uint8_t* stored = area + static_cast<std::size_t>(i) * BlockSize;
+      DescrambleBuffer(stored, BlockHeaderSize, DataSeeds);
+      DescrambleBuffer(stored + BlockHeaderSize, DataSize(), DataSeeds);
+    }
   TBlock* requested = nullptr;
-  for (std::int32_t i = 0; i < complete; ++i) {
+  for (std::int32_t i = 0; cacheRun && i < complete; ++i) {
     const std::int32_t blockNo = first + i;
     const std::uint8_t* stored = area + static_cast<std::size_t>(i) * BlockSize;
     TBlock& block = Blocks.Install(std::uint32_t(blockNo), [&](TBlock& target) {
       target.File = this;
       target.BlockNo = blockNo;
-      target.Load(stored, encrypted);
+      target.Load(stored, false);
     });
     // The requested block is pinned at once so that the rest of the read-ahead cannot recycle it.
     if (i == 0) {
@@ -216,7 +230,22 @@ TBlock* TBlobFile::ReadBlocks(std::int32_t first, std::int32_t count) {
       requested = &block;
     }
   }
+  // Kept only when they are not cached (see TDataFile::ReadRecords).
+  if (!cacheRun) {
+    AheadFirst = first;
+    AheadCount = complete;
+  }
   return requested;
+}
+
+TBlock& TBlobFile::CacheAhead(std::int32_t blockNo) {
+  const std::uint8_t* stored = AheadStored(blockNo);
+  // Making room may write modified blocks, never this one: it is not cached, so not modified.
+  return Blocks.Install(std::uint32_t(blockNo), [&](TBlock& target) {
+    target.File = this;
+    target.BlockNo = blockNo;
+    target.Load(stored, false);
+  });
 }
 
 bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead,
@@ -228,6 +257,7 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     if (blockNo > MaxBlobBlockNo ||
         static_cast<std::int64_t>(BlobHeaderSize) + static_cast<std::int64_t>(blockNo) * BlockSize > MaxBlobFileSize)
       RaiseBlobError(KORVEL_TABLEFULL);
+    ForgetAhead();
     TBlock* left = FindCached(blockNo);
     if (left != nullptr && left->PinCount > 0) RaiseBlobError(KORVEL_MEMOCORRUPT);
     if (left != nullptr) left->Clear();
@@ -245,10 +275,74 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
     block = hit;
     return true;
   }
+  if (AheadStored(blockNo) != nullptr) {
+    ++Stats.Hits;
+    block = &CacheAhead(blockNo);
+    Blocks.Pin(*block);
+    return true;
+  }
 
   ++Stats.Misses;
   if (cursor != nullptr && !Settings().StrictChangeDetection && !cursor->IsExclusive() && cursor->SynchroniseOnMiss())
     return false;
+  const std::int32_t count = MissReadCount(cursor, blockNo, readAhead, readAheadAllowed, forCursorRecord);
+  // A short read accepted under the write lock may have brought nothing in.
+  std::int32_t complete = 0;
+  TBlock* found = ReadBlocks(blockNo, count, true, complete);
+  if (found == nullptr) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  Blocks.Touch(*found);
+  block = found;
+  return true;
+}
+
+bool TBlobFile::ViewBlock(TCursorServices* cursor, std::int32_t blockNo, TBlockView& view, std::int32_t readAhead,
+                          bool forCursorRecord, bool passing) {
+  auto take = [&view](const TBlock& block) {
+    view = {block.NextBlock(), block.BlobStamp(), block.BlobLength(), block.UsedBytes(), block.Data()};
+  };
+  auto takeStored = [&view](const std::uint8_t* stored) {
+    view = {LoadLE<std::int32_t>(stored + BlockNextBlockOffset), LoadLE<std::int32_t>(stored + BlockBlobStampOffset),
+            LoadLE<std::int32_t>(stored + BlockBlobLengthOffset), LoadLE<std::uint16_t>(stored + BlockUsedBytesOffset),
+            stored + BlockHeaderSize};
+  };
+  if (blockNo <= 0 || blockNo >= NextBlockNo) {
+    // Not a block a chain can be read from: GetBlock says what it is.
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, blockNo, block, readAhead, true, forCursorRecord)) return false;
+    take(*block);
+    ReleaseBlock(block);
+    return true;
+  }
+  if (TBlock* hit = Blocks.PinCached(std::uint32_t(blockNo))) {
+    ++Stats.Hits;
+    take(*hit);
+    Blocks.Release(hit);
+    return true;
+  }
+  if (const std::uint8_t* stored = AheadStored(blockNo)) {
+    ++Stats.Hits;
+    takeStored(stored);
+    return true;
+  }
+  ++Stats.Misses;
+  if (cursor != nullptr && !Settings().StrictChangeDetection && !cursor->IsExclusive() && cursor->SynchroniseOnMiss())
+    return false;
+  const std::int32_t count = MissReadCount(cursor, blockNo, readAhead, true, forCursorRecord);
+  std::int32_t complete = 0;
+  TBlock* found = ReadBlocks(blockNo, count, !passing, complete);
+  if (complete == 0) RaiseBlobError(KORVEL_MEMOCORRUPT);
+  if (found != nullptr) {
+    Blocks.Touch(*found);
+    take(*found);
+    Blocks.Release(found);
+  } else {
+    takeStored(AheadStored(blockNo));
+  }
+  return true;
+}
+
+std::int32_t TBlobFile::MissReadCount(TCursorServices* cursor, std::int32_t blockNo, std::int32_t readAhead,
+                                      bool readAheadAllowed, bool forCursorRecord) const {
   std::int32_t count = 1;
   if (readAheadAllowed) {
     std::int32_t wanted = std::max(readAhead, 1);
@@ -265,12 +359,7 @@ bool TBlobFile::GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*&
         count, static_cast<std::int32_t>(std::min<std::size_t>(Blocks.Capacity(), INT32_MAX)));
     count = std::max(count, 1);
   }
-  // A short read accepted under the write lock may have brought nothing in.
-  TBlock* found = ReadBlocks(blockNo, count);
-  if (found == nullptr) RaiseBlobError(KORVEL_MEMOCORRUPT);
-  Blocks.Touch(*found);
-  block = found;
-  return true;
+  return count;
 }
 
 void TBlobFile::ReleaseBlock(TBlock* block) { Blocks.Release(block); }
@@ -278,6 +367,7 @@ void TBlobFile::ReleaseBlock(TBlock* block) { Blocks.Release(block); }
 TBlock* TBlobFile::AllocateBlock(TCursorServices* /*cursor*/) {
   // Allocation happens under the write lock, where no one else can have changed the file;
   // a re-synchronisation here would discard the blocks this write has modified.
+  ForgetAhead();
   TBlock* block = nullptr;
   if (FirstFreeBlock != 0) {
     if (FirstFreeBlock < 0 || FirstFreeBlock > LastBlockNo()) RaiseBlobError(KORVEL_MEMOCORRUPT);
@@ -342,6 +432,7 @@ void TBlobFile::FreeChain(TCursorServices* /*cursor*/, std::int32_t& firstBlock,
 bool TBlobFile::FlushBlocks(bool pinnedToo) { return Blocks.Flush(pinnedToo); }
 
 void TBlobFile::DropCachedBlocks() {
+  ForgetAhead();
   Blocks.Drop();
   Blocks.SetCapacity(CacheLimit());
 }

@@ -67,6 +67,16 @@ struct TBlobFileStats {
 
 using TBlockSet = std::unordered_set<std::int32_t>;
 
+//! What a reader of a blob's chain needs of one block, as long as it does nothing else with
+//! the blob file: a cached block's values or those of a block the last read brought in.
+struct TBlockView {
+  std::int32_t NextBlock = 0;
+  std::int32_t BlobStamp = 0;
+  std::int32_t BlobLength = 0;
+  std::uint16_t UsedBytes = 0;
+  const std::uint8_t* Data = nullptr;
+};
+
 class TBlobFile;
 
 //! What the block cache needs of its blob file (blob_file.cpp).
@@ -124,6 +134,14 @@ public:
   bool GetBlock(TCursorServices* cursor, std::int32_t blockNo, TBlock*& block, std::int32_t readAhead = 1,
                 bool readAheadAllowed = false, bool forCursorRecord = false);
   void ReleaseBlock(TBlock* block);
+  //! Block `blockNo` for reading, as GetBlock finds or reads it (false when the cursor
+  //! re-synchronised). With `passing` (a cursor stepping through the records under a lock that
+  //! outlasts its operations) what a miss reads stays outside the cache, and the next blobs
+  //! are taken from there; otherwise it is cached.
+  bool ViewBlock(TCursorServices* cursor, std::int32_t blockNo, TBlockView& view, std::int32_t readAhead,
+                 bool forCursorRecord, bool passing);
+  //! Lets the blocks of the last read go (the owner calls it when its last lock ends).
+  void ForgetAhead() { AheadCount = 0; }
   //! A pinned, zeroed, modified block: the head of the free chain, else a new one at the end.
   //! REQUIRES: the table's write lock (a miss does not re-synchronise).
   TBlock* AllocateBlock(TCursorServices* cursor);
@@ -193,9 +211,20 @@ private:
   void LoadHeader(const std::uint8_t* stored);
   //! A new cached block `blockNo`, zeroed, the most recent.
   TBlock& AddZeroedBlock(std::int32_t blockNo);
-  //! Reads `count` blocks from `first` in one transfer into the cache and returns block
-  //! `first` pinned, or null when the read did not reach it.
-  TBlock* ReadBlocks(std::int32_t first, std::int32_t count);
+  //! Reads `count` blocks from `first` in one transfer and keeps them as the last read; with
+  //! `cacheRun` they are cached too and block `first` is returned pinned. `complete`: the
+  //! blocks read whole (0 when the read did not reach block `first`).
+  TBlock* ReadBlocks(std::int32_t first, std::int32_t count, bool cacheRun, std::int32_t& complete);
+  //! Caches block `blockNo` from the blocks of the last read. REQUIRES: AheadStored(blockNo).
+  TBlock& CacheAhead(std::int32_t blockNo);
+  //! Blocks a miss of `blockNo` reads.
+  std::int32_t MissReadCount(TCursorServices* cursor, std::int32_t blockNo, std::int32_t readAhead,
+                             bool readAheadAllowed, bool forCursorRecord) const;
+  //! Block `blockNo` as stored (descrambled) among the blocks of the last read, or null.
+  const std::uint8_t* AheadStored(std::int32_t blockNo) const {
+    const std::int64_t at = std::int64_t(blockNo) - AheadFirst;
+    return at >= 0 && at < AheadCount ? ReadArea.Data() + at * BlockSize : nullptr;
+  }
   bool ShortReadAccepted() const;
 
   TBlockCache Blocks{*this};
@@ -203,6 +232,10 @@ private:
   std::int32_t LastReadEnd = 0;
   TTransferArea ReadArea;
   TTransferArea WriteArea;
+  //! The blocks of the last read, kept in ReadArea descrambled until any write, drop or new
+  //! read, or the end of the owner's last lock.
+  std::int32_t AheadFirst = 0;
+  std::int32_t AheadCount = 0;
 };
 
 //! Releases a pinned block when it goes out of scope.

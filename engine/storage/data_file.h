@@ -156,6 +156,17 @@ public:
   //! KORVEL_READERR. `cursor` may be null (no synchronisation, no estimate).
   bool GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecord*& record, std::int32_t readAheadCount = 0,
                  TReadDirection direction = rdForward, bool useCursorEstimate = false, bool readAheadAllowed = true);
+  //! Copies the image of slot `recordNo` (at most `size` bytes) into `destination`, from the
+  //! cache, from the slots the last read brought in, or read from disk as GetRecord reads it;
+  //! false as for GetRecord. With `passing` (a cursor stepping from slot to slot under a lock
+  //! that outlasts its operations) the run read stays outside the cache, and the cursor's next
+  //! visits take it from there; otherwise the run is cached.
+  bool CopyRecord(TCursorServices* cursor, std::int32_t recordNo, std::uint8_t* destination, std::size_t size,
+                  TReadDirection direction, bool passing);
+  //! Lets the slots of the last read go. The owner calls it when its last lock ends: a cursor
+  //! going on through them outside a lock would miss the miss whose change check shows it
+  //! another program's changes.
+  void ForgetAhead() { AheadCount = 0; }
   //! Lowers the pin count, not below 0.
   void ReleaseRecord(TRecord* record);
   //! Marks a cached record modified that no caller holds pinned (it is written by the next flush).
@@ -211,13 +222,24 @@ private:
   //! A new cached record for slot `recordNo` with an all-zero image, the most recent.
   TRecord& AddZeroedRecord(std::int32_t recordNo);
   bool ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
-                   TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed);
+                   TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed, bool cacheRun = true);
+  //! The image of slot `recordNo` among the slots of the last read, or null.
+  const std::uint8_t* AheadImage(std::int32_t recordNo) const {
+    const std::int64_t at = std::int64_t(recordNo) - AheadFirst;
+    return at >= 0 && at < AheadCount ? ReadArea.Data() + at * Header_.RecordSize : nullptr;
+  }
+  //! Caches slot `recordNo` from the slots of the last read. REQUIRES: AheadImage(recordNo).
+  TRecord& CacheAhead(std::int32_t recordNo);
   bool ShortReadAccepted() const;
   void NoteRecordsWritten();
 
   TRecordCache Records{*this};
   TTransferArea ReadArea;
   TTransferArea WriteArea;
+  //! The slots of the last read, kept in ReadArea as cached images are (descrambled, live ones
+  //! numbered) until any write, drop or new read: a cursor walking them needs no cache entry.
+  std::int32_t AheadFirst = 0;
+  std::int32_t AheadCount = 0;
   //! Records written through this handler since open; stands in for the table's mark without one.
   bool RecordsWritten_ = false;
 };

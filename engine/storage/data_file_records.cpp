@@ -42,6 +42,8 @@ bool TRecordCachePolicy::Writable(const TDataFile& file, const TRecord& record) 
 }
 
 void TRecordCachePolicy::WriteRun(TDataFile& file, std::span<TRecord* const> run) {
+  // The slots read last may be among those about to change on disk.
+  file.ForgetAhead();
   const std::size_t slotSize = file.Header_.RecordSize;
   std::uint8_t* area = file.WriteArea.Reserve(run.size() * slotSize);
   for (std::size_t k = 0; k < run.size(); ++k) {
@@ -84,6 +86,7 @@ bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecor
   if (recordNo == Header_.NextRecordNo) {
     const std::int64_t end = Header_.RecordsOffset() + std::int64_t{recordNo} * Header_.RecordSize;
     if (recordNo > MaxRecordCount || end > MaxDataFileSize) RaiseCorrupt(KORVEL_TABLEFULL);
+    ForgetAhead();
     TRecord& fresh = AddZeroedRecord(recordNo);
     // Modified at once: the header is about to count this slot, so the slot must reach the disk.
     Records.MarkModified(fresh);
@@ -95,13 +98,56 @@ bool TDataFile::GetRecord(TCursorServices* cursor, std::int32_t recordNo, TRecor
   }
 
   TRecord* found = Records.PinCached(std::uint32_t(recordNo));
-  if (!found) {
+  if (!found && AheadImage(recordNo)) {
+    found = &CacheAhead(recordNo);
+    Records.Pin(*found);
+  } else if (!found) {
     if (!ReadRecords(cursor, recordNo, readAheadCount, direction, useCursorEstimate, readAheadAllowed)) return false;
     found = FindCachedRecord(recordNo);
     if (!found) RaiseCorrupt(KORVEL_FILECORRUPT);
     Records.Pin(*found);
   }
   record = found;
+  return true;
+}
+
+TRecord& TDataFile::CacheAhead(std::int32_t recordNo) {
+  const std::uint8_t* bytes = AheadImage(recordNo);
+  const std::size_t size = Header_.RecordSize;
+  // Making room may write modified records, never this one: it is not cached, so not modified.
+  return Records.Install(std::uint32_t(recordNo), [&](TRecord& record) {
+    record.File = this;
+    record.SizeImage(size);
+    record.RecordNo = recordNo;
+    std::memcpy(record.Image(), bytes, size);
+  });
+}
+
+bool TDataFile::CopyRecord(TCursorServices* cursor, std::int32_t recordNo, std::uint8_t* destination,
+                           std::size_t size, TReadDirection direction, bool passing) {
+  if (recordNo <= 0 || Header_.RecordSize == 0) RaiseCorrupt(KORVEL_FILECORRUPT);
+  size = std::min<std::size_t>(size, Header_.RecordSize);
+  const std::uint8_t* bytes = nullptr;
+  TRecord* cached = recordNo == Header_.NextRecordNo ? nullptr : Records.PinCached(std::uint32_t(recordNo));
+  if (cached == nullptr && recordNo != Header_.NextRecordNo) {
+    bytes = AheadImage(recordNo);
+    if (bytes == nullptr) {
+      if (!ReadRecords(cursor, recordNo, 0, direction, true, true, !passing)) return false;
+      cached = Records.PinCached(std::uint32_t(recordNo));
+      if (cached == nullptr) bytes = AheadImage(recordNo);
+      if (cached == nullptr && bytes == nullptr) RaiseCorrupt(KORVEL_FILECORRUPT);
+    }
+  }
+  if (cached == nullptr && bytes == nullptr) {
+    // The slot past the last one: GetRecord makes it.
+    if (!GetRecord(cursor, recordNo, cached, 0, direction, true)) return false;
+  }
+  if (cached != nullptr) {
+    std::memcpy(destination, cached->Image(), std::min(size, cached->ImageSize()));
+    Records.Release(cached);
+  } else {
+    std::memcpy(destination, bytes, size);
+  }
   return true;
 }
 
@@ -112,7 +158,7 @@ bool TDataFile::ShortReadAccepted() const {
 }
 
 bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std::int32_t readAheadCount,
-                            TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed) {
+                            TReadDirection direction, bool useCursorEstimate, bool readAheadAllowed, bool cacheRun) {
   const TSessionSettings& settings = Table ? Table->Settings() : DefaultSettings;
   if (cursor && !settings.StrictChangeDetection && !cursor->IsExclusive() && cursor->SynchroniseOnMiss())
     return false;
@@ -134,32 +180,52 @@ bool TDataFile::ReadRecords(TCursorServices* cursor, std::int32_t recordNo, std:
 
   TReadWindowScope scope(ReadWindow);
   ReadWindow = {SlotOffset(first), length};
+  ForgetAhead();
   std::uint8_t* area = ReadArea.Reserve(static_cast<std::size_t>(length));
   const std::int64_t got = ReadAt(ReadWindow.Offset, area, length, true);
   if (got < length && !ShortReadAccepted()) RaiseCorrupt(KORVEL_READERR);
 
-  // The requested slot goes last, so that filling the cache cannot recycle it again and it
-  // ends up the most recent.
+  // Each slot becomes the image a cached record would hold.
   const std::int32_t complete = static_cast<std::int32_t>(got / Header_.RecordSize);
-  const bool requestedFirst = first == recordNo;
-  for (std::int32_t step = 0; step < complete; ++step) {
-    const std::int32_t index = requestedFirst ? complete - 1 - step : step;
-    const std::int32_t slot = first + index;
-    const std::uint8_t* bytes = area + static_cast<std::size_t>(index) * slotSize;
-    Records.Install(std::uint32_t(slot), [&](TRecord& record) {
-      record.File = this;
-      // The slot overwrites the whole image: no zeroing first.
-      record.SizeImage(slotSize);
-      record.RecordNo = slot;
-      record.LoadSlot(bytes, IsEncrypted());
-    });
+  const bool encrypted = IsEncrypted();
+  for (std::int32_t index = 0; index < complete; ++index) {
+    std::uint8_t* bytes = area + static_cast<std::size_t>(index) * slotSize;
+    if (encrypted) DescrambleBuffer(bytes, slotSize, DataSeeds);
+    if (slotSize >= RecAutoInc && bytes[RecSlotState] != SlotDeleted) StoreLE<std::int32_t>(bytes + RecLink, first + index);
+  }
+
+  if (cacheRun) {
+    // The requested slot goes last, so that filling the cache cannot recycle it again and it
+    // ends up the most recent.
+    const bool requestedFirst = first == recordNo;
+    for (std::int32_t step = 0; step < complete; ++step) {
+      const std::int32_t index = requestedFirst ? complete - 1 - step : step;
+      const std::int32_t slot = first + index;
+      const std::uint8_t* bytes = area + static_cast<std::size_t>(index) * slotSize;
+      Records.Install(std::uint32_t(slot), [&](TRecord& record) {
+        record.File = this;
+        // The slot overwrites the whole image: no zeroing first.
+        record.SizeImage(slotSize);
+        record.RecordNo = slot;
+        std::memcpy(record.Image(), bytes, slotSize);
+      });
+    }
+  }
+  // Kept only when they are not cached: then no write of this process can come between (the
+  // caller holds LockTable's read lock), and only its end lets them go.
+  if (!cacheRun) {
+    AheadFirst = first;
+    AheadCount = complete;
   }
   return true;
 }
 
 void TDataFile::ReleaseRecord(TRecord* record) { Records.Release(record); }
 
-void TDataFile::MarkRecordModified(TRecord* record) { Records.MarkModified(*record); }
+void TDataFile::MarkRecordModified(TRecord* record) {
+  ForgetAhead();
+  Records.MarkModified(*record);
+}
 
 std::int32_t TDataFile::NextFreeSlot() const {
   const bool chain = Header_.FirstFreeRecord != 0 && Table && Table->HasPrimaryIndex();
@@ -199,6 +265,7 @@ bool TDataFile::AllocateRecord(TCursorServices* cursor, TRecord*& record) {
 void TDataFile::FreeRecord(TRecord* record) {
   if (!record || record->ImageSize() == 0 || record->IsDeleted()) return;
   const bool chain = Table && Table->HasPrimaryIndex();
+  ForgetAhead();
   record->Image()[RecSlotState] = SlotDeleted;
   record->SetLink(chain ? Header_.FirstFreeRecord : 0);
   MarkRecordModified(record);
@@ -214,6 +281,7 @@ void TDataFile::NoteRecordsWritten() {
 bool TDataFile::FlushRecords(bool pinnedToo) { return Header_.RecordSize != 0 && Records.Flush(pinnedToo); }
 
 void TDataFile::DropCachedRecords() {
+  ForgetAhead();
   Records.Drop();
   Records.SetCapacity(CacheLimit());
 }

@@ -34,6 +34,7 @@
 //     static std::size_t GroupOf(const T&);               // required when Groups > 1
 //     static bool Recyclable(const Owner&, const T&);     // besides clean and unpinned
 //     static bool Writable(const Owner&, const T&);       // besides unpinned
+//     static int Rank(const T&);                           // higher: evicted later
 //   };
 //
 // Numbers are unique across the groups: one table finds every object.
@@ -342,14 +343,36 @@ private:
     Dirty.push_back(NumberOf(object));
   }
 
-  //! The group's least recently used object that is clean, unpinned and recyclable, or null.
+  static constexpr bool Ranked = requires(const T& object) { Policy::Rank(object); };
+  //! Recyclable objects a ranked search compares, from the least recent end.
+  static constexpr int RankedCandidates = 8;
+
+  //! The group's least recently used object that is clean, unpinned and recyclable, or null;
+  //! with ranks, the lowest ranked of the least recent such objects (an index keeps the pages
+  //! every descent passes through, and lets a leaf go first).
   //! Objects passed over go to the recent end, so that modified objects held until a lock ends
   //! are not walked again by every later search.
   T* FindVictim(TGroup& group) {
     T* firstMoved = nullptr;
+    T* best = nullptr;
+    int bestRank = 0;
+    int candidates = 0;
     for (T* object = group.LeastRecent; object != nullptr && object != firstMoved;) {
       T* newer = object->Newer;
-      if (!object->Modified && object->PinCount == 0 && Recyclable(*object)) return object;
+      if (!object->Modified && object->PinCount == 0 && Recyclable(*object)) {
+        if constexpr (!Ranked) {
+          return object;
+        } else {
+          const int rank = Policy::Rank(*object);
+          if (best == nullptr || rank < bestRank) {
+            best = object;
+            bestRank = rank;
+          }
+          if (rank <= 0 || ++candidates >= RankedCandidates) return best;
+          object = newer;
+          continue;
+        }
+      }
       if (newer != nullptr) {
         Unlink(group, *object);
         Link(group, *object);
@@ -357,7 +380,7 @@ private:
       }
       object = newer;
     }
-    return nullptr;
+    return best;
   }
   //! Takes a cached object out of the table and its group.
   [[gnu::always_inline]] std::unique_ptr<T> Detach(T& object) {

@@ -22,6 +22,9 @@ public:
     return Bytes.get();
   }
   std::size_t Capacity() const { return Capacity_; }
+  //! The bytes as they stand (null before the first Reserve).
+  std::uint8_t* Data() { return Bytes.get(); }
+  const std::uint8_t* Data() const { return Bytes.get(); }
 
 private:
   std::unique_ptr<std::uint8_t[]> Bytes;

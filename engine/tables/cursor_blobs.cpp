@@ -95,6 +95,7 @@ TEngineErrorCode TCursorBlobs::OpenBlob(std::uint16_t fieldNo, std::uint8_t* rec
   buffer.OpenCount = 1;
   buffer.OfCursorRecord = buffer.RecordNo != 0 && !Cursor.AtBOF() && !Cursor.AtEOF() &&
                           std::uint32_t(buffer.RecordNo) == Cursor.GetPhysicalRecordNumber();
+  buffer.Passing = buffer.OfCursorRecord && Cursor.StepsAlongSlots() && Cursor.LockOutlastsOperations();
   if (reference != 0) {
     if (!Cursor.GetTable()->BlobFile.IsOpen) return KORVEL_INVALIDBLOBOFFSET;
     Cursor.Run([&] {

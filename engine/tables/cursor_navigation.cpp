@@ -621,8 +621,13 @@ void TCursorNavigation::LoadCurrentRecord(TReadDirection direction) {
     return;
   }
   storage::TDataFile& file = Cursor.Table->DataFile;
-  storage::TRecord* image = nullptr;
-  if (!file.GetRecord(&Cursor, std::int32_t(record), image, 0, direction, true)) {
+  StepsAlongSlots_ = LastLoadedSlot != 0 &&
+                     (direction == rdForward ? record == LastLoadedSlot + 1 : record + 1 == LastLoadedSlot);
+  LastLoadedSlot = record;
+  // Calculated fields follow the table's; the record's bytes end where the table's do.
+  const std::size_t size = std::min<std::size_t>(CurrentRecord.size(), file.RecordSize());
+  const bool passing = StepsAlongSlots_ && Cursor.LockOutlastsOperations();
+  if (!file.CopyRecord(&Cursor, std::int32_t(record), CurrentRecord.data(), size, direction, passing)) {
     TCursorSavedPosition saved;
     SavePosition(saved);
     Resynchronise(saved);
@@ -631,11 +636,9 @@ void TCursorNavigation::LoadCurrentRecord(TReadDirection direction) {
       std::fill(CurrentRecord.begin(), CurrentRecord.end(), 0);
       return;
     }
-    file.GetRecord(nullptr, std::int32_t(record), image, 0, direction, true);
+    LastLoadedSlot = record;
+    file.CopyRecord(nullptr, std::int32_t(record), CurrentRecord.data(), size, direction, passing);
   }
-  const std::size_t size = std::min<std::size_t>(CurrentRecord.size(), image->ImageSize());
-  std::memcpy(CurrentRecord.data(), image->Image(), size);
-  file.ReleaseRecord(image);
   Cursor.CalculateFields(CurrentRecord.data());
 }
 

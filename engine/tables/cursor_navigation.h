@@ -100,6 +100,9 @@ public:
   void ClearEdges() { AtBOF_ = AtEOF_ = false; }
   //! The image of the current record as last loaded (zeros when there is none).
   const std::vector<std::uint8_t>& RecordImage() const { return CurrentRecord; }
+  //! The record being loaded follows the one loaded before it in the direction of the load:
+  //! the cursor walks the slots one by one, as a scan does, and not by a search's jump.
+  bool StepsAlongSlots() const { return StepsAlongSlots_; }
   //! The key of the current leaf entry, null when the cursor has none.
   const std::uint8_t* CurrentKey() const {
     return LeafPage.EntryCount > 0 && Slot < LeafPage.EntryCount ? LeafPage.Key() : nullptr;
@@ -152,6 +155,10 @@ private:
   bool AtBOF_ = true;
   bool AtEOF_ = true;
   std::vector<std::uint8_t> CurrentRecord;
+  //! The slot of the record loaded last (0: none), and whether the load in progress is its
+  //! neighbour.
+  std::uint32_t LastLoadedSlot = 0;
+  bool StepsAlongSlots_ = false;
   //! The last move ran out without passing any entry of the view.
   bool MoveFoundNoView = false;
 

@@ -154,6 +154,11 @@ public:
   }
   //! Whether a record read that misses the cache would take the table's read lock first.
   bool MissTakesTheReadLock() const;
+  //! The table holds LockTable's read lock, or is on read-only media: what is read stays as
+  //! read until the lock ends, since no one can write the table meanwhile.
+  bool LockOutlastsOperations() const;
+  //! The current record was loaded stepping from its neighbour slot.
+  bool StepsAlongSlots() const { return Navigation.StepsAlongSlots(); }
 
   // Bookmarks.
   std::size_t GetBookmarkSize() const { return Navigation.GetBookmarkSize(); }

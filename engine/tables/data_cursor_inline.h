@@ -25,19 +25,22 @@ inline void TDataCursor::BeginOperation(bool strict) {
   ResyncPending = false;
   OperationReadLock = false;
   try {
-    TSavedPosition saved;
     bool changed = false;
     if (strict && !Exclusive && !ReadOnlyMedia) {
-      SavePosition(saved);
       const bool held = Table->ReadLocked;
       changed = Table->BeginRead();
       OperationReadLock = !held && Table->ReadLocked;
       changed = CountersChanged() || changed;
-    } else if (CountersChanged()) {
-      SavePosition(saved);
-      changed = true;
+    } else {
+      changed = CountersChanged();
     }
-    if (changed) Resynchronise(saved);
+    // The position is the cursor's own (its leaf copy, its record number): what the change
+    // check dropped from the shared caches does not move it, so it is saved only when needed.
+    if (changed) {
+      TSavedPosition saved;
+      SavePosition(saved);
+      Resynchronise(saved);
+    }
   } catch (...) {
     EndOperation();
     throw;

@@ -38,11 +38,14 @@ bool TDataCursor::SynchroniseOnMiss() {
 std::int32_t TDataCursor::ReadAheadEstimate(TReadDirection direction) const {
   if (!Table) return 1;
   const std::int32_t limit = std::max(Table->DataFile.ReadAheadRecords, 1);
-  const std::int32_t run = CountReadAheadRecords(limit, direction);
-  if (run < limit && MissTakesTheReadLock() &&
+  if (MissTakesTheReadLock() &&
       Table->DataFile.CacheLimit() >= std::size_t(std::max(Table->DataFile.PhysicalRecordCount(), 0)))
     return limit;
-  return run;
+  // A search lands on one record: the entries after it in its leaf say nothing about what is
+  // read next, and reading them would only push records out of a cache smaller than the table.
+  // A cursor that steps from slot to slot reads its run ahead.
+  if (!Navigation.StepsAlongSlots()) return 1;
+  return CountReadAheadRecords(limit, direction);
 }
 
 bool TDataCursor::MissTakesTheReadLock() const {
@@ -51,6 +54,13 @@ bool TDataCursor::MissTakesTheReadLock() const {
   // index's order then find cached; under LockTable a miss is one read and the run stays short.
   return !Exclusive && !ReadOnlyMedia && !Table->Settings().StrictChangeDetection && !Table->QueryReadLocked &&
          !Table->WriteLocked && !Table->TransactionLock;
+}
+
+bool TDataCursor::LockOutlastsOperations() const {
+  // Under LockTable nothing can write the table: not other programs, and not this one, whose
+  // writes need the write range its own read slot lies in. Writes of the table's own cursors
+  // are left to the cache, which orders what they change against what was read.
+  return ReadOnlyMedia || Table->QueryReadLocked;
 }
 
 std::uint32_t TDataCursor::GetTotalRecordCount() const {

@@ -589,7 +589,14 @@ bool TDataTable::BeginRead() {
 void TDataTable::EndRead() {
   if (!ReadLocked) return;
   ReadLocked = false;
+  ForgetReadsUnlessLocked();
   ReleaseReadSlots(ReadSlot, BlobReadSlot);
+}
+
+void TDataTable::ForgetReadsUnlessLocked() {
+  if (ReadLocked || QueryReadLocked || WriteLocked || TransactionLock) return;
+  DataFile.ForgetAhead();
+  BlobFile.ForgetAhead();
 }
 
 bool TDataTable::BeginQueryRead() {
@@ -616,6 +623,7 @@ bool TDataTable::BeginQueryRead() {
 void TDataTable::EndQueryRead() {
   if (!QueryReadLocked) return;
   QueryReadLocked = false;
+  ForgetReadsUnlessLocked();
   ReleaseReadSlots(QueryReadSlot, QueryBlobReadSlot);
 }
 
@@ -676,6 +684,7 @@ void TDataTable::EndWrite() {
     Journal.Commit();
   }
   WriteLocked = false;
+  ForgetReadsUnlessLocked();
   bool released = true;
   if (BlobFile.IsOpen) released = UnlockWriteRange(BlobFile);
   released = UnlockWriteRange(IndexFile) && released;
@@ -695,6 +704,7 @@ void TDataTable::TakeTransactionLock() {
 void TDataTable::ReleaseTransactionLock() {
   if (!TransactionLock) return;
   TransactionLock = false;
+  ForgetReadsUnlessLocked();
   if (!Exclusive) {
     if (!UnlockWriteByte(DataFile)) Raise(KORVEL_UNLOCKFAILED);
     UnlockAllRecords(true);

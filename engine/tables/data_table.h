@@ -99,6 +99,8 @@ public:
   bool CheckForChanges();
   bool BeginRead();
   void EndRead();
+  //! With no lock left, the slots and blocks the files keep from their last reads go.
+  void ForgetReadsUnlessLocked();
   bool BeginQueryRead();
   void EndQueryRead();
   bool BeginWrite();

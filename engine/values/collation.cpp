@@ -114,12 +114,13 @@ TLocaleCollation::TLocaleCollation(TLanguageId language, TSortId sort)
   IcuLocale_ = std::move(names.IcuLocale);
   CodePage_ = std::move(names.CodePage);
   ToUnicode_ = DecodeCodePage(CodePage_);
-  BuildCaseTables();
 }
 
 TLocaleCollation::~TLocaleCollation() = default;
 
-void TLocaleCollation::BuildCaseTables() {
+void TLocaleCollation::BuildCaseTables() const {
+  std::lock_guard lock(CaseGuard_);
+  if (CaseBuilt_.load(std::memory_order_relaxed)) return;
   // Case per byte, kept only when it is again one byte of the code page, so that a case
   // change never changes a text's length (a key part has a fixed size).
   std::map<char16_t, std::uint8_t> fromUnicode;
@@ -139,6 +140,7 @@ void TLocaleCollation::BuildCaseTables() {
     Upper_[b] = mapped(upper.toUpper(caseLocale), std::uint8_t(b));
     Lower_[b] = mapped(lower.toLower(caseLocale), std::uint8_t(b));
   }
+  CaseBuilt_.store(true, std::memory_order_release);
 }
 
 void TLocaleCollation::BuildOrder() const {
@@ -192,7 +194,7 @@ int TLocaleCollation::Compare(const char* a, std::size_t lengthA, const char* b,
       if (result != 0) return Sign(result);
     } else {
       for (std::size_t i = 0; i < common; ++i)
-        if (Upper_[x[i]] != Upper_[y[i]]) return Upper_[x[i]] < Upper_[y[i]] ? -1 : 1;
+        if (Upper(x[i]) != Upper(y[i])) return Upper(x[i]) < Upper(y[i]) ? -1 : 1;
     }
     return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
   }
@@ -375,7 +377,7 @@ void TLocaleCollation::SortKeyPrefix(const char* text, std::size_t length, std::
 
 int TLocaleCollation::CompareChars(std::uint8_t c1, std::uint8_t c2) const {
   if (Bytewise()) {
-    const std::uint8_t x = Upper_[c1], y = Upper_[c2];
+    const std::uint8_t x = Upper(c1), y = Upper(c2);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   const char x = char(c1), y = char(c2);
@@ -384,18 +386,18 @@ int TLocaleCollation::CompareChars(std::uint8_t c1, std::uint8_t c2) const {
 
 void TLocaleCollation::UpperBytes(char* text, std::size_t length) const {
   for (std::size_t i = 0; i < length && text[i] != 0; ++i)
-    text[i] = char(Upper_[std::uint8_t(text[i])]);
+    text[i] = char(Upper(std::uint8_t(text[i])));
 }
 
 void TLocaleCollation::LowerBytes(char* text, std::size_t length) const {
   for (std::size_t i = 0; i < length && text[i] != 0; ++i)
-    text[i] = char(Lower_[std::uint8_t(text[i])]);
+    text[i] = char(Lower(std::uint8_t(text[i])));
 }
 
 bool TLocaleCollation::SameName(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (Upper_[std::uint8_t(a[i])] != Upper_[std::uint8_t(b[i])]) return false;
+    if (Upper(std::uint8_t(a[i])) != Upper(std::uint8_t(b[i]))) return false;
   return true;
 }
 

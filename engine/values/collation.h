@@ -51,9 +51,9 @@ public:
   std::uint8_t LowestChar() const { return CharMap()[0]; }
   std::uint8_t HighestChar() const { return CharMap()[255]; }
   //! The upper-case byte of `c`; `c` itself when the code page has no single-byte upper case.
-  std::uint8_t Upper(std::uint8_t c) const { return Upper_[c]; }
+  std::uint8_t Upper(std::uint8_t c) const { return Cased().Upper_[c]; }
   //! The lower-case byte of `c`, by the same rule.
-  std::uint8_t Lower(std::uint8_t c) const { return Lower_[c]; }
+  std::uint8_t Lower(std::uint8_t c) const { return Cased().Lower_[c]; }
   //! The next (previous) character of the map that does not collate equal to `c`; `c` when none.
   std::uint8_t NextChar(std::uint8_t c) const { return Ordered().Next_[c]; }
   std::uint8_t PrevChar(std::uint8_t c) const { return Ordered().Prev_[c]; }
@@ -87,7 +87,13 @@ public:
 private:
   int CompareDecoded(const char* a, std::size_t lengthA, const char* b, std::size_t lengthB,
                      bool caseInsensitive) const;
-  void BuildCaseTables();
+  //! This locale with its case tables built: on first use, since a table opened for reading
+  //! seldom changes case, and ICU's case mapping of 256 characters is most of an open's work.
+  const TLocaleCollation& Cased() const {
+    if (!CaseBuilt_.load(std::memory_order_acquire)) BuildCaseTables();
+    return *this;
+  }
+  void BuildCaseTables() const;
   //! This locale with its collators and the tables below the marker built.
   const TLocaleCollation& Ordered() const {
     if (!OrderBuilt_.load(std::memory_order_acquire)) BuildOrder();
@@ -108,8 +114,11 @@ private:
   std::string IcuLocale_;
   std::string CodePage_;
   std::array<char16_t, 256> ToUnicode_{};
-  TCharMap Upper_{};
-  TCharMap Lower_{};
+  // Built by BuildCaseTables, on first use (read them through Cased()).
+  mutable TCharMap Upper_{};
+  mutable TCharMap Lower_{};
+  mutable std::atomic<bool> CaseBuilt_{false};
+  mutable std::mutex CaseGuard_;
   // Built by BuildOrder, on first use (read them through Ordered()).
   mutable TCharMap CharMap_{};
   mutable TCharMap Next_{};

@@ -448,7 +448,7 @@ TEST_F(BlobFileTest, AMissLetsTheCursorResynchroniseFirst) {
   EXPECT_EQ(cursor.Misses, 0);
 }
 
-TEST_F(BlobFileTest, AChangeFoundInTheMiddleOfAChainKeepsTheBlockTheReaderHolds) {
+TEST_F(BlobFileTest, AChangeFoundInTheMiddleOfAChainRestartsTheReadAndLeavesNoPin) {
   auto file = Create();
   Store(*file, Pattern(40 * 494), 1);
   const std::vector<std::uint8_t> bytes = Pattern(3 * 494, 9);
@@ -470,7 +470,11 @@ TEST_F(BlobFileTest, AChangeFoundInTheMiddleOfAChainKeepsTheBlockTheReaderHolds)
   cursor.ChangesToReport = 1;
   EXPECT_EQ(Load(*file, blob.FirstBlock, 2, &cursor), bytes);
   EXPECT_EQ(cursor.ChangesToReport, 0);
-  for (std::int32_t b = blob.FirstBlock; b < blob.FirstBlock + 3; ++b) EXPECT_EQ(file->FindCached(b)->PinCount, 0);
+  // A reader copies each block out before it asks for the next: none stays pinned.
+  for (std::int32_t b = blob.FirstBlock; b < blob.FirstBlock + 3; ++b)
+    if (const TBlock* block = file->FindCached(b)) {
+      EXPECT_EQ(block->PinCount, 0);
+    }
 }
 
 // A blob file whose next write fails, as on a full disk.

@@ -286,5 +286,50 @@ TEST_F(ObjectCacheTest, EachGroupHasItsOwnRecencyAndCapacityOverOneTable) {
   EXPECT_NE(Cache.Find(11), nullptr);
 }
 
+// Ranked like index pages: the root (2) and branches (1) stay, leaves (0) make room first.
+struct TRankedItem : TCachedObject<TRankedItem> {
+  std::uint32_t Number = 0;
+  int Rank = 0;
+};
+struct TRankedPolicy {
+  using Owner = TItemFile;
+  static constexpr auto Number = &TRankedItem::Number;
+  static constexpr TCacheTuning Tuning{.RecentProbes = 0, .Growth = 1, .MaxPooled = 4};
+  static int Rank(const TRankedItem& item) { return item.Rank; }
+  static std::unique_ptr<TRankedItem> Make(TItemFile& /*file*/) { return std::make_unique<TRankedItem>(); }
+  static bool MayFlushForRoom(const TItemFile& /*file*/) { return false; }
+  static void WriteRun(TItemFile& /*file*/, std::span<TRankedItem* const> /*run*/) {}
+  [[noreturn]] static void RaiseCorrupt(const TItemFile& /*file*/) { throw std::logic_error("corrupt"); }
+};
+
+TEST(RankedObjectCacheTest, AFullGroupGivesUpItsLowestRankFirstAndTheRecencyDecidesWithinARank) {
+  TItemFile file;
+  TObjectCache<TRankedItem, TRankedPolicy> cache(file);
+  cache.SetCapacity(3);
+  auto add = [&](std::uint32_t number, int rank) {
+    std::unique_ptr<TRankedItem> item = cache.Obtain();
+    item->Number = number;
+    item->Rank = rank;
+    cache.Insert(std::move(item));
+  };
+  add(1, 2);  // the root, least recent
+  add(2, 1);
+  add(3, 1);
+  add(4, 0);  // a branch goes, the older one: 2
+  EXPECT_EQ(cache.Find(2), nullptr);
+  EXPECT_NE(cache.Find(1), nullptr);
+  add(5, 0);  // the leaf goes although the root and the branch are older
+  EXPECT_EQ(cache.Find(4), nullptr);
+  EXPECT_NE(cache.Find(1), nullptr);
+  EXPECT_NE(cache.Find(3), nullptr);
+  // What is pinned is passed over whatever its rank.
+  TRankedItem* leaf = cache.PinCached(5);
+  add(6, 0);
+  EXPECT_EQ(cache.Find(3), nullptr);
+  EXPECT_NE(cache.Find(5), nullptr);
+  cache.Release(leaf);
+  EXPECT_EQ(cache.Count(), 3u);
+}
+
 }  // namespace
 }  // namespace korvel::storage
