@@ -398,17 +398,69 @@ void TDataChange::InsertSelect(TDataQuery& query) {
   progress.Final();
 }
 
+namespace {
+
+//! Whether the tree reads one of the fields.
+bool ReadsField(const TExpToken* node, const std::vector<std::uint16_t>& fields) {
+  if (node == nullptr) return false;
+  if (node->Kind == ekColumn && std::find(fields.begin(), fields.end(), node->FieldNo) != fields.end()) return true;
+  if (ReadsField(node->Left, fields) || ReadsField(node->Right, fields)) return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (ReadsField(argument, fields)) return true;
+  return false;
+}
+
+}  // namespace
+
 void TDataChange::StartWalk(TDataQuery& query) {
   query.StartExecution();
   query.PlaceConditions(false);
   if (query.MultipleTables) query.OptimizeJoinOrder();
   query.PlaceConditions(true);
-  if (query.RowCondition) query.CompiledRow.reset(query.CompileForRows(query.RowCondition.get()));
   if (query.DrivingTable != query.SourceTables.front().get()) Fail("Internal join optimization error");
-  query.ProgressTotal = query.DrivingTable->Cursor->GetRecordCount();
+  TSourceTable& changed = *query.DrivingTable;
+  // The conditions become filters of their cursors, so that an index narrows the changed
+  // table as it narrows a SELECT's. A record the change moves out of its filter leaves the
+  // cursor's view, and the walk goes on from the record after it; through a join that would
+  // drop the record's remaining rows, so there a condition on a field being set stays a check
+  // of each row read.
+  std::vector<std::unique_ptr<TTableCondition>> held;
+  if (query.MultipleTables && query.StatementKind == skUpdate) {
+    std::vector<std::uint16_t> written;
+    for (const TUpdateField& target : query.UpdateFields) written.push_back(target.FieldNo);
+    for (auto it = changed.Conditions.begin(); it != changed.Conditions.end();) {
+      if (ReadsField((*it)->Tree(), written)) {
+        held.push_back(std::move(*it));
+        it = changed.Conditions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  query.FilterConditions();
+  for (auto& condition : held) changed.Conditions.push_back(std::move(condition));
+  if (query.RowCondition) query.CompiledRow.reset(query.CompileForRows(query.RowCondition.get()));
+  query.ProgressTotal = changed.Cursor->GetRecordCount();
   query.ProgressDone = 1;
   query.ProgressLast = 0;
   query.ProgressRecord = 0;
+}
+
+bool TDataChange::WalkOnAfter(TDataQuery& query, std::uint32_t record) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  // The record left the view (deleted, or no longer passing a filter): the cursor stands on
+  // the record after it, or, when none is left, on the one before it, which the walk has seen.
+  bool row = false;
+  if (cursor.GetPhysicalRecordNumber() > record && cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
+    table.AtEnd = false;
+    table.OneRow = false;
+    row = query.Accepted(table) && query.PositionSteps(table);
+  } else {
+    table.AtEnd = true;
+  }
+  while (!row && !table.AtEnd && query.ReadNext(table)) row = query.PositionSteps(table);
+  return row;
 }
 
 void TDataChange::Update(TDataQuery& query) {
@@ -421,36 +473,38 @@ void TDataChange::Update(TDataQuery& query) {
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::int32_t count = 0;
   std::uint32_t previous = 0;
-  if (query.FirstRow()) {
-    query.ProgressRecord = cursor.GetPhysicalRecordNumber();
-    for (;;) {
-      const bool goOn = query.Progress();
-      if (query.RowQualifies()) {
-        const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
-        if (code != 0) cursor.RaiseError(code);
-        try {
-          WriteValues(query, record.data(), nullptr, *query.Columns, true);
-          cursor.ModifyRecord(record.data(), true, false);
-        } catch (...) {
-          try {
-            cursor.CancelRecordLock();
-            cursor.FreeBlobs(true);
-          } catch (...) {
-            // The change's own failure is the one to report.
-          }
-          throw;
-        }
-        cursor.FreeBlobs(true);
-        cursor.GetCurrentRecord(record.data());
-        // A record reached through several joined rows is written each time, counted once.
-        const std::uint32_t number = cursor.GetPhysicalRecordNumber();
-        if (number != previous) {
-          previous = number;
-          portions.Changed(++count);
-        }
-      }
-      if (!goOn || !query.NextRow()) break;
+  bool row = query.FirstRow();
+  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
+  while (row) {
+    const bool goOn = query.Progress();
+    if (!query.RowQualifies()) {
+      row = goOn && query.NextRow();
+      continue;
     }
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
+    if (code != 0) cursor.RaiseError(code);
+    try {
+      WriteValues(query, record.data(), nullptr, *query.Columns, true);
+      // Only this record is judged again for the view; the buffer then holds it as stored.
+      cursor.ModifyRecord(record.data(), true, true);
+    } catch (...) {
+      try {
+        cursor.CancelRecordLock();
+        cursor.FreeBlobs(true);
+      } catch (...) {
+        // The change's own failure is the one to report.
+      }
+      throw;
+    }
+    cursor.FreeBlobs(true);
+    // A record reached through several joined rows is written each time, counted once.
+    if (number != previous) {
+      previous = number;
+      portions.Changed(++count);
+    }
+    if (!goOn) break;
+    row = cursor.GetPhysicalRecordNumber() == number ? query.NextRow() : WalkOnAfter(query, number);
   }
   portions.Finish(count);
   query.FinalProgress();
@@ -470,19 +524,14 @@ void TDataChange::Delete(TDataQuery& query) {
       row = goOn && query.NextRow();
       continue;
     }
-    cursor.DeleteRecord(table.RecordBuffer.data(), false);
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    // Only this record leaves the view: the filters are not run again over the table.
+    cursor.DeleteRecord(table.RecordBuffer.data(), true);
     portions.Changed(++count);
     if (!goOn) break;
-    // The record is gone and the cursor stands on the one after it: the walk goes on from
-    // there, whatever rows of the joined tables were still to come for the deleted record.
-    row = false;
-    if (cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
-      table.AtEnd = false;
-      row = query.Accepted(table) && query.PositionSteps(table);
-    } else {
-      table.AtEnd = true;
-    }
-    while (!row && !table.AtEnd && query.ReadNext(table)) row = query.PositionSteps(table);
+    // The walk goes on from the record after it, whatever rows of the joined tables were
+    // still to come for the deleted one.
+    row = WalkOnAfter(query, number);
   }
   portions.Finish(count);
   query.FinalProgress();

@@ -43,6 +43,8 @@ private:
   static void Update(TDataQuery& query);
   static void Delete(TDataQuery& query);
   static void StartWalk(TDataQuery& query);
+  //! Goes on with the walk after `record` of the changed table left its cursor's view.
+  static bool WalkOnAfter(TDataQuery& query, std::uint32_t record);
 };
 
 }  // namespace korvel::sql

@@ -91,6 +91,29 @@ TEST_F(DataChangeTest, UpdateThroughAJoinCountsEachRecordOnce) {
   EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 9"), (TRows{{"pen"}, {"box"}}));
 }
 
+// Man is indexed: its condition narrows the walk through a filter of the cursor, whose view a
+// changed record may leave. Neighbouring records and the table's last one each change once.
+TEST_F(DataChangeTest, RowsMovedOutOfTheIndexedConditionChangeOnce) {
+  EXPECT_EQ(Change("UPDATE Items SET Man = Man + 1 WHERE Man = 2"), 2);
+  EXPECT_EQ(Run("SELECT Name, Man FROM Items WHERE Man >= 2"), (TRows{{"cup", "3"}, {"jar", "3"}, {"lid", "3"}}));
+  // Rows that stay inside it are not met again either.
+  EXPECT_EQ(Change("UPDATE Items SET Man = Man + 10 WHERE Man >= 3"), 3);
+  EXPECT_EQ(Run("SELECT Name, Man FROM Items WHERE Man >= 2"), (TRows{{"cup", "13"}, {"jar", "13"}, {"lid", "13"}}));
+  EXPECT_EQ(Change("DELETE FROM Items WHERE Man > 10"), 3);
+  EXPECT_EQ(Run("SELECT Name FROM Items"), (TRows{{"pen"}, {"ink"}, {"box"}}));
+  EXPECT_EQ(Change("UPDATE Items SET Man = NULL WHERE Man = 1"), 2);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items WHERE Man IS NULL"), (TRows{{"3"}}));
+}
+
+// Through a join a record is met once per joined row; a condition on a field the UPDATE sets
+// does not let the first write end the record's rows.
+TEST_F(DataChangeTest, UpdateThroughAJoinWritesARecordOncePerJoinedRowThoughItsConditionChanges) {
+  CreateTable("Tags", {{"Man", storage::fldInteger}, {"Tag", storage::fldString, 10}});
+  Insert("Tags", {{"2", "a"}, {"2", "b"}, {"2", "c"}, {"3", "d"}});
+  EXPECT_EQ(Change("UPDATE Items SET Qty = Qty + 1 FROM Items, Tags WHERE Items.Man = Tags.Man AND Items.Qty < 6"), 2);
+  EXPECT_EQ(Run("SELECT Name, Qty FROM Items WHERE Man >= 2"), (TRows{{"cup", "8"}, {"jar", "7"}, {"lid", "6"}}));
+}
+
 TEST_F(DataChangeTest, DeleteThroughAJoinDeletesEachRowOnce) {
   CreateTable("Tags", {{"Man", storage::fldInteger}, {"Tag", storage::fldString, 10}});
   Insert("Tags", {{"2", "a"}, {"2", "b"}, {"2", "c"}, {"3", "d"}});
