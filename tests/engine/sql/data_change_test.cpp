@@ -300,6 +300,58 @@ TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
   EXPECT_EQ(Count("V > 100000"), std::to_string(changed));
 }
 
+// A portion once committed is another program's to edit again: only the current portion's
+// records stay locked while the statement goes on.
+TEST_F(PortionTest, TheRecordsOfACommittedPortionAreFreeWhileTheStatementGoesOn) {
+  Fill(3000);
+  struct TProbe {
+    TQueryStatement* Statement = nullptr;
+    std::string Dir;
+    int Calls = 0;
+    std::int32_t Committed = 0;
+    TEngineErrorCode Earlier = 0xFFFF, Current = 0xFFFF;
+  } probe;
+  TQueryStatement& statement = Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
+  probe.Statement = &statement;
+  probe.Dir = Dir;
+  statement.SetProgressCallback(&probe, [](void* owner, int percent, bool&) {
+    auto& p = *static_cast<TProbe*>(owner);
+    if (percent < 50 || p.Calls++ > 0) return;
+    p.Committed = p.Statement->MasterQuery->ResultCount;
+    // Another program: a session of its own, with its own handles of the files.
+    storage::TDataSession other;
+    other.Settings.LockRetryCount = 0;
+    other.Settings.LockWaitTime = 1;
+    storage::TDataDirectory& directory = other.OpenDirectory("DB", p.Dir);
+    {
+      index::TDataCursor cursor(directory);
+      cursor.SetTableName("Big");
+      cursor.Open();
+      std::vector<std::uint8_t> record(cursor.GetRecordSize());
+      auto edit = [&](std::int32_t number) -> TEngineErrorCode {
+        cursor.First();
+        for (std::int32_t i = 0; i < number; ++i) cursor.GetNextRecord(record.data());
+        try {
+          const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
+          cursor.CancelRecordLock();
+          return code;
+        } catch (const EKORVELEngineError& error) {
+          return error.ErrorCode();
+        }
+      };
+      p.Earlier = edit(1);
+      p.Current = edit(p.Committed + 1);
+    }
+    other.CloseDirectory(directory);
+  });
+  statement.Execute();
+  EXPECT_EQ(Statement->RowsAffected, 3000);
+  ASSERT_GT(probe.Committed, 0);
+  ASSERT_LT(probe.Committed, 3000);
+  EXPECT_EQ(probe.Earlier, 0);
+  EXPECT_EQ(probe.Current, KORVEL_RECLOCKFAILED);
+}
+
 // A process killed half-way through a long UPDATE (between two rows, with a portion under way
 // and its record locks held) leaves a table that opens, passes the deep check and holds whole
 // portions: every committed one, nothing of the one cut off.
