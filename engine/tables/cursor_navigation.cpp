@@ -227,11 +227,16 @@ void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uin
   WorkBitmap2.Include(record);
   bool passes = inRange;
   if (ActiveFilterCount > 0) passes = Cursor.Filters.UpdateRecord(record, image, slots, inRange);
-  if (passes)
+  // Counted by the one bit that may change: a count of the whole view per change would make
+  // a long run of changes quadratic.
+  const bool was = ViewBitmap.Test(record);
+  if (passes) {
     ViewBitmap.Include(record);
-  else
+    if (!was) ++ViewCount;
+  } else {
     ViewBitmap.Exclude(record);
-  ViewCount = ViewBitmap.CountSet();
+    if (was) --ViewCount;
+  }
 }
 
 void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
@@ -240,9 +245,9 @@ void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
   if (!BaseValid) return RebuildView();
   ++ViewStamp;
   if (WorkBitmap2.Test(record)) --LiveCount;
+  if (ViewBitmap.Test(record)) --ViewCount;
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
   Cursor.Filters.RemoveRecord(record);
-  ViewCount = ViewBitmap.CountSet();
 }
 
 void TCursorNavigation::BuildLiveBitmap(storage::TRecordsBitmap& live) {
