@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/errors/engine_error.h"
 #include "engine/expressions/exp_token_stack.h"
@@ -15,6 +16,7 @@
 #include "engine/tables/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -188,7 +190,36 @@ void TDataChange::Prepare(TDataQuery& query) {
   }
   ResolveTargets(query);
   TypeValues(query);
+  if (query.InsertQuery != nullptr) query.InsertQuery->FeedsInsert = MayFeedInsert(query);
   query.Prepared = true;
+}
+
+bool TDataChange::MayFeedInsert(const TDataQuery& query) {
+  const TDataQuery& select = *query.InsertQuery;
+  // Rows that are merged, ordered or counted first need the whole result before the first
+  // goes in.
+  if (select.LiveResult || select.Grouped || select.SingleGroup || select.HasAggregates || select.Distinct ||
+      !select.OrderBy.empty() || select.UnionNext != nullptr || select.IsUnionPart || select.WithLocks ||
+      select.ResultCursor == nullptr)
+    return false;
+  const storage::TDataTable* target = query.DrivingTable->Cursor->GetTable();
+  auto same = [target](const index::TDataCursor& cursor) {
+    const storage::TDataTable* table = cursor.GetTable();
+    if (table == target) return true;
+    // One file may be reached through two spellings of its directory.
+    std::error_code ignored;
+    return table != nullptr && target != nullptr && !table->InMemory && !target->InMemory &&
+           std::filesystem::equivalent(table->DataFile.FileName, target->DataFile.FileName, ignored);
+  };
+  // Nothing the statement reads may see the rows going in: no source table of any of its
+  // queries is the one filled, and no LASTAUTOINC, whose value they would move.
+  for (const auto& each : query.Statement.Queries) {
+    if (each.get() == &query) continue;
+    if (!each->FunctionTables.empty()) return false;
+    for (const auto& table : each->SourceTables)
+      if (!table->Cursor || same(*table->Cursor)) return false;
+  }
+  return query.FunctionTables.empty();
 }
 
 void TDataChange::ResolveTargets(TDataQuery& query) {
@@ -327,7 +358,8 @@ void TDataChange::Execute(TDataQuery& query) {
   try {
     switch (query.StatementKind) {
       case skInsert:
-        if (query.InsertQuery != nullptr) InsertSelect(query);
+        if (query.InsertQuery != nullptr && query.InsertQuery->FeedsInsert) InsertWalkedRows(query);
+        else if (query.InsertQuery != nullptr) InsertSelect(query);
         else InsertValues(query);
         break;
       case skUpdate: Update(query); break;
@@ -359,6 +391,60 @@ void TDataChange::InsertValues(TDataQuery& query) {
   }
   cursor.FreeBlobs(true);
   query.ResultCount = 1;
+}
+
+void TDataChange::InsertWalkedRows(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  table.Conditions.clear();
+  query.RowCondition.reset();
+  TDataQuery& select = *query.InsertQuery;
+  cursor.SetAutoIncSupplied(query.NoAutoInc);
+  // The SELECT's execution up to its first row, as it would run it itself.
+  select.StartExecution();
+  select.PlaceConditions(false);
+  if (select.MultipleTables) select.OptimizeJoinOrder();
+  select.PlaceConditions(true);
+  select.FilterConditions();
+  if (select.RowCondition) select.CompiledRow.reset(select.CompileForRows(select.RowCondition.get()));
+  select.ProgressTotal = select.DrivingTable->Cursor->GetRecordCount();
+  select.ProgressDone = 1;
+  select.ProgressLast = 0;
+  select.ProgressRecord = 0;
+  CompileValues(query, *select.Columns);
+  index::TDataCursor& result = *select.ResultCursor;
+  std::vector<std::uint8_t> row(result.GetRecordSize());
+  std::vector<std::uint8_t>& record = table.RecordBuffer;
+  TPortions portions(query, cursor);
+  std::int32_t count = 0;
+  const std::int32_t limit = select.TopCount;
+  bool more = limit != 0 && select.FirstRow();
+  if (more) select.ProgressRecord = select.DrivingTable->Cursor->GetPhysicalRecordNumber();
+  while (more) {
+    const bool goOn = select.Progress();
+    if (select.RowQualifies()) {
+      // The row is built as the result table would hold it and read from there by the values,
+      // but it is never stored.
+      try {
+        result.InitRecord(row.data());
+        select.BuildRow(row.data());
+        cursor.InitRecord(record.data());
+        WriteValues(query, record.data(), row.data(), *select.Columns, false);
+        cursor.InsertRecord(record.data(), false);
+      } catch (...) {
+        cursor.FreeBlobs(true);
+        result.FreeBlobs(true);
+        throw;
+      }
+      cursor.FreeBlobs(true);
+      if (select.HasBlobColumns) result.FreeBlobs(true);
+      portions.Changed(++count);
+      if (limit >= 0 && count >= limit) break;
+    }
+    more = goOn && select.NextRow();
+  }
+  portions.Finish(count);
+  select.FinalProgress();
 }
 
 void TDataChange::InsertSelect(TDataQuery& query) {

@@ -40,6 +40,9 @@ private:
                           bool update);
   static void InsertValues(TDataQuery& query);
   static void InsertSelect(TDataQuery& query);
+  //! Whether the SELECT's rows may go in as its walk makes them (see FeedsInsert).
+  static bool MayFeedInsert(const TDataQuery& query);
+  static void InsertWalkedRows(TDataQuery& query);
   static void Update(TDataQuery& query);
   static void Delete(TDataQuery& query);
   static void StartWalk(TDataQuery& query);

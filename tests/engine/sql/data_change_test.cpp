@@ -140,6 +140,34 @@ TEST_F(DataChangeTest, InsertSelectCopiesRowsWithOrWithoutTheirAutoIncrementValu
             "The number of values must match the number of table columns");
 }
 
+// A SELECT that reads no table being filled feeds the INSERT row by row, without a result
+// table: memos, joins, expressions and TOP as the stored result would give them.
+TEST_F(DataChangeTest, InsertSelectFromOtherTablesPutsTheRowsInAsTheyAreMade) {
+  CreateTable("Copy", {{"ID", storage::fldInteger, 0, storage::fldstAutoInc}, {"Name", storage::fldString, 20},
+                       {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  CreateTable("Again", {{"ID", storage::fldInteger}, {"Name", storage::fldString, 20},
+                        {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  auto feeds = [this] { return Statement->MasterQuery->InsertQuery->FeedsInsert; };
+  EXPECT_EQ(Change("INSERT INTO Copy (Name, Note) SELECT Name, NameMan || ' has it' FROM Items I JOIN Man M "
+                   "ON I.Man = M.ManId WHERE Qty >= 2"),
+            3);
+  EXPECT_TRUE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name, Note FROM Copy"),
+            (TRows{{"1", "pen", "ann has it"}, {"2", "cup", "bob has it"}, {"3", "jar", "bob has it"}}));
+  EXPECT_EQ(Change("INSERT INTO Again SELECT * FROM Copy"), 3);
+  EXPECT_TRUE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name, Note FROM Again"), Run("SELECT ID, Name, Note FROM Copy"));
+  EXPECT_EQ(Change("INSERT INTO Again (ID, Name) SELECT ID + 10, Name FROM Items TOP 2"), 2);
+  EXPECT_EQ(Run("SELECT ID, Name FROM Again WHERE ID > 10"), (TRows{{"11", "pen"}, {"12", "ink"}}));
+  // Read whole first where the rows go into a table the SELECT reads, or are ordered.
+  EXPECT_EQ(Change("INSERT INTO Again (ID, Name) SELECT ID + 100, Name FROM Again"), 5);
+  EXPECT_FALSE(feeds());
+  EXPECT_EQ(Change("INSERT INTO Copy (Name) SELECT Name FROM Items ORDER BY Name DESC"), 6);
+  EXPECT_FALSE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name FROM Copy WHERE ID > 3"),
+            (TRows{{"4", "pen"}, {"5", "lid"}, {"6", "jar"}, {"7", "ink"}, {"8", "cup"}, {"9", "box"}}));
+}
+
 TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
   CreateTable("Keys", {{"K", storage::fldInteger, 0, storage::fldstNone, true}, {"V", storage::fldInteger}},
               {{"", {"K"}, true}});
@@ -282,6 +310,28 @@ TEST_F(PortionTest, DeleteAndInsertSelectCommitInPortionsToo) {
                EKORVELEngineError);
   EXPECT_EQ(Statement->RowsAffected, 1000);
   EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"1000"}}));
+}
+
+TEST_F(PortionTest, AnInsertFedRowByRowKeepsTheWholePortionsBeforeAFailure) {
+  Fill(3000);
+  CreateTable("Copy", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+  Insert("Copy", {{"-1", "1201"}});
+  EXPECT_THROW(Run("INSERT INTO Copy SELECT K, V FROM Big COMMIT INTERVAL 250"), EKORVELEngineError);
+  EXPECT_TRUE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  EXPECT_EQ(Statement->RowsAffected, 1000);
+  EXPECT_EQ(Run("SELECT COUNT(*), MAX(K) FROM Copy"), (TRows{{"1001", "1000"}}));
+  EXPECT_FALSE(Directory->InTransaction);
+  // Stopped by the progress callback: what went in stays, and is counted.
+  Run("DELETE FROM Copy");
+  TQueryStatement& statement = Prepare("INSERT INTO Copy SELECT K, V FROM Big");
+  int calls = 0;
+  statement.SetProgressCallback(&calls, [](void* owner, int percent, bool& abort) {
+    if (percent < 100) abort = ++*static_cast<int*>(owner) == 3;
+  });
+  statement.Execute();
+  EXPECT_GT(Statement->RowsAffected, 0);
+  EXPECT_LT(Statement->RowsAffected, 3001);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy").at(0).at(0), std::to_string(Statement->RowsAffected));
 }
 
 TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
