@@ -305,7 +305,8 @@ void TDataChange::CompileValues(TDataQuery& query, TQueryColumns& owner) {
 
 void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
                               bool update) {
-  std::vector<std::uint8_t> bytes(512);
+  // Kept from row to row: a statement writes many.
+  thread_local std::vector<std::uint8_t> bytes(512);
   for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
     const TUpdateField& target = query.UpdateFields[i];
     index::TDataCursor& cursor = *target.SourceTable->Cursor;
@@ -340,8 +341,9 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
     }
     const std::size_t need = std::max<std::size_t>(out.StoredSize + 1u, static_cast<std::size_t>(value->ValueSize));
     if (bytes.size() < need + 1) bytes.resize(need + 1);
-    std::fill(bytes.begin(), bytes.end(), 0);
-    std::memcpy(bytes.data(), value->Value.data(), std::min<std::size_t>(value->Value.size(), need));
+    const std::size_t taken = std::min<std::size_t>(value->Value.size(), need);
+    std::memcpy(bytes.data(), value->Value.data(), taken);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.begin() + static_cast<std::ptrdiff_t>(need + 1), 0);
     if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
     if (out.FieldType == storage::fldLongWord)
       storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
@@ -393,6 +395,56 @@ void TDataChange::InsertValues(TDataQuery& query) {
   query.ResultCount = 1;
 }
 
+std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQuery& query) {
+  // Only when every value is a source column of the column's own type: then the stored value
+  // is what the result row and the value's evaluation would hand on, unchanged.
+  std::vector<TFieldCopy> copies;
+  for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
+    const TExpToken* value = query.UpdateValues[i].ValueExpression.get();
+    const auto* field = value != nullptr ? dynamic_cast<const TResultField*>(value->SourceField) : nullptr;
+    if (field == nullptr || field->IsExpression || field->Aggregate != akNone || field->CountStar ||
+        field->SourceTable == nullptr || !field->SourceTable->Cursor)
+      return {};
+    const storage::TFieldDescriptor& in = field->SourceTable->Cursor->GetFieldDescriptors()[field->SourceFieldNo - 1];
+    const TUpdateField& target = query.UpdateFields[i];
+    const storage::TFieldDescriptor& out = target.SourceTable->Cursor->GetFieldDescriptors()[target.FieldNo - 1];
+    // The result column of an auto-increment field is a plain integer.
+    const bool counter = in.IsAutoInc() && out.FieldType == storage::fldInteger && !out.IsAutoInc();
+    const bool same = !in.IsAutoInc() && in.FieldType == out.FieldType && in.SubType == out.SubType &&
+                      in.StoredSize == out.StoredSize && in.Decimals == out.Decimals;
+    if ((!counter && !same) || in.FieldType == storage::fldBlob || in.Calculated || out.Calculated) return {};
+    copies.push_back({field->SourceTable, &in, &out, counter});
+  }
+  return copies;
+}
+
+void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record) {
+  thread_local std::vector<std::uint8_t> text;
+  const std::span<std::uint8_t> image(record, cursor.GetRecordSize());
+  for (const TFieldCopy& copy : copies) {
+    const TSourceTable& table = *copy.Table;
+    const storage::TFieldDescriptor& in = *copy.In;
+    const storage::TFieldDescriptor& out = *copy.Out;
+    const std::span<const std::uint8_t> source(table.RecordBuffer.data(), table.RecordBuffer.size());
+    if (table.AtEnd || (!in.IsAutoInc() && storage::IsFieldNull(source, in))) {
+      if (!out.IsAutoInc()) cursor.PutField(out.FieldNo, record, nullptr);
+      continue;
+    }
+    if (copy.Counter) {
+      storage::PutInteger(image, out, storage::GetInteger(source, in).value_or(0));
+      continue;
+    }
+    const std::uint8_t* value = table.RecordBuffer.data() + in.RecordOffset + 1;
+    if (out.FieldType == storage::fldString) {
+      // As a value handed on: at most 250 characters, ended by a zero.
+      text.assign(out.StoredSize + 1u, 0);
+      std::memcpy(text.data(), value, std::min<std::size_t>(in.StoredSize, std::min<std::size_t>(out.StoredSize, 250)));
+      value = text.data();
+    }
+    cursor.PutField(out.FieldNo, record, value);
+  }
+}
+
 void TDataChange::InsertWalkedRows(TDataQuery& query) {
   TSourceTable& table = *query.DrivingTable;
   index::TDataCursor& cursor = *table.Cursor;
@@ -415,6 +467,7 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
   index::TDataCursor& result = *select.ResultCursor;
   std::vector<std::uint8_t> row(result.GetRecordSize());
   std::vector<std::uint8_t>& record = table.RecordBuffer;
+  const std::vector<TFieldCopy> copies = PlanFieldCopies(query);
   TPortions portions(query, cursor);
   std::int32_t count = 0;
   const std::int32_t limit = select.TopCount;
@@ -426,10 +479,14 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
       // The row is built as the result table would hold it and read from there by the values,
       // but it is never stored.
       try {
-        result.InitRecord(row.data());
-        select.BuildRow(row.data());
         cursor.InitRecord(record.data());
-        WriteValues(query, record.data(), row.data(), *select.Columns, false);
+        if (!copies.empty()) {
+          CopyFields(copies, cursor, record.data());
+        } else {
+          result.InitRecord(row.data());
+          select.BuildRow(row.data());
+          WriteValues(query, record.data(), row.data(), *select.Columns, false);
+        }
         cursor.InsertRecord(record.data(), false);
       } catch (...) {
         cursor.FreeBlobs(true);

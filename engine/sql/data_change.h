@@ -14,6 +14,7 @@
 // are committed one by one.
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/sql/data_query.h"
 
@@ -43,6 +44,18 @@ private:
   //! Whether the SELECT's rows may go in as its walk makes them (see FeedsInsert).
   static bool MayFeedInsert(const TDataQuery& query);
   static void InsertWalkedRows(TDataQuery& query);
+  //! A value of INSERT ... SELECT that is a source table's field of the target column's type,
+  //! copied from the source row into the new record without building a result row.
+  struct TFieldCopy {
+    const TSourceTable* Table;
+    const storage::TFieldDescriptor* In;
+    const storage::TFieldDescriptor* Out;
+    //! An auto-increment value into an integer column.
+    bool Counter;
+  };
+  //! One copy per target column, or none when any value needs building.
+  static std::vector<TFieldCopy> PlanFieldCopies(const TDataQuery& query);
+  static void CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record);
   static void Update(TDataQuery& query);
   static void Delete(TDataQuery& query);
   static void StartWalk(TDataQuery& query);

@@ -168,6 +168,35 @@ TEST_F(DataChangeTest, InsertSelectFromOtherTablesPutsTheRowsInAsTheyAreMade) {
             (TRows{{"4", "pen"}, {"5", "lid"}, {"6", "jar"}, {"7", "ink"}, {"8", "cup"}, {"9", "box"}}));
 }
 
+// Values that are plain columns of the target column's type are copied field by field; the
+// rows are those the stored result and the values' evaluation give (the UNION ALL part that
+// adds no row makes the SELECT keep its result whole first).
+TEST_F(DataChangeTest, AnInsertCopyingColumnsOfTheirOwnTypesStoresWhatTheResultRowWould) {
+  const std::string columns =
+      "c CHAR(20), s SMALLINT, w WORD, i INTEGER, l LARGEINT, d DECIMAL(10,2), f FLOAT, m MONEY, dt DATE, "
+      "tm TIME, ts TIMESTAMP, b BOOLEAN";
+  Run("CREATE TABLE Every (ai AUTOINC, " + columns + ")");
+  Run("CREATE TABLE Fed (ai INTEGER, c CHAR(20) CHARCASE UPPER, " + columns.substr(columns.find(',') + 2) + ")");
+  Run("CREATE TABLE Kept (ai INTEGER, c CHAR(20) CHARCASE UPPER, " + columns.substr(columns.find(',') + 2) + ")");
+  Run("INSERT INTO Every (c, s, w, i, l, d, f, m, dt, tm, ts, b) VALUES ('Mixed case', -3, 65000, -100000, "
+      "9000000000, 12.34, 1.5, 2.25, '2003-06-01', '10:20:30', '2003-06-01 10:20:30', TRUE)");
+  Run("INSERT INTO Every (c) VALUES ('only')");
+  Run("INSERT INTO Every (s, b) VALUES (0, FALSE)");
+  const std::string all = "ai, c, s, w, i, l, d, f, m, dt, tm, ts, b";
+  EXPECT_EQ(Change("INSERT INTO Fed SELECT " + all + " FROM Every"), 3);
+  EXPECT_TRUE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  EXPECT_EQ(Change("INSERT INTO Kept SELECT " + all + " FROM Every UNION ALL SELECT " + all +
+                   " FROM Every WHERE 1 = 0"),
+            3);
+  EXPECT_FALSE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  const TRows fed = Run("SELECT " + all + " FROM Fed");
+  EXPECT_EQ(fed, Run("SELECT " + all + " FROM Kept"));
+  ASSERT_EQ(fed.size(), 3u);
+  EXPECT_EQ(fed[0][0], "1");
+  EXPECT_EQ(fed[0][1], "MIXED CASE");
+  EXPECT_EQ(fed[1][2], "NULL");
+}
+
 TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
   CreateTable("Keys", {{"K", storage::fldInteger, 0, storage::fldstNone, true}, {"V", storage::fldInteger}},
               {{"", {"K"}, true}});
