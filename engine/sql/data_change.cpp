@@ -198,7 +198,8 @@ bool TDataChange::MayFeedInsert(const TDataQuery& query) {
   const TDataQuery& select = *query.InsertQuery;
   // Rows that are merged, ordered or counted first need the whole result before the first
   // goes in.
-  if (select.LiveResult || select.Grouped || select.SingleGroup || select.HasAggregates || select.Distinct ||
+  if (select.LiveResult || select.Grouped || select.SingleGroup || select.HasAggregates || select.Having ||
+      select.Distinct ||
       !select.OrderBy.empty() || select.UnionNext != nullptr || select.IsUnionPart || select.WithLocks ||
       select.ResultCursor == nullptr)
     return false;
@@ -343,7 +344,7 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
     if (bytes.size() < need + 1) bytes.resize(need + 1);
     const std::size_t taken = std::min<std::size_t>(value->Value.size(), need);
     std::memcpy(bytes.data(), value->Value.data(), taken);
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.begin() + static_cast<std::ptrdiff_t>(need + 1), 0);
+    std::memset(bytes.data() + taken, 0, need + 1 - taken);
     if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
     if (out.FieldType == storage::fldLongWord)
       storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
@@ -420,7 +421,6 @@ std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQue
 
 void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record) {
   thread_local std::vector<std::uint8_t> text;
-  const std::span<std::uint8_t> image(record, cursor.GetRecordSize());
   for (const TFieldCopy& copy : copies) {
     const TSourceTable& table = *copy.Table;
     const storage::TFieldDescriptor& in = *copy.In;
@@ -431,7 +431,8 @@ void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TData
       continue;
     }
     if (copy.Counter) {
-      storage::PutInteger(image, out, storage::GetInteger(source, in).value_or(0));
+      const std::int32_t counter = static_cast<std::int32_t>(storage::GetInteger(source, in).value_or(0));
+      cursor.PutField(out.FieldNo, record, reinterpret_cast<const std::uint8_t*>(&counter));
       continue;
     }
     const std::uint8_t* value = table.RecordBuffer.data() + in.RecordOffset + 1;

@@ -1,7 +1,9 @@
 #pragma once
 // Preparing and running INSERT, UPDATE and DELETE. UPDATE and DELETE find their rows with the
-// join walk of a SELECT (the changed table drives it); INSERT ... SELECT reads the result of
-// its SELECT, which has run before.
+// join walk of a SELECT (the changed table drives it, narrowed by the filters its conditions
+// become); INSERT ... SELECT puts in the rows of its SELECT as that SELECT's walk makes them,
+// unless the SELECT reads the table being filled or must see all its rows before the first
+// (grouping, DISTINCT, ORDER BY, UNION): then it reads the result the SELECT made before.
 //
 // Every row goes through the changed table's cursor, so its validation, key checks, record
 // locks and auto-increment rules apply row by row. INSERT ... SELECT, UPDATE and DELETE run
