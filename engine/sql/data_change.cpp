@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/errors/engine_error.h"
 #include "engine/expressions/exp_token_stack.h"
@@ -15,6 +16,7 @@
 #include "engine/tables/data_cursor.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
+#include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
 
 namespace korvel::sql {
@@ -188,7 +190,37 @@ void TDataChange::Prepare(TDataQuery& query) {
   }
   ResolveTargets(query);
   TypeValues(query);
+  if (query.InsertQuery != nullptr) query.InsertQuery->FeedsInsert = MayFeedInsert(query);
   query.Prepared = true;
+}
+
+bool TDataChange::MayFeedInsert(const TDataQuery& query) {
+  const TDataQuery& select = *query.InsertQuery;
+  // Rows that are merged, ordered or counted first need the whole result before the first
+  // goes in.
+  if (select.LiveResult || select.Grouped || select.SingleGroup || select.HasAggregates || select.Having ||
+      select.Distinct ||
+      !select.OrderBy.empty() || select.UnionNext != nullptr || select.IsUnionPart || select.WithLocks ||
+      select.ResultCursor == nullptr)
+    return false;
+  const storage::TDataTable* target = query.DrivingTable->Cursor->GetTable();
+  auto same = [target](const index::TDataCursor& cursor) {
+    const storage::TDataTable* table = cursor.GetTable();
+    if (table == target) return true;
+    // One file may be reached through two spellings of its directory.
+    std::error_code ignored;
+    return table != nullptr && target != nullptr && !table->InMemory && !target->InMemory &&
+           std::filesystem::equivalent(table->DataFile.FileName, target->DataFile.FileName, ignored);
+  };
+  // Nothing the statement reads may see the rows going in: no source table of any of its
+  // queries is the one filled, and no LASTAUTOINC, whose value they would move.
+  for (const auto& each : query.Statement.Queries) {
+    if (each.get() == &query) continue;
+    if (!each->FunctionTables.empty()) return false;
+    for (const auto& table : each->SourceTables)
+      if (!table->Cursor || same(*table->Cursor)) return false;
+  }
+  return query.FunctionTables.empty();
 }
 
 void TDataChange::ResolveTargets(TDataQuery& query) {
@@ -274,7 +306,8 @@ void TDataChange::CompileValues(TDataQuery& query, TQueryColumns& owner) {
 
 void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
                               bool update) {
-  std::vector<std::uint8_t> bytes(512);
+  // Kept from row to row: a statement writes many.
+  thread_local std::vector<std::uint8_t> bytes(512);
   for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
     const TUpdateField& target = query.UpdateFields[i];
     index::TDataCursor& cursor = *target.SourceTable->Cursor;
@@ -309,8 +342,9 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
     }
     const std::size_t need = std::max<std::size_t>(out.StoredSize + 1u, static_cast<std::size_t>(value->ValueSize));
     if (bytes.size() < need + 1) bytes.resize(need + 1);
-    std::fill(bytes.begin(), bytes.end(), 0);
-    std::memcpy(bytes.data(), value->Value.data(), std::min<std::size_t>(value->Value.size(), need));
+    const std::size_t taken = std::min<std::size_t>(value->Value.size(), need);
+    std::memcpy(bytes.data(), value->Value.data(), taken);
+    std::memset(bytes.data() + taken, 0, need + 1 - taken);
     if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
     if (out.FieldType == storage::fldLongWord)
       storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
@@ -327,7 +361,8 @@ void TDataChange::Execute(TDataQuery& query) {
   try {
     switch (query.StatementKind) {
       case skInsert:
-        if (query.InsertQuery != nullptr) InsertSelect(query);
+        if (query.InsertQuery != nullptr && query.InsertQuery->FeedsInsert) InsertWalkedRows(query);
+        else if (query.InsertQuery != nullptr) InsertSelect(query);
         else InsertValues(query);
         break;
       case skUpdate: Update(query); break;
@@ -359,6 +394,115 @@ void TDataChange::InsertValues(TDataQuery& query) {
   }
   cursor.FreeBlobs(true);
   query.ResultCount = 1;
+}
+
+std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQuery& query) {
+  // Only when every value is a source column of the column's own type: then the stored value
+  // is what the result row and the value's evaluation would hand on, unchanged.
+  std::vector<TFieldCopy> copies;
+  for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
+    const TExpToken* value = query.UpdateValues[i].ValueExpression.get();
+    const auto* field = value != nullptr ? dynamic_cast<const TResultField*>(value->SourceField) : nullptr;
+    if (field == nullptr || field->IsExpression || field->Aggregate != akNone || field->CountStar ||
+        field->SourceTable == nullptr || !field->SourceTable->Cursor)
+      return {};
+    const storage::TFieldDescriptor& in = field->SourceTable->Cursor->GetFieldDescriptors()[field->SourceFieldNo - 1];
+    const TUpdateField& target = query.UpdateFields[i];
+    const storage::TFieldDescriptor& out = target.SourceTable->Cursor->GetFieldDescriptors()[target.FieldNo - 1];
+    // The result column of an auto-increment field is a plain integer.
+    const bool counter = in.IsAutoInc() && out.FieldType == storage::fldInteger && !out.IsAutoInc();
+    const bool same = !in.IsAutoInc() && in.FieldType == out.FieldType && in.SubType == out.SubType &&
+                      in.StoredSize == out.StoredSize && in.Decimals == out.Decimals;
+    if ((!counter && !same) || in.FieldType == storage::fldBlob || in.Calculated || out.Calculated) return {};
+    copies.push_back({field->SourceTable, &in, &out, counter});
+  }
+  return copies;
+}
+
+void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record) {
+  thread_local std::vector<std::uint8_t> text;
+  for (const TFieldCopy& copy : copies) {
+    const TSourceTable& table = *copy.Table;
+    const storage::TFieldDescriptor& in = *copy.In;
+    const storage::TFieldDescriptor& out = *copy.Out;
+    const std::span<const std::uint8_t> source(table.RecordBuffer.data(), table.RecordBuffer.size());
+    if (table.AtEnd || (!in.IsAutoInc() && storage::IsFieldNull(source, in))) {
+      if (!out.IsAutoInc()) cursor.PutField(out.FieldNo, record, nullptr);
+      continue;
+    }
+    if (copy.Counter) {
+      const std::int32_t counter = static_cast<std::int32_t>(storage::GetInteger(source, in).value_or(0));
+      cursor.PutField(out.FieldNo, record, reinterpret_cast<const std::uint8_t*>(&counter));
+      continue;
+    }
+    const std::uint8_t* value = table.RecordBuffer.data() + in.RecordOffset + 1;
+    if (out.FieldType == storage::fldString) {
+      // As a value handed on: at most 250 characters, ended by a zero.
+      text.assign(out.StoredSize + 1u, 0);
+      std::memcpy(text.data(), value, std::min<std::size_t>(in.StoredSize, std::min<std::size_t>(out.StoredSize, 250)));
+      value = text.data();
+    }
+    cursor.PutField(out.FieldNo, record, value);
+  }
+}
+
+void TDataChange::InsertWalkedRows(TDataQuery& query) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  table.Conditions.clear();
+  query.RowCondition.reset();
+  TDataQuery& select = *query.InsertQuery;
+  cursor.SetAutoIncSupplied(query.NoAutoInc);
+  // The SELECT's execution up to its first row, as it would run it itself.
+  select.StartExecution();
+  select.PlaceConditions(false);
+  if (select.MultipleTables) select.OptimizeJoinOrder();
+  select.PlaceConditions(true);
+  select.FilterConditions();
+  if (select.RowCondition) select.CompiledRow.reset(select.CompileForRows(select.RowCondition.get()));
+  select.ProgressTotal = select.DrivingTable->Cursor->GetRecordCount();
+  select.ProgressDone = 1;
+  select.ProgressLast = 0;
+  select.ProgressRecord = 0;
+  CompileValues(query, *select.Columns);
+  index::TDataCursor& result = *select.ResultCursor;
+  std::vector<std::uint8_t> row(result.GetRecordSize());
+  std::vector<std::uint8_t>& record = table.RecordBuffer;
+  const std::vector<TFieldCopy> copies = PlanFieldCopies(query);
+  TPortions portions(query, cursor);
+  std::int32_t count = 0;
+  const std::int32_t limit = select.TopCount;
+  bool more = limit != 0 && select.FirstRow();
+  if (more) select.ProgressRecord = select.DrivingTable->Cursor->GetPhysicalRecordNumber();
+  while (more) {
+    const bool goOn = select.Progress();
+    if (select.RowQualifies()) {
+      // The row is built as the result table would hold it and read from there by the values,
+      // but it is never stored.
+      try {
+        cursor.InitRecord(record.data());
+        if (!copies.empty()) {
+          CopyFields(copies, cursor, record.data());
+        } else {
+          result.InitRecord(row.data());
+          select.BuildRow(row.data());
+          WriteValues(query, record.data(), row.data(), *select.Columns, false);
+        }
+        cursor.InsertRecord(record.data(), false);
+      } catch (...) {
+        cursor.FreeBlobs(true);
+        result.FreeBlobs(true);
+        throw;
+      }
+      cursor.FreeBlobs(true);
+      if (select.HasBlobColumns) result.FreeBlobs(true);
+      portions.Changed(++count);
+      if (limit >= 0 && count >= limit) break;
+    }
+    more = goOn && select.NextRow();
+  }
+  portions.Finish(count);
+  select.FinalProgress();
 }
 
 void TDataChange::InsertSelect(TDataQuery& query) {
@@ -398,17 +542,69 @@ void TDataChange::InsertSelect(TDataQuery& query) {
   progress.Final();
 }
 
+namespace {
+
+//! Whether the tree reads one of the fields.
+bool ReadsField(const TExpToken* node, const std::vector<std::uint16_t>& fields) {
+  if (node == nullptr) return false;
+  if (node->Kind == ekColumn && std::find(fields.begin(), fields.end(), node->FieldNo) != fields.end()) return true;
+  if (ReadsField(node->Left, fields) || ReadsField(node->Right, fields)) return true;
+  for (const TExpToken* argument : node->Arguments)
+    if (ReadsField(argument, fields)) return true;
+  return false;
+}
+
+}  // namespace
+
 void TDataChange::StartWalk(TDataQuery& query) {
   query.StartExecution();
   query.PlaceConditions(false);
   if (query.MultipleTables) query.OptimizeJoinOrder();
   query.PlaceConditions(true);
-  if (query.RowCondition) query.CompiledRow.reset(query.CompileForRows(query.RowCondition.get()));
   if (query.DrivingTable != query.SourceTables.front().get()) Fail("Internal join optimization error");
-  query.ProgressTotal = query.DrivingTable->Cursor->GetRecordCount();
+  TSourceTable& changed = *query.DrivingTable;
+  // The conditions become filters of their cursors, so that an index narrows the changed
+  // table as it narrows a SELECT's. A record the change moves out of its filter leaves the
+  // cursor's view, and the walk goes on from the record after it; through a join that would
+  // drop the record's remaining rows, so there a condition on a field being set stays a check
+  // of each row read.
+  std::vector<std::unique_ptr<TTableCondition>> held;
+  if (query.MultipleTables && query.StatementKind == skUpdate) {
+    std::vector<std::uint16_t> written;
+    for (const TUpdateField& target : query.UpdateFields) written.push_back(target.FieldNo);
+    for (auto it = changed.Conditions.begin(); it != changed.Conditions.end();) {
+      if (ReadsField((*it)->Tree(), written)) {
+        held.push_back(std::move(*it));
+        it = changed.Conditions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  query.FilterConditions();
+  for (auto& condition : held) changed.Conditions.push_back(std::move(condition));
+  if (query.RowCondition) query.CompiledRow.reset(query.CompileForRows(query.RowCondition.get()));
+  query.ProgressTotal = changed.Cursor->GetRecordCount();
   query.ProgressDone = 1;
   query.ProgressLast = 0;
   query.ProgressRecord = 0;
+}
+
+bool TDataChange::WalkOnAfter(TDataQuery& query, std::uint32_t record) {
+  TSourceTable& table = *query.DrivingTable;
+  index::TDataCursor& cursor = *table.Cursor;
+  // The record left the view (deleted, or no longer passing a filter): the cursor stands on
+  // the record after it, or, when none is left, on the one before it, which the walk has seen.
+  bool row = false;
+  if (cursor.GetPhysicalRecordNumber() > record && cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
+    table.AtEnd = false;
+    table.OneRow = false;
+    row = query.Accepted(table) && query.PositionSteps(table);
+  } else {
+    table.AtEnd = true;
+  }
+  while (!row && !table.AtEnd && query.ReadNext(table)) row = query.PositionSteps(table);
+  return row;
 }
 
 void TDataChange::Update(TDataQuery& query) {
@@ -421,36 +617,38 @@ void TDataChange::Update(TDataQuery& query) {
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::int32_t count = 0;
   std::uint32_t previous = 0;
-  if (query.FirstRow()) {
-    query.ProgressRecord = cursor.GetPhysicalRecordNumber();
-    for (;;) {
-      const bool goOn = query.Progress();
-      if (query.RowQualifies()) {
-        const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
-        if (code != 0) cursor.RaiseError(code);
-        try {
-          WriteValues(query, record.data(), nullptr, *query.Columns, true);
-          cursor.ModifyRecord(record.data(), true, false);
-        } catch (...) {
-          try {
-            cursor.CancelRecordLock();
-            cursor.FreeBlobs(true);
-          } catch (...) {
-            // The change's own failure is the one to report.
-          }
-          throw;
-        }
-        cursor.FreeBlobs(true);
-        cursor.GetCurrentRecord(record.data());
-        // A record reached through several joined rows is written each time, counted once.
-        const std::uint32_t number = cursor.GetPhysicalRecordNumber();
-        if (number != previous) {
-          previous = number;
-          portions.Changed(++count);
-        }
-      }
-      if (!goOn || !query.NextRow()) break;
+  bool row = query.FirstRow();
+  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
+  while (row) {
+    const bool goOn = query.Progress();
+    if (!query.RowQualifies()) {
+      row = goOn && query.NextRow();
+      continue;
     }
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
+    if (code != 0) cursor.RaiseError(code);
+    try {
+      WriteValues(query, record.data(), nullptr, *query.Columns, true);
+      // Only this record is judged again for the view; the buffer then holds it as stored.
+      cursor.ModifyRecord(record.data(), true, true);
+    } catch (...) {
+      try {
+        cursor.CancelRecordLock();
+        cursor.FreeBlobs(true);
+      } catch (...) {
+        // The change's own failure is the one to report.
+      }
+      throw;
+    }
+    cursor.FreeBlobs(true);
+    // A record reached through several joined rows is written each time, counted once.
+    if (number != previous) {
+      previous = number;
+      portions.Changed(++count);
+    }
+    if (!goOn) break;
+    row = cursor.GetPhysicalRecordNumber() == number ? query.NextRow() : WalkOnAfter(query, number);
   }
   portions.Finish(count);
   query.FinalProgress();
@@ -470,19 +668,14 @@ void TDataChange::Delete(TDataQuery& query) {
       row = goOn && query.NextRow();
       continue;
     }
-    cursor.DeleteRecord(table.RecordBuffer.data(), false);
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    // Only this record leaves the view: the filters are not run again over the table.
+    cursor.DeleteRecord(table.RecordBuffer.data(), true);
     portions.Changed(++count);
     if (!goOn) break;
-    // The record is gone and the cursor stands on the one after it: the walk goes on from
-    // there, whatever rows of the joined tables were still to come for the deleted record.
-    row = false;
-    if (cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
-      table.AtEnd = false;
-      row = query.Accepted(table) && query.PositionSteps(table);
-    } else {
-      table.AtEnd = true;
-    }
-    while (!row && !table.AtEnd && query.ReadNext(table)) row = query.PositionSteps(table);
+    // The walk goes on from the record after it, whatever rows of the joined tables were
+    // still to come for the deleted one.
+    row = WalkOnAfter(query, number);
   }
   portions.Finish(count);
   query.FinalProgress();

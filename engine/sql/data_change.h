@@ -1,7 +1,9 @@
 #pragma once
 // Preparing and running INSERT, UPDATE and DELETE. UPDATE and DELETE find their rows with the
-// join walk of a SELECT (the changed table drives it); INSERT ... SELECT reads the result of
-// its SELECT, which has run before.
+// join walk of a SELECT (the changed table drives it, narrowed by the filters its conditions
+// become); INSERT ... SELECT puts in the rows of its SELECT as that SELECT's walk makes them,
+// unless the SELECT reads the table being filled or must see all its rows before the first
+// (grouping, DISTINCT, ORDER BY, UNION): then it reads the result the SELECT made before.
 //
 // Every row goes through the changed table's cursor, so its validation, key checks, record
 // locks and auto-increment rules apply row by row. INSERT ... SELECT, UPDATE and DELETE run
@@ -14,6 +16,7 @@
 // are committed one by one.
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/sql/data_query.h"
 
@@ -40,9 +43,26 @@ private:
                           bool update);
   static void InsertValues(TDataQuery& query);
   static void InsertSelect(TDataQuery& query);
+  //! Whether the SELECT's rows may go in as its walk makes them (see FeedsInsert).
+  static bool MayFeedInsert(const TDataQuery& query);
+  static void InsertWalkedRows(TDataQuery& query);
+  //! A value of INSERT ... SELECT that is a source table's field of the target column's type,
+  //! copied from the source row into the new record without building a result row.
+  struct TFieldCopy {
+    const TSourceTable* Table;
+    const storage::TFieldDescriptor* In;
+    const storage::TFieldDescriptor* Out;
+    //! An auto-increment value into an integer column.
+    bool Counter;
+  };
+  //! One copy per target column, or none when any value needs building.
+  static std::vector<TFieldCopy> PlanFieldCopies(const TDataQuery& query);
+  static void CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record);
   static void Update(TDataQuery& query);
   static void Delete(TDataQuery& query);
   static void StartWalk(TDataQuery& query);
+  //! Goes on with the walk after `record` of the changed table left its cursor's view.
+  static bool WalkOnAfter(TDataQuery& query, std::uint32_t record);
 };
 
 }  // namespace korvel::sql

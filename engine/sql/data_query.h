@@ -143,6 +143,9 @@ public:
   std::int32_t MaxRowCount = -1;
   //! The SELECT of INSERT ... SELECT.
   TDataQuery* InsertQuery = nullptr;
+  //! This SELECT of an INSERT ... SELECT reads no table the INSERT fills: the INSERT walks its
+  //! rows itself and puts each in as it is made, without a result table in between.
+  bool FeedsInsert = false;
   std::vector<TUpdateField> UpdateFields;
   std::vector<TUpdateValue> UpdateValues;
 

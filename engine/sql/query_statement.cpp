@@ -108,7 +108,7 @@ std::int32_t TQueryStatement::RunCurrent(double& seconds) {
   // Sub-selects and union parts run before the queries that use them.
   for (std::size_t i = Queries.size(); i-- > 1;) {
     TDataQuery& query = *Queries[i];
-    if (query.StatementKind != skSelect) continue;
+    if (query.StatementKind != skSelect || query.FeedsInsert) continue;
     query.Execute();
     seconds += query.ExecutionTime;
     if (query.UnionNext != nullptr && !query.IsUnionPart) {

@@ -169,6 +169,20 @@ std::uint32_t TRecordsBitmap::CountBefore(std::uint32_t record) const {
   return count;
 }
 
+std::uint32_t TRecordsBitmap::CountBetween(std::uint32_t from, std::uint32_t to) const {
+  const std::uint32_t first = std::max<std::uint32_t>(from, 1) - 1;
+  const std::uint32_t end = std::min(to == 0 ? 0 : to - 1, Size_);
+  if (first >= end) return 0;
+  if (AllSet_) return end - first;
+  const std::size_t low = first / WordBits, high = end / WordBits;
+  const std::uint32_t lowMask = ~0u << (first % WordBits);
+  const std::uint32_t highMask = end % WordBits ? (1u << (end % WordBits)) - 1 : 0u;
+  if (low == high) return Ones(Words[low] & lowMask & highMask);
+  std::uint32_t count = Ones(Words[low] & lowMask) + OnesOf(Words.data() + low + 1, high - low - 1);
+  if (highMask != 0) count += Ones(Words[high] & highMask);
+  return count;
+}
+
 std::uint32_t TRecordsBitmap::NextSet(std::uint32_t fromBit) const {
   if (fromBit >= Size_) return Size_;
   if (Form_ == TForm::Full) return fromBit;

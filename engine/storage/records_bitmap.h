@@ -33,6 +33,8 @@ public:
   std::uint32_t CountSet() const;
   //! Set bits among 1..record - 1.
   std::uint32_t CountBefore(std::uint32_t record) const;
+  //! Records set from `from` up to, not including, `to`.
+  std::uint32_t CountBetween(std::uint32_t from, std::uint32_t to) const;
   //! Moves `count` set bits after (before) `record`, adding (subtracting) each move to
   //! `ordinal`; false, with `record` and `ordinal` left at the last set bit reached, when
   //! they run out. Start from 0 (FindNext) or Size + 1 (FindPrev) to find the first (last).

@@ -60,6 +60,7 @@ void TCursorNavigation::ResetForOpen(std::uint32_t recordSize) {
   Position = 1;
   ViewBitmapActive = false;
   ViewCount = 0;
+  CountNote.Valid = false;
   AtBOF_ = AtEOF_ = false;
 }
 
@@ -74,6 +75,7 @@ void TCursorNavigation::Clear() {
   AtBOF_ = AtEOF_ = true;
   ViewBitmapActive = false;
   BaseValid = false;
+  CountNote.Valid = false;
 }
 
 // --- Re-positioning after a change ---------------------------------------------------------
@@ -220,6 +222,7 @@ void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uin
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) return RebuildView();
   if (!BaseValid) return RebuildView();
+  const bool noted = CountNote.Valid && CountNote.Stamp == ViewStamp;
   ++ViewStamp;
   const std::uint32_t slots = std::uint32_t(std::max(Cursor.Table->DataFile.PhysicalRecordCount(), 0));
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2})
@@ -236,22 +239,54 @@ void TCursorNavigation::UpdateViewForRecord(std::uint32_t record, const std::uin
   WorkBitmap2.Include(record);
   bool passes = inRange;
   if (ActiveFilterCount > 0) passes = Cursor.Filters.UpdateRecord(record, image, slots, inRange);
-  if (passes)
+  // Counted by the one bit that may change: a count of the whole view per change would make
+  // a long run of changes quadratic.
+  const bool was = ViewBitmap.Test(record);
+  if (passes) {
     ViewBitmap.Include(record);
-  else
+    if (!was) ++ViewCount;
+  } else {
     ViewBitmap.Exclude(record);
-  ViewCount = ViewBitmap.CountSet();
+    if (was) --ViewCount;
+  }
+  NoteOwnChange(record, was, passes, noted);
 }
 
 void TCursorNavigation::RemoveRecordFromView(std::uint32_t record) {
   Cursor.Ranges.RecomputeRangeBounds();
   if (!ViewBitmapActive) return RebuildView();
   if (!BaseValid) return RebuildView();
+  const bool noted = CountNote.Valid && CountNote.Stamp == ViewStamp;
   ++ViewStamp;
   if (WorkBitmap2.Test(record)) --LiveCount;
+  const bool was = ViewBitmap.Test(record);
+  if (was) --ViewCount;
   for (storage::TRecordsBitmap* bitmap : {&ViewBitmap, &WorkBitmap1, &WorkBitmap2}) bitmap->Exclude(record);
   Cursor.Filters.RemoveRecord(record);
-  ViewCount = ViewBitmap.CountSet();
+  NoteOwnChange(record, was, false, noted);
+}
+
+void TCursorNavigation::NoteOwnChange(std::uint32_t record, bool was, bool is, bool noted) {
+  if (!noted) return;
+  if (record < CountNote.Record && was != is) {
+    if (is)
+      ++CountNote.Before;
+    else
+      --CountNote.Before;
+  }
+  CountNote.Stamp = ViewStamp;
+}
+
+std::uint32_t TCursorNavigation::CountBeforeInView(std::uint32_t record) {
+  std::uint32_t before = 0;
+  if (CountNote.Valid && CountNote.Stamp == ViewStamp) {
+    before = record >= CountNote.Record ? CountNote.Before + ViewBitmap.CountBetween(CountNote.Record, record)
+                                        : CountNote.Before - ViewBitmap.CountBetween(record, CountNote.Record);
+  } else {
+    before = ViewBitmap.CountBefore(record);
+  }
+  CountNote = {record, before, ViewStamp, true};
+  return before;
 }
 
 void TCursorNavigation::BuildLiveBitmap(storage::TRecordsBitmap& live) {
@@ -606,7 +641,7 @@ bool TCursorNavigation::GotoNaturalRecord(std::uint32_t record) {
     }
   }
   RecordNumber = found;
-  Position = 1 + ViewBitmap.CountBefore(found);
+  Position = 1 + CountBeforeInView(found);
   AtBOF_ = wasBOF && Position == 1;
   AtEOF_ = wasEOF && Position == ViewCount;
   return found == record;

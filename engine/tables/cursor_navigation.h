@@ -189,6 +189,16 @@ private:
     bool Valid = false;
   };
   mutable TOrdinalNote OrdinalNote;
+  //! Records of the view before `Record`, for the view of `Stamp`: a natural-order position
+  //! near the last one is counted from there, and the cursor's own change keeps it up to date.
+  struct TCountNote {
+    std::uint32_t Record = 0, Before = 0, Stamp = 0;
+    bool Valid = false;
+  };
+  TCountNote CountNote;
+  std::uint32_t CountBeforeInView(std::uint32_t record);
+  //! The view changed by one record's bit (`was` before, `is` now); ViewStamp already raised.
+  void NoteOwnChange(std::uint32_t record, bool was, bool is, bool noted);
   //! Raised whenever the view changes.
   std::uint32_t ViewStamp = 0;
   //! Set bits of WorkBitmap2.

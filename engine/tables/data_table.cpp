@@ -521,6 +521,11 @@ void TDataTable::EndCommit(bool endTransaction) {
   if (endTransaction) {
     InTransaction = false;
     ReleaseTransactionLock();
+  } else if (TransactionLock && !Exclusive) {
+    // What the records' locks guarded is on disk now: a transaction that goes on (a long SQL
+    // change committing in portions) holds the locks of its current portion only, and the
+    // system's lock list of the data file, which every lock call walks, stays that short.
+    ReleaseDeferredRecords();
   }
 }
 
@@ -739,6 +744,19 @@ void TDataTable::UnlockRecord(std::uint32_t record) {
   }
   if (!LockedRecords.Test(record) || !UnlockRecordByte(DataFile, record)) Raise(KORVEL_UNLOCKFAILED);
   LockedRecords.Exclude(record);
+}
+
+void TDataTable::ReleaseDeferredRecords() {
+  std::uint32_t record = 0, ordinal = 0;
+  std::vector<std::uint32_t> records;
+  while (DeferredUnlocks.FindNext(record, 1, ordinal))
+    // A record a cursor has taken again for an edit keeps its lock.
+    if (!IsCursorLocked(record)) records.push_back(record);
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    DeferredUnlocks.Exclude(*r);
+    if (!LockedRecords.Test(*r) || !UnlockRecordByte(DataFile, *r)) Raise(KORVEL_UNLOCKFAILED);
+    LockedRecords.Exclude(*r);
+  }
 }
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {

@@ -113,6 +113,8 @@ public:
   //! Releases the records locked by this table; with `deferredOnly` just those whose release
   //! was asked for during the transaction.
   void UnlockAllRecords(bool deferredOnly);
+  //! Releases the record bytes kept locked for the transaction, which goes on.
+  void ReleaseDeferredRecords();
   void MarkCursorLock(std::uint32_t record) { CursorLockedRecords.Include(record); }
   void ClearCursorLock(std::uint32_t record) { CursorLockedRecords.Exclude(record); }
   bool IsCursorLocked(std::uint32_t record) const { return CursorLockedRecords.Test(record); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "changes_fixture.h"
@@ -358,6 +359,76 @@ TEST_F(FiltersTest, ARecordInsertedModifiedOrDeletedThroughTheCursorJoinsOrLeave
     EXPECT_EQ(cursor.GetRecordCount(), start);
     cursor.Close();
   }
+}
+
+// A walk that changes each record it meets, some out of the view: the record number stays
+// the record's place in the view as it is after each change.
+TEST_F(FiltersTest, OwnChangesAlongTheViewInNaturalOrderKeepTheRecordNumber) {
+  TDataCursor& cursor = OpenCursor();
+  cursor.SwitchToIndexNumber(NaturalOrder);
+  std::vector<std::uint8_t> record(cursor.GetRecordSize());
+  std::map<std::uint32_t, std::int32_t> nums;
+  for (std::int32_t i = 0; i < 40; ++i) {
+    const std::int32_t num = i * 7 % 4;
+    const std::string name = "R" + std::to_string(i);
+    cursor.InitRecord(record.data());
+    cursor.PutField(2, record.data(), reinterpret_cast<const std::uint8_t*>(name.c_str()));
+    cursor.PutField(3, record.data(), reinterpret_cast<const std::uint8_t*>(&num));
+    cursor.InsertRecord(record.data());
+    nums[cursor.GetPhysicalRecordNumber()] = num;
+  }
+  cursor.ActivateFilter(cursor.AddFilter("Num >= 2"));
+  auto ordinalOf = [&](std::uint32_t at) {
+    std::uint32_t ordinal = 1;
+    for (const auto& [number, num] : nums) ordinal += number < at && num >= 2 ? 1 : 0;
+    return ordinal;
+  };
+  int changed = 0;
+  cursor.First();
+  bool row = cursor.GetNextRecord(record.data()) == 0;
+  while (row) {
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    ASSERT_EQ(cursor.GetRecordNumber(), ordinalOf(number));
+    ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+    const std::int32_t num = nums[number] == 2 ? 0 : 3;
+    cursor.PutField(3, record.data(), reinterpret_cast<const std::uint8_t*>(&num));
+    cursor.ModifyRecord(record.data());
+    nums[number] = num;
+    ++changed;
+    const std::uint32_t now = cursor.GetPhysicalRecordNumber();
+    if (now != 0) {
+      ASSERT_EQ(cursor.GetRecordNumber(), ordinalOf(now)) << "after changing " << number;
+    }
+    row = now > number ? cursor.GetCurrentRecord(record.data()) == 0 : cursor.GetNextRecord(record.data()) == 0;
+  }
+  EXPECT_EQ(changed, 20);
+  EXPECT_EQ(cursor.GetRecordCount(), 10u);
+  // A change of a record before the one the cursor last stood on: a new record in the slot
+  // the first one of the view freed, made after a change of the last one.
+  cursor.First();
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  const std::uint32_t freed = cursor.GetPhysicalRecordNumber();
+  cursor.DeleteRecord(record.data());
+  nums.erase(freed);
+  cursor.Last();
+  ASSERT_EQ(cursor.GetPriorRecord(record.data()), 0);
+  const std::uint32_t last = cursor.GetPhysicalRecordNumber();
+  ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+  cursor.ModifyRecord(record.data());
+  ASSERT_EQ(cursor.GetRecordNumber(), ordinalOf(last));
+  const std::int32_t three = 3;
+  cursor.InitRecord(record.data());
+  cursor.PutField(3, record.data(), reinterpret_cast<const std::uint8_t*>(&three));
+  cursor.InsertRecord(record.data());
+  ASSERT_EQ(cursor.GetPhysicalRecordNumber(), freed);
+  nums[freed] = three;
+  EXPECT_EQ(cursor.GetRecordNumber(), ordinalOf(freed));
+  cursor.Last();
+  ASSERT_EQ(cursor.GetPriorRecord(record.data()), 0);
+  ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), 0);
+  cursor.ModifyRecord(record.data());
+  EXPECT_EQ(cursor.GetRecordNumber(), 10u);
+  cursor.Close();
 }
 
 TEST_F(FiltersTest, AnEvaluateLastCallbackSeesOnlyTheRecordsThatPassedTheFiltersBeforeIt) {

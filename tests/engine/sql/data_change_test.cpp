@@ -91,6 +91,29 @@ TEST_F(DataChangeTest, UpdateThroughAJoinCountsEachRecordOnce) {
   EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 9"), (TRows{{"pen"}, {"box"}}));
 }
 
+// Man is indexed: its condition narrows the walk through a filter of the cursor, whose view a
+// changed record may leave. Neighbouring records and the table's last one each change once.
+TEST_F(DataChangeTest, RowsMovedOutOfTheIndexedConditionChangeOnce) {
+  EXPECT_EQ(Change("UPDATE Items SET Man = Man + 1 WHERE Man = 2"), 2);
+  EXPECT_EQ(Run("SELECT Name, Man FROM Items WHERE Man >= 2"), (TRows{{"cup", "3"}, {"jar", "3"}, {"lid", "3"}}));
+  // Rows that stay inside it are not met again either.
+  EXPECT_EQ(Change("UPDATE Items SET Man = Man + 10 WHERE Man >= 3"), 3);
+  EXPECT_EQ(Run("SELECT Name, Man FROM Items WHERE Man >= 2"), (TRows{{"cup", "13"}, {"jar", "13"}, {"lid", "13"}}));
+  EXPECT_EQ(Change("DELETE FROM Items WHERE Man > 10"), 3);
+  EXPECT_EQ(Run("SELECT Name FROM Items"), (TRows{{"pen"}, {"ink"}, {"box"}}));
+  EXPECT_EQ(Change("UPDATE Items SET Man = NULL WHERE Man = 1"), 2);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items WHERE Man IS NULL"), (TRows{{"3"}}));
+}
+
+// Through a join a record is met once per joined row; a condition on a field the UPDATE sets
+// does not let the first write end the record's rows.
+TEST_F(DataChangeTest, UpdateThroughAJoinWritesARecordOncePerJoinedRowThoughItsConditionChanges) {
+  CreateTable("Tags", {{"Man", storage::fldInteger}, {"Tag", storage::fldString, 10}});
+  Insert("Tags", {{"2", "a"}, {"2", "b"}, {"2", "c"}, {"3", "d"}});
+  EXPECT_EQ(Change("UPDATE Items SET Qty = Qty + 1 FROM Items, Tags WHERE Items.Man = Tags.Man AND Items.Qty < 6"), 2);
+  EXPECT_EQ(Run("SELECT Name, Qty FROM Items WHERE Man >= 2"), (TRows{{"cup", "8"}, {"jar", "7"}, {"lid", "6"}}));
+}
+
 TEST_F(DataChangeTest, DeleteThroughAJoinDeletesEachRowOnce) {
   CreateTable("Tags", {{"Man", storage::fldInteger}, {"Tag", storage::fldString, 10}});
   Insert("Tags", {{"2", "a"}, {"2", "b"}, {"2", "c"}, {"3", "d"}});
@@ -115,6 +138,63 @@ TEST_F(DataChangeTest, InsertSelectCopiesRowsWithOrWithoutTheirAutoIncrementValu
   EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"12"}}));
   EXPECT_EQ(ErrorOf("INSERT INTO Copy (Name) SELECT Name, Cat FROM Items"),
             "The number of values must match the number of table columns");
+}
+
+// A SELECT that reads no table being filled feeds the INSERT row by row, without a result
+// table: memos, joins, expressions and TOP as the stored result would give them.
+TEST_F(DataChangeTest, InsertSelectFromOtherTablesPutsTheRowsInAsTheyAreMade) {
+  CreateTable("Copy", {{"ID", storage::fldInteger, 0, storage::fldstAutoInc}, {"Name", storage::fldString, 20},
+                       {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  CreateTable("Again", {{"ID", storage::fldInteger}, {"Name", storage::fldString, 20},
+                        {"Note", storage::fldBlob, 0, storage::fldstMemo}});
+  auto feeds = [this] { return Statement->MasterQuery->InsertQuery->FeedsInsert; };
+  EXPECT_EQ(Change("INSERT INTO Copy (Name, Note) SELECT Name, NameMan || ' has it' FROM Items I JOIN Man M "
+                   "ON I.Man = M.ManId WHERE Qty >= 2"),
+            3);
+  EXPECT_TRUE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name, Note FROM Copy"),
+            (TRows{{"1", "pen", "ann has it"}, {"2", "cup", "bob has it"}, {"3", "jar", "bob has it"}}));
+  EXPECT_EQ(Change("INSERT INTO Again SELECT * FROM Copy"), 3);
+  EXPECT_TRUE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name, Note FROM Again"), Run("SELECT ID, Name, Note FROM Copy"));
+  EXPECT_EQ(Change("INSERT INTO Again (ID, Name) SELECT ID + 10, Name FROM Items TOP 2"), 2);
+  EXPECT_EQ(Run("SELECT ID, Name FROM Again WHERE ID > 10"), (TRows{{"11", "pen"}, {"12", "ink"}}));
+  // Read whole first where the rows go into a table the SELECT reads, or are ordered.
+  EXPECT_EQ(Change("INSERT INTO Again (ID, Name) SELECT ID + 100, Name FROM Again"), 5);
+  EXPECT_FALSE(feeds());
+  EXPECT_EQ(Change("INSERT INTO Copy (Name) SELECT Name FROM Items ORDER BY Name DESC"), 6);
+  EXPECT_FALSE(feeds());
+  EXPECT_EQ(Run("SELECT ID, Name FROM Copy WHERE ID > 3"),
+            (TRows{{"4", "pen"}, {"5", "lid"}, {"6", "jar"}, {"7", "ink"}, {"8", "cup"}, {"9", "box"}}));
+}
+
+// Values that are plain columns of the target column's type are copied field by field; the
+// rows are those the stored result and the values' evaluation give (the UNION ALL part that
+// adds no row makes the SELECT keep its result whole first).
+TEST_F(DataChangeTest, AnInsertCopyingColumnsOfTheirOwnTypesStoresWhatTheResultRowWould) {
+  const std::string columns =
+      "c CHAR(20), s SMALLINT, w WORD, i INTEGER, l LARGEINT, d DECIMAL(10,2), f FLOAT, m MONEY, dt DATE, "
+      "tm TIME, ts TIMESTAMP, b BOOLEAN";
+  Run("CREATE TABLE Every (ai AUTOINC, " + columns + ")");
+  Run("CREATE TABLE Fed (ai INTEGER, c CHAR(20) CHARCASE UPPER, " + columns.substr(columns.find(',') + 2) + ")");
+  Run("CREATE TABLE Kept (ai INTEGER, c CHAR(20) CHARCASE UPPER, " + columns.substr(columns.find(',') + 2) + ")");
+  Run("INSERT INTO Every (c, s, w, i, l, d, f, m, dt, tm, ts, b) VALUES ('Mixed case', -3, 65000, -100000, "
+      "9000000000, 12.34, 1.5, 2.25, '2003-06-01', '10:20:30', '2003-06-01 10:20:30', TRUE)");
+  Run("INSERT INTO Every (c) VALUES ('only')");
+  Run("INSERT INTO Every (s, b) VALUES (0, FALSE)");
+  const std::string all = "ai, c, s, w, i, l, d, f, m, dt, tm, ts, b";
+  EXPECT_EQ(Change("INSERT INTO Fed SELECT " + all + " FROM Every"), 3);
+  EXPECT_TRUE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  EXPECT_EQ(Change("INSERT INTO Kept SELECT " + all + " FROM Every UNION ALL SELECT " + all +
+                   " FROM Every WHERE 1 = 0"),
+            3);
+  EXPECT_FALSE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  const TRows fed = Run("SELECT " + all + " FROM Fed");
+  EXPECT_EQ(fed, Run("SELECT " + all + " FROM Kept"));
+  ASSERT_EQ(fed.size(), 3u);
+  EXPECT_EQ(fed[0][0], "1");
+  EXPECT_EQ(fed[0][1], "MIXED CASE");
+  EXPECT_EQ(fed[1][2], "NULL");
 }
 
 TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
@@ -261,6 +341,28 @@ TEST_F(PortionTest, DeleteAndInsertSelectCommitInPortionsToo) {
   EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy"), (TRows{{"1000"}}));
 }
 
+TEST_F(PortionTest, AnInsertFedRowByRowKeepsTheWholePortionsBeforeAFailure) {
+  Fill(3000);
+  CreateTable("Copy", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+  Insert("Copy", {{"-1", "1201"}});
+  EXPECT_THROW(Run("INSERT INTO Copy SELECT K, V FROM Big COMMIT INTERVAL 250"), EKORVELEngineError);
+  EXPECT_TRUE(Statement->MasterQuery->InsertQuery->FeedsInsert);
+  EXPECT_EQ(Statement->RowsAffected, 1000);
+  EXPECT_EQ(Run("SELECT COUNT(*), MAX(K) FROM Copy"), (TRows{{"1001", "1000"}}));
+  EXPECT_FALSE(Directory->InTransaction);
+  // Stopped by the progress callback: what went in stays, and is counted.
+  Run("DELETE FROM Copy");
+  TQueryStatement& statement = Prepare("INSERT INTO Copy SELECT K, V FROM Big");
+  int calls = 0;
+  statement.SetProgressCallback(&calls, [](void* owner, int percent, bool& abort) {
+    if (percent < 100) abort = ++*static_cast<int*>(owner) == 3;
+  });
+  statement.Execute();
+  EXPECT_GT(Statement->RowsAffected, 0);
+  EXPECT_LT(Statement->RowsAffected, 3001);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Copy").at(0).at(0), std::to_string(Statement->RowsAffected));
+}
+
 TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
   Fill(1000);
   TQueryStatement& statement = Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0");
@@ -275,6 +377,58 @@ TEST_F(PortionTest, AnAbortFromTheProgressCallbackKeepsTheRowsChangedSoFar) {
   const std::int32_t changed = Statement->RowsAffected;
   EXPECT_FALSE(Directory->InTransaction);
   EXPECT_EQ(Count("V > 100000"), std::to_string(changed));
+}
+
+// A portion once committed is another program's to edit again: only the current portion's
+// records stay locked while the statement goes on.
+TEST_F(PortionTest, TheRecordsOfACommittedPortionAreFreeWhileTheStatementGoesOn) {
+  Fill(3000);
+  struct TProbe {
+    TQueryStatement* Statement = nullptr;
+    std::string Dir;
+    int Calls = 0;
+    std::int32_t Committed = 0;
+    TEngineErrorCode Earlier = 0xFFFF, Current = 0xFFFF;
+  } probe;
+  TQueryStatement& statement = Prepare("UPDATE Big SET V = V + 100000 WHERE K > 0 COMMIT INTERVAL 500");
+  probe.Statement = &statement;
+  probe.Dir = Dir;
+  statement.SetProgressCallback(&probe, [](void* owner, int percent, bool&) {
+    auto& p = *static_cast<TProbe*>(owner);
+    if (percent < 50 || p.Calls++ > 0) return;
+    p.Committed = p.Statement->MasterQuery->ResultCount;
+    // Another program: a session of its own, with its own handles of the files.
+    storage::TDataSession other;
+    other.Settings.LockRetryCount = 0;
+    other.Settings.LockWaitTime = 1;
+    storage::TDataDirectory& directory = other.OpenDirectory("DB", p.Dir);
+    {
+      index::TDataCursor cursor(directory);
+      cursor.SetTableName("Big");
+      cursor.Open();
+      std::vector<std::uint8_t> record(cursor.GetRecordSize());
+      auto edit = [&](std::int32_t number) -> TEngineErrorCode {
+        cursor.First();
+        for (std::int32_t i = 0; i < number; ++i) cursor.GetNextRecord(record.data());
+        try {
+          const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
+          cursor.CancelRecordLock();
+          return code;
+        } catch (const EKORVELEngineError& error) {
+          return error.ErrorCode();
+        }
+      };
+      p.Earlier = edit(1);
+      p.Current = edit(p.Committed + 1);
+    }
+    other.CloseDirectory(directory);
+  });
+  statement.Execute();
+  EXPECT_EQ(Statement->RowsAffected, 3000);
+  ASSERT_GT(probe.Committed, 0);
+  ASSERT_LT(probe.Committed, 3000);
+  EXPECT_EQ(probe.Earlier, 0);
+  EXPECT_EQ(probe.Current, KORVEL_RECLOCKFAILED);
 }
 
 // A process killed half-way through a long UPDATE (between two rows, with a portion under way

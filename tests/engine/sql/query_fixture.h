@@ -162,7 +162,10 @@ protected:
       case fldString: return GetString(image, field).value_or("NULL");
       case fldFloat: return NumberText(GetFloat(image, field).value_or(0));
       case fldBoolean: return GetBoolean(image, field).value_or(false) ? "TRUE" : "FALSE";
-      case fldDate: return NumberText(GetDateTime(image, field).value_or(0));
+      case fldDate:
+      case fldTime:
+      case fldTimeStamp: return NumberText(GetDateTime(image, field).value_or(0));
+      case fldBCD: return std::to_string(GetCurrency(image, field).value_or(0));
       case fldBlob: {
         std::vector<std::uint8_t> copy(image.begin(), image.end());
         std::uint32_t size = 0, read = 0;

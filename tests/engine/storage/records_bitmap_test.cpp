@@ -30,6 +30,24 @@ TEST(RecordsBitmapTest, RecordOneIsTheLowestBit) {
   EXPECT_EQ(bitmap.CountBefore(1000), 4u);
 }
 
+TEST(RecordsBitmapTest, CountBetweenCountsTheHalfOpenRangeAsCountBeforeDoes) {
+  std::mt19937 random(7);
+  for (const std::uint32_t size : {1u, 31u, 32u, 33u, 64u, 200u, 1000u}) {
+    TRecordsBitmap bitmap(size);
+    for (std::uint32_t r = 1; r <= size; ++r)
+      if (random() % 3 == 0) bitmap.Include(r);
+    for (int i = 0; i < 300; ++i) {
+      const std::uint32_t from = random() % (size + 3), to = random() % (size + 3);
+      const std::uint32_t wanted = to > from ? bitmap.CountBefore(to) - bitmap.CountBefore(std::max(from, 1u)) : 0;
+      ASSERT_EQ(bitmap.CountBetween(from, to), wanted) << size << ": " << from << ".." << to;
+    }
+  }
+  TRecordsBitmap all(100);
+  all.SetAll();
+  EXPECT_EQ(all.CountBetween(10, 20), 10u);
+  EXPECT_EQ(all.CountBetween(95, 200), 6u);
+}
+
 TEST(RecordsBitmapTest, FindNextAndPrevWalkSetBitsWithOrdinal) {
   auto bitmap = Of(100, {3, 40, 64, 65, 99});
   std::uint32_t record = 0, ordinal = 0;
