@@ -598,7 +598,6 @@ bool TDataChange::WalkOnAfter(TDataQuery& query, std::uint32_t record) {
   bool row = false;
   if (cursor.GetPhysicalRecordNumber() > record && cursor.GetCurrentRecord(table.RecordBuffer.data()) == 0) {
     table.AtEnd = false;
-    table.OneRow = false;
     row = query.Accepted(table) && query.PositionSteps(table);
   } else {
     table.AtEnd = true;

@@ -173,7 +173,14 @@ std::uint32_t TRecordsBitmap::CountBetween(std::uint32_t from, std::uint32_t to)
   const std::uint32_t first = std::max<std::uint32_t>(from, 1) - 1;
   const std::uint32_t end = std::min(to == 0 ? 0 : to - 1, Size_);
   if (first >= end) return 0;
-  if (AllSet_) return end - first;
+  switch (Form_) {
+    case TForm::Full: return end - first;
+    case TForm::Listed:
+      Normalise();
+      return static_cast<std::uint32_t>(std::lower_bound(Records.begin(), Records.end(), end + 1) -
+                                        std::lower_bound(Records.begin(), Records.end(), first + 1));
+    case TForm::Words: break;
+  }
   const std::size_t low = first / WordBits, high = end / WordBits;
   const std::uint32_t lowMask = ~0u << (first % WordBits);
   const std::uint32_t highMask = end % WordBits ? (1u << (end % WordBits)) - 1 : 0u;

@@ -279,6 +279,9 @@ TEST(RecordsBitmapTest, EveryFormAnswersAsItsBitsWould) {
       ASSERT_EQ(bitmap.Test(r), r >= 1 && r <= model.size() && model[r - 1]) << step << " " << r;
       const auto before = std::uint32_t(std::lower_bound(set.begin(), set.end(), r) - set.begin());
       ASSERT_EQ(bitmap.CountBefore(r), before) << step << " " << r;
+      const std::uint32_t to = r + 1 + r / 3;
+      const auto upTo = std::uint32_t(std::lower_bound(set.begin(), set.end(), to) - set.begin());
+      ASSERT_EQ(bitmap.CountBetween(r, to), r == 0 ? upTo : upTo - before) << step << " " << r;
     }
     std::vector<std::uint32_t> forward, backward;
     std::uint32_t record = 0, ordinal = 0;
