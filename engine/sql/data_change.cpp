@@ -606,6 +606,24 @@ bool TDataChange::WalkOnAfter(TDataQuery& query, std::uint32_t record) {
   return row;
 }
 
+template <class TChange>
+void TDataChange::WalkRows(TDataQuery& query, TChange&& change) {
+  index::TDataCursor& cursor = *query.DrivingTable->Cursor;
+  bool row = query.FirstRow();
+  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
+  while (row) {
+    const bool goOn = query.Progress();
+    if (!query.RowQualifies()) {
+      row = goOn && query.NextRow();
+      continue;
+    }
+    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+    const bool left = change(number);
+    if (!goOn) break;
+    row = left ? WalkOnAfter(query, number) : query.NextRow();
+  }
+}
+
 void TDataChange::Update(TDataQuery& query) {
   TSourceTable& table = *query.DrivingTable;
   index::TDataCursor& cursor = *table.Cursor;
@@ -616,15 +634,7 @@ void TDataChange::Update(TDataQuery& query) {
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::int32_t count = 0;
   std::uint32_t previous = 0;
-  bool row = query.FirstRow();
-  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
-  while (row) {
-    const bool goOn = query.Progress();
-    if (!query.RowQualifies()) {
-      row = goOn && query.NextRow();
-      continue;
-    }
-    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+  WalkRows(query, [&](std::uint32_t number) {
     const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
     if (code != 0) cursor.RaiseError(code);
     try {
@@ -646,9 +656,9 @@ void TDataChange::Update(TDataQuery& query) {
       previous = number;
       portions.Changed(++count);
     }
-    if (!goOn) break;
-    row = cursor.GetPhysicalRecordNumber() == number ? query.NextRow() : WalkOnAfter(query, number);
-  }
+    // A record that left the view: the walk goes on from the one after it.
+    return cursor.GetPhysicalRecordNumber() != number;
+  });
   portions.Finish(count);
   query.FinalProgress();
 }
@@ -659,23 +669,14 @@ void TDataChange::Delete(TDataQuery& query) {
   TPortions portions(query, cursor);
   StartWalk(query);
   std::int32_t count = 0;
-  bool row = query.FirstRow();
-  if (row) query.ProgressRecord = cursor.GetPhysicalRecordNumber();
-  while (row) {
-    const bool goOn = query.Progress();
-    if (!query.RowQualifies()) {
-      row = goOn && query.NextRow();
-      continue;
-    }
-    const std::uint32_t number = cursor.GetPhysicalRecordNumber();
+  WalkRows(query, [&](std::uint32_t) {
     // Only this record leaves the view: the filters are not run again over the table.
     cursor.DeleteRecord(table.RecordBuffer.data(), true);
     portions.Changed(++count);
-    if (!goOn) break;
     // The walk goes on from the record after it, whatever rows of the joined tables were
     // still to come for the deleted one.
-    row = WalkOnAfter(query, number);
-  }
+    return true;
+  });
   portions.Finish(count);
   query.FinalProgress();
 }

@@ -63,6 +63,10 @@ private:
   static void StartWalk(TDataQuery& query);
   //! Goes on with the walk after `record` of the changed table left its cursor's view.
   static bool WalkOnAfter(TDataQuery& query, std::uint32_t record);
+  //! The changed table's qualifying rows, each given to `change` with its record number;
+  //! `change` answers whether the record left the view.
+  template <class TChange>
+  static void WalkRows(TDataQuery& query, TChange&& change);
 };
 
 }  // namespace korvel::sql

@@ -1,5 +1,6 @@
 #include "engine/sql/data_query.h"
 
+#include <set>
 #include <vector>
 
 #include "engine/expressions/keyword.h"
@@ -9,6 +10,27 @@
 #include "engine/tables/data_table.h"
 
 namespace korvel::sql {
+
+bool IsComparison(const TExpToken& node) {
+  return node.Kind == ekBinary && node.Operator >= eoEqual && node.Operator <= eoLessOrEqual;
+}
+
+namespace {
+void CollectTables(const TExpToken* node, std::set<TSourceTable*>& tables) {
+  if (node == nullptr) return;
+  if (node->Kind == ekColumn)
+    if (auto* table = dynamic_cast<TSourceTable*>(node->SourceField)) tables.insert(table);
+  CollectTables(node->Left, tables);
+  CollectTables(node->Right, tables);
+  for (const TExpToken* argument : node->Arguments) CollectTables(argument, tables);
+}
+}  // namespace
+
+std::set<TSourceTable*> TablesOf(const TExpToken* node) {
+  std::set<TSourceTable*> tables;
+  CollectTables(node, tables);
+  return tables;
+}
 
 std::string_view StatementKindName(std::uint8_t kind) {
   switch (kind) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ enum TStatementKind : std::uint8_t {
 
 //! "SELECT", "INSERT", ..., "COMMIT"; "UNKNOWN" for any other code.
 std::string_view StatementKindName(std::uint8_t kind);
+
+//! A comparison of two operands (=, <>, >, >=, <, <=).
+bool IsComparison(const TExpToken& node);
+//! The source tables whose columns the tree references.
+std::set<TSourceTable*> TablesOf(const TExpToken* node);
 
 class TDataQuery {
 public:

@@ -32,25 +32,6 @@ using storage::TFieldDescriptor;
   RaiseEngineError(KORVEL_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
 }
 
-bool IsComparison(const TExpToken& node) {
-  return node.Kind == ekBinary && node.Operator >= eoEqual && node.Operator <= eoLessOrEqual;
-}
-
-void CollectTables(const TExpToken* node, std::set<TSourceTable*>& tables) {
-  if (node == nullptr) return;
-  if (node->Kind == ekColumn)
-    if (auto* table = dynamic_cast<TSourceTable*>(node->SourceField)) tables.insert(table);
-  CollectTables(node->Left, tables);
-  CollectTables(node->Right, tables);
-  for (const TExpToken* argument : node->Arguments) CollectTables(argument, tables);
-}
-
-std::set<TSourceTable*> TablesOf(const TExpToken* node) {
-  std::set<TSourceTable*> tables;
-  CollectTables(node, tables);
-  return tables;
-}
-
 //! A comparison between columns of two different tables somewhere in the tree.
 bool HoldsCrossComparison(const TExpToken* node) {
   if (node == nullptr) return false;

@@ -32,27 +32,6 @@ std::string Cut(std::string text, std::size_t length = MaxNameLength) {
   return text;
 }
 
-bool IsComparison(const TExpToken& node) {
-  return node.Kind == ekBinary && node.Operator >= eoEqual && node.Operator <= eoLessOrEqual;
-}
-
-//! The source tables whose columns the tree references.
-void CollectTables(const TExpToken* node, std::set<TSourceTable*>& tables) {
-  if (node == nullptr) return;
-  if (node->Kind == ekColumn) {
-    if (auto* table = dynamic_cast<TSourceTable*>(node->SourceField)) tables.insert(table);
-  }
-  CollectTables(node->Left, tables);
-  CollectTables(node->Right, tables);
-  for (const TExpToken* argument : node->Arguments) CollectTables(argument, tables);
-}
-
-std::set<TSourceTable*> TablesOf(const TExpToken* node) {
-  std::set<TSourceTable*> tables;
-  CollectTables(node, tables);
-  return tables;
-}
-
 bool IsWholeNumber(std::uint8_t type) {
   return type == ftSmallInt || type == ftWord || type == ftInteger || type == ftLargeInt;
 }
