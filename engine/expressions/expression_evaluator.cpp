@@ -123,7 +123,9 @@ void SetStringOrNull(TExpToken& out, std::string_view text) {
   if (text.empty()) out.IsNull = 1;
 }
 
-bool Truth(const TExpToken& value) { return Load<std::uint16_t>(value) != 0; }
+// A NULL reads as false whatever its bytes hold: a node copied from a NULL keeps the bytes it
+// held before.
+bool Truth(const TExpToken& value) { return !value.IsNull && Load<std::uint16_t>(value) != 0; }
 
 void SetBoolean(TExpToken& out, bool value) {
   out.Kind = ekConstant;
@@ -257,7 +259,7 @@ void EvalUnary(const TExpToken& node, TContext& c, TExpToken& out) {
   const TExpToken& operand = Eval(*node.Left, c, *scratch);
   Begin(out, node);
   if (node.Operator == eoNot) {
-    SetBoolean(out, Load<std::uint16_t>(operand) == 0);
+    SetBoolean(out, !Truth(operand));
     return;
   }
   if (operand.IsNull || operand.DataType == ftUnknown) {
@@ -364,14 +366,14 @@ void EvalBinary(const TExpToken& node, TContext& c, TExpToken& out) {
   TScratch leftScratch(c), rightScratch(c);
   if (op == eoAnd || op == eoOr) {
     const TExpToken& right = Eval(*node.Right, c, *rightScratch);
-    const bool rightTrue = Load<std::uint16_t>(right) != 0;
+    const bool rightTrue = Truth(right);
     if (op == eoAnd ? !rightTrue : rightTrue) {
       CopyValue(out, right);
       out.DataType = ftBoolean;
       return;
     }
     const TExpToken& left = Eval(*node.Left, c, *leftScratch);
-    const bool leftTrue = Load<std::uint16_t>(left) != 0;
+    const bool leftTrue = Truth(left);
     SetBoolean(out, op == eoAnd ? leftTrue && rightTrue : leftTrue || rightTrue);
     return;
   }
@@ -467,7 +469,7 @@ void EvalFunction(const TExpToken& node, TContext& c, TExpToken& out) {
       return;
     case efIf: {
       const TExpToken& condition = Eval(*arg(0), c, *s0);
-      const TExpToken* chosen = Load<std::uint16_t>(condition) != 0 ? arg(1) : arg(2);
+      const TExpToken* chosen = Truth(condition) ? arg(1) : arg(2);
       TakeChoice(node, Eval(*chosen, c, *s1), out);
       return;
     }
@@ -849,7 +851,7 @@ bool EvaluateCondition(const TExpToken* compiled, const std::uint8_t* record, TC
   TContext context{record, owner, sortId, languageId, &LocaleOf(languageId, sortId)};
   TScratch scratch(context);
   const TExpToken& value = Eval(*compiled, context, *scratch);
-  return value.DataType == ftBoolean ? Load<std::uint16_t>(value) != 0 : !value.IsNull;
+  return value.DataType == ftBoolean ? Truth(value) : !value.IsNull;
 }
 
 }  // namespace korvel::sql

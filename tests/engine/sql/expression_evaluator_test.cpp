@@ -472,3 +472,31 @@ TEST(ExpressionEvaluationAllocationTest, AWarmCompiledFilterAllocatesNothing) {
 
 }  // namespace
 }  // namespace korvel::sql
+
+namespace korvel::sql {
+namespace {
+
+// Evaluation reuses its nodes; a NULL copied into one that held TRUE must still read as false.
+TEST(ExpressionEvaluationReuseTest, ANullOperandReadsAsFalseAfterATrueCondition) {
+  TTestTable table({MakeField("Amount", storage::fldInteger), MakeField("Missing", storage::fldInteger)});
+  storage::PutInteger(table.Image, table.FieldNamed("Amount"), 7);
+  TRecordColumns columns(table);
+  auto condition = [&](const char* text) {
+    TTree tree = ParseText(text);
+    CheckFilterExpression("", "T", &columns, tree.get());
+    TTree compiled(CompileExpression(tree.get(), &columns, false, false, 0, 0));
+    return EvaluateCondition(compiled.get(), table.Image.data(), &columns, 0, 0);
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"Amount > 0 AND NULL", false},
+      {"Amount > 0 AND +NULL", false},         {"Amount < 0 OR NULL", false},
+      {"Amount > 0 AND Missing + 1 > 0", false}, {"NOT (Amount < 0 AND NULL)", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    ASSERT_TRUE(condition("Amount = 7"));
+    EXPECT_EQ(condition(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::sql
