@@ -101,6 +101,30 @@ void AddRange(TRanges& ranges, std::int64_t start, std::int64_t end) {
   ranges.emplace(start, end);
 }
 
+//! Bytes are compared in blocks of this many; differing blocks closer than DiffGap are kept
+//! as one range, since an entry of its own costs more than the identical bytes between.
+constexpr std::int64_t DiffBlock = 32;
+constexpr std::int64_t DiffGap = 64;
+
+//! Adds to `ranges` the parts of [offset, offset + length) where `now` differs from `old`, to
+//! whole blocks (keeping identical bytes besides is harmless).
+void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t offset, std::int64_t length,
+                  TRanges& ranges) {
+  std::int64_t runStart = -1, runEnd = -1;
+  for (std::int64_t at = 0; at < length; at += DiffBlock) {
+    const std::int64_t size = std::min(DiffBlock, length - at);
+    if (std::memcmp(now + at, old + at, std::size_t(size)) == 0) continue;
+    if (runStart >= 0 && at - runEnd <= DiffGap) {
+      runEnd = at + size;
+      continue;
+    }
+    if (runStart >= 0) AddRange(ranges, offset + runStart, offset + runEnd);
+    runStart = at;
+    runEnd = at + size;
+  }
+  if (runStart >= 0) AddRange(ranges, offset + runStart, offset + runEnd);
+}
+
 //! Old bytes this close together are read in one transfer: the bytes between cost less to
 //! copy than another system call.
 constexpr std::int64_t ReadGap = 4096;
@@ -230,6 +254,21 @@ void TRollbackJournal::Keep(std::uint8_t fileNo, std::int64_t offset, const std:
   AddRange(Kept[fileNo], offset, offset + length);
 }
 
+void TRollbackJournal::KeepChanged(std::uint8_t fileNo, std::int64_t offset, const std::uint8_t* old,
+                                   const std::uint8_t* now,
+                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& parts) {
+  if (!Enabled()) return;
+  TRanges changed;
+  for (const auto& [start, end] : parts)
+    AddDiffering(now + (start - offset), old + (start - offset), start, end - start, changed);
+  std::vector<std::uint8_t> entries;
+  entries.swap(Pending);
+  for (const auto& [start, end] : changed)
+    AppendEntry(entries, Salt, jeBytes, fileNo, start, old + (start - offset), end - start);
+  if (!entries.empty()) Append(entries);
+  for (const auto& [start, end] : changed) AddRange(Kept[fileNo], start, end);
+}
+
 void TRollbackJournal::BeginBatch() { Batching_ = Enabled(); }
 
 void TRollbackJournal::EndBatch() {
@@ -276,10 +315,10 @@ void TRollbackJournal::WriteBatch() {
   } emptied{*this};
   const std::vector<THeldWrite>& writes = Held;
   const std::vector<std::uint8_t>& bytes = HeldBytes;
+  auto bytesOf = [&](const THeldWrite& write) { return write.Bytes ? write.Bytes : bytes.data() + write.Start; };
 
-  // What each file must keep: planned apart from Kept, which learns it only once the journal
-  // holds it.
-  std::vector<std::pair<std::int64_t, std::int64_t>> parts[JournalFileCount];
+  // What each file may have to keep: the parts of its writes that lay inside the file and are
+  // not kept yet, planned apart from Kept, which learns only what the journal comes to hold.
   TRanges planned[JournalFileCount];
   TFileHandler* handlers[JournalFileCount] = {};
   // Each file's position is its own again afterwards: a batch may be written in the middle of
@@ -298,51 +337,107 @@ void TRollbackJournal::WriteBatch() {
       TFileScope access(*write.Handler->File);
       needed = Needed(fileNo, *write.Handler->File, write.Offset, write.Length);
     }
-    for (const auto& [start, end] : needed) {
-      const std::size_t first = parts[fileNo].size();
-      AddUncovered(planned[fileNo], start, end, parts[fileNo]);
-      for (std::size_t i = first; i < parts[fileNo].size(); ++i)
-        AddRange(planned[fileNo], parts[fileNo][i].first, parts[fileNo][i].second);
+    for (const auto& [start, end] : needed) AddRange(planned[fileNo], start, end);
+  }
+
+  // The old bytes of the planned parts, neighbouring parts in one read.
+  struct TSpan {
+    std::uint8_t FileNo;
+    std::int64_t Start, End;
+    std::size_t At;  // in SpanBytes
+  };
+  std::vector<TSpan> spans;
+  std::vector<std::uint8_t>& span = SpanBytes;
+  span.clear();
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
+    TFileHandler* handler = handlers[fileNo];
+    for (auto part = planned[fileNo].begin(); part != planned[fileNo].end();) {
+      const std::int64_t start = part->first;
+      std::int64_t end = part->second;
+      for (++part; part != planned[fileNo].end() && part->first - end <= ReadGap; ++part) end = part->second;
+      const std::size_t at = span.size();
+      span.resize(at + std::size_t(end - start));
+      {
+        TFileScope access(*handler->File);
+        if (handler->File->Seek(handler->HandleId, soBeginning, start) != start ||
+            handler->File->Read(handler->HandleId, span.data() + at, end - start) != end - start)
+          handler->Raise(KORVEL_WRITEERR);
+      }
+      spans.push_back({fileNo, start, end, at});
     }
+  }
+  auto spanOf = [&](std::uint8_t fileNo, std::int64_t offset) -> const TSpan* {
+    auto after = std::upper_bound(spans.begin(), spans.end(), std::make_pair(fileNo, offset),
+                                  [](const std::pair<std::uint8_t, std::int64_t>& key, const TSpan& s) {
+                                    return key.first < s.FileNo || (key.first == s.FileNo && key.second < s.Start);
+                                  });
+    if (after == spans.begin()) return nullptr;
+    const TSpan& found = *std::prev(after);
+    return found.FileNo == fileNo && offset < found.End ? &found : nullptr;
+  };
+
+  // Only the bytes a write changes are kept: the rest is written over with what it already
+  // holds, which a torn or lost write leaves as it was. What is planned but left unchanged is
+  // not marked kept, so a later write of the operation that changes it still keeps it.
+  TRanges changed[JournalFileCount];
+  std::vector<bool> unchanged(writes.size(), false);
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    const THeldWrite& write = writes[w];
+    const std::uint8_t fileNo = write.Handler->JournalFileNo;
+    const TRanges& parts = planned[fileNo];
+    const std::int64_t writeEnd = write.Offset + write.Length;
+    std::int64_t compared = 0;
+    auto part = parts.upper_bound(write.Offset);
+    if (part != parts.begin()) --part;
+    for (; part != parts.end() && part->first < writeEnd; ++part) {
+      const std::int64_t start = std::max(part->first, write.Offset), end = std::min(part->second, writeEnd);
+      if (start >= end) continue;
+      compared += end - start;
+      const TSpan* holder = spanOf(fileNo, start);
+      if (holder == nullptr || end > holder->End) write.Handler->Raise(KORVEL_WRITEERR);
+      AddDiffering(bytesOf(write) + (start - write.Offset), span.data() + holder->At + (start - holder->Start), start,
+                   end - start, changed[fileNo]);
+    }
+    unchanged[w] = compared == write.Length;
   }
 
   std::vector<std::uint8_t>& entries = EntryBytes;
   entries.assign(Pending.begin(), Pending.end());
   Pending.clear();
-  std::vector<std::uint8_t>& span = SpanBytes;
-  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
-    auto& list = parts[fileNo];
-    if (list.empty()) continue;
-    std::sort(list.begin(), list.end());
-    TFileHandler& handler = *handlers[fileNo];
-    for (std::size_t i = 0; i < list.size();) {
-      const std::int64_t start = list[i].first;
-      std::int64_t end = list[i].second;
-      std::size_t next = i + 1;
-      while (next < list.size() && list[next].first - end <= ReadGap) end = std::max(end, list[next++].second);
-      span.resize(std::size_t(end - start));
-      {
-        TFileScope access(*handler.File);
-        if (handler.File->Seek(handler.HandleId, soBeginning, start) != start ||
-            handler.File->Read(handler.HandleId, span.data(), end - start) != end - start)
-          handler.Raise(KORVEL_WRITEERR);
-      }
-      for (; i < next; ++i)
-        AppendEntry(entries, Salt, jeBytes, fileNo, list[i].first, span.data() + (list[i].first - start),
-                    list[i].second - list[i].first);
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
+    for (const auto& [start, end] : changed[fileNo]) {
+      const TSpan* holder = spanOf(fileNo, start);
+      if (holder == nullptr || end > holder->End) handlers[fileNo]->Raise(KORVEL_WRITEERR);
+      AppendEntry(entries, Salt, jeBytes, fileNo, start, span.data() + holder->At + (start - holder->Start),
+                  end - start);
     }
-  }
   if (!entries.empty()) Append(entries);
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
-    for (const auto& [start, end] : planned[fileNo]) AddRange(Kept[fileNo], start, end);
+    for (const auto& [start, end] : changed[fileNo]) AddRange(Kept[fileNo], start, end);
 
-  for (const THeldWrite& write : writes) {
+  // A write that changes nothing is left out, unless an earlier one of the batch wrote there.
+  TRanges written[JournalFileCount];
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    const THeldWrite& write = writes[w];
     TFileHandler& handler = *write.Handler;
-    TFileScope access(*handler.File);
-    if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
-        handler.File->Write(handler.HandleId, write.Bytes ? write.Bytes : bytes.data() + write.Start, write.Length) !=
-            write.Length)
-      handler.Raise(KORVEL_WRITEERR);
+    const std::uint8_t fileNo = handler.JournalFileNo;
+    const std::int64_t writeEnd = write.Offset + write.Length;
+    if (unchanged[w]) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> fresh;
+      AddUncovered(changed[fileNo], write.Offset, writeEnd, fresh);
+      const bool untouched = fresh.size() == 1 && fresh.front() == std::make_pair(write.Offset, writeEnd);
+      std::vector<std::pair<std::int64_t, std::int64_t>> clear;
+      AddUncovered(written[fileNo], write.Offset, writeEnd, clear);
+      const bool first = clear.size() == 1 && clear.front() == std::make_pair(write.Offset, writeEnd);
+      if (untouched && first) continue;
+    }
+    {
+      TFileScope access(*handler.File);
+      if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
+          handler.File->Write(handler.HandleId, bytesOf(write), write.Length) != write.Length)
+        handler.Raise(KORVEL_WRITEERR);
+    }
+    AddRange(written[fileNo], write.Offset, writeEnd);
   }
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
     if (TFileHandler* handler = handlers[fileNo]; handler && positions[fileNo] >= 0)
