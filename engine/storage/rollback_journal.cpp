@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/errors/engine_error.h"
@@ -106,10 +107,10 @@ void AddRange(TRanges& ranges, std::int64_t start, std::int64_t end) {
 constexpr std::int64_t DiffBlock = 32;
 constexpr std::int64_t DiffGap = 64;
 
-//! Adds to `ranges` the parts of [offset, offset + length) where `now` differs from `old`, to
-//! whole blocks (keeping identical bytes besides is harmless).
+//! Appends to `ranges` the parts of [offset, offset + length) where `now` differs from `old`,
+//! to whole blocks (keeping identical bytes besides is harmless), in ascending order.
 void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t offset, std::int64_t length,
-                  TRanges& ranges) {
+                  std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
   std::int64_t runStart = -1, runEnd = -1;
   for (std::int64_t at = 0; at < length; at += DiffBlock) {
     const std::int64_t size = std::min(DiffBlock, length - at);
@@ -118,11 +119,24 @@ void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t
       runEnd = at + size;
       continue;
     }
-    if (runStart >= 0) AddRange(ranges, offset + runStart, offset + runEnd);
+    if (runStart >= 0) ranges.emplace_back(offset + runStart, offset + runEnd);
     runStart = at;
     runEnd = at + size;
   }
-  if (runStart >= 0) AddRange(ranges, offset + runStart, offset + runEnd);
+  if (runStart >= 0) ranges.emplace_back(offset + runStart, offset + runEnd);
+}
+
+//! Sorts the ranges and joins those that overlap or touch.
+void JoinSorted(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (kept > 0 && ranges[i].first <= ranges[kept - 1].second)
+      ranges[kept - 1].second = std::max(ranges[kept - 1].second, ranges[i].second);
+    else
+      ranges[kept++] = ranges[i];
+  }
+  ranges.resize(kept);
 }
 
 //! Old bytes this close together are read in one transfer: the bytes between cost less to
@@ -258,9 +272,10 @@ void TRollbackJournal::KeepChanged(std::uint8_t fileNo, std::int64_t offset, con
                                    const std::uint8_t* now,
                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& parts) {
   if (!Enabled()) return;
-  TRanges changed;
+  std::vector<std::pair<std::int64_t, std::int64_t>> changed;
   for (const auto& [start, end] : parts)
     AddDiffering(now + (start - offset), old + (start - offset), start, end - start, changed);
+  JoinSorted(changed);
   std::vector<std::uint8_t> entries;
   entries.swap(Pending);
   for (const auto& [start, end] : changed)
@@ -316,10 +331,12 @@ void TRollbackJournal::WriteBatch() {
   const std::vector<THeldWrite>& writes = Held;
   const std::vector<std::uint8_t>& bytes = HeldBytes;
   auto bytesOf = [&](const THeldWrite& write) { return write.Bytes ? write.Bytes : bytes.data() + write.Start; };
+  using TList = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
   // What each file may have to keep: the parts of its writes that lay inside the file and are
   // not kept yet, planned apart from Kept, which learns only what the journal comes to hold.
-  TRanges planned[JournalFileCount];
+  // Sorted lists, not maps: a batch holds hundreds of writes.
+  TList planned[JournalFileCount];
   TFileHandler* handlers[JournalFileCount] = {};
   // Each file's position is its own again afterwards: a batch may be written in the middle of
   // another transfer (a read that finds writes held back).
@@ -332,13 +349,14 @@ void TRollbackJournal::WriteBatch() {
       TFileScope access(*write.Handler->File);
       positions[fileNo] = write.Handler->File->Seek(write.Handler->HandleId, soCurrent, 0);
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> needed;
+    TList needed;
     {
       TFileScope access(*write.Handler->File);
       needed = Needed(fileNo, *write.Handler->File, write.Offset, write.Length);
     }
-    for (const auto& [start, end] : needed) AddRange(planned[fileNo], start, end);
+    planned[fileNo].insert(planned[fileNo].end(), needed.begin(), needed.end());
   }
+  for (TList& list : planned) JoinSorted(list);
 
   // The old bytes of the planned parts, neighbouring parts in one read.
   struct TSpan {
@@ -351,10 +369,11 @@ void TRollbackJournal::WriteBatch() {
   span.clear();
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
     TFileHandler* handler = handlers[fileNo];
-    for (auto part = planned[fileNo].begin(); part != planned[fileNo].end();) {
-      const std::int64_t start = part->first;
-      std::int64_t end = part->second;
-      for (++part; part != planned[fileNo].end() && part->first - end <= ReadGap; ++part) end = part->second;
+    const TList& list = planned[fileNo];
+    for (std::size_t i = 0; i < list.size();) {
+      const std::int64_t start = list[i].first;
+      std::int64_t end = list[i].second;
+      for (++i; i < list.size() && list[i].first - end <= ReadGap; ++i) end = list[i].second;
       const std::size_t at = span.size();
       span.resize(at + std::size_t(end - start));
       {
@@ -366,78 +385,81 @@ void TRollbackJournal::WriteBatch() {
       spans.push_back({fileNo, start, end, at});
     }
   }
-  auto spanOf = [&](std::uint8_t fileNo, std::int64_t offset) -> const TSpan* {
-    auto after = std::upper_bound(spans.begin(), spans.end(), std::make_pair(fileNo, offset),
+  // The old bytes at [start, end), which lie inside one span.
+  auto oldBytes = [&](std::uint8_t fileNo, std::int64_t start, std::int64_t end) -> const std::uint8_t* {
+    auto after = std::upper_bound(spans.begin(), spans.end(), std::make_pair(fileNo, start),
                                   [](const std::pair<std::uint8_t, std::int64_t>& key, const TSpan& s) {
                                     return key.first < s.FileNo || (key.first == s.FileNo && key.second < s.Start);
                                   });
-    if (after == spans.begin()) return nullptr;
+    if (after == spans.begin()) handlers[fileNo]->Raise(KORVEL_WRITEERR);
     const TSpan& found = *std::prev(after);
-    return found.FileNo == fileNo && offset < found.End ? &found : nullptr;
+    if (found.FileNo != fileNo || end > found.End) handlers[fileNo]->Raise(KORVEL_WRITEERR);
+    return span.data() + found.At + (start - found.Start);
   };
 
   // Only the bytes a write changes are kept: the rest is written over with what it already
   // holds, which a torn or lost write leaves as it was. What is planned but left unchanged is
   // not marked kept, so a later write of the operation that changes it still keeps it.
-  TRanges changed[JournalFileCount];
-  std::vector<bool> unchanged(writes.size(), false);
+  TList changed[JournalFileCount];
+  // A write that lies wholly in what was read and changes none of it need not be made.
+  std::vector<std::uint8_t> skip(writes.size(), 0);
   for (std::size_t w = 0; w < writes.size(); ++w) {
     const THeldWrite& write = writes[w];
     const std::uint8_t fileNo = write.Handler->JournalFileNo;
-    const TRanges& parts = planned[fileNo];
+    const TList& parts = planned[fileNo];
     const std::int64_t writeEnd = write.Offset + write.Length;
     std::int64_t compared = 0;
-    auto part = parts.upper_bound(write.Offset);
+    const std::size_t changesBefore = changed[fileNo].size();
+    auto part = std::upper_bound(parts.begin(), parts.end(), std::make_pair(write.Offset, std::numeric_limits<std::int64_t>::max()));
     if (part != parts.begin()) --part;
     for (; part != parts.end() && part->first < writeEnd; ++part) {
       const std::int64_t start = std::max(part->first, write.Offset), end = std::min(part->second, writeEnd);
       if (start >= end) continue;
       compared += end - start;
-      const TSpan* holder = spanOf(fileNo, start);
-      if (holder == nullptr || end > holder->End) write.Handler->Raise(KORVEL_WRITEERR);
-      AddDiffering(bytesOf(write) + (start - write.Offset), span.data() + holder->At + (start - holder->Start), start,
-                   end - start, changed[fileNo]);
+      AddDiffering(bytesOf(write) + (start - write.Offset), oldBytes(fileNo, start, end), start, end - start,
+                   changed[fileNo]);
     }
-    unchanged[w] = compared == write.Length;
+    skip[w] = compared == write.Length && changed[fileNo].size() == changesBefore;
+  }
+  for (TList& list : changed) JoinSorted(list);
+
+  // Writes of a batch that overlap are all made, in their order: leaving out one that puts
+  // back the old bytes would keep what an earlier one wrote there.
+  {
+    std::vector<std::size_t> order(writes.size());
+    for (std::size_t w = 0; w < order.size(); ++w) order[w] = w;
+    auto key = [&](std::size_t w) { return std::make_pair(writes[w].Handler->JournalFileNo, writes[w].Offset); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::size_t reach = order.size();  // the write reaching furthest so far, in this file
+    for (std::size_t w : order) {
+      if (reach != order.size() && writes[reach].Handler->JournalFileNo == writes[w].Handler->JournalFileNo &&
+          writes[w].Offset < writes[reach].Offset + writes[reach].Length) {
+        skip[w] = skip[reach] = 0;
+        if (writes[w].Offset + writes[w].Length > writes[reach].Offset + writes[reach].Length) reach = w;
+      } else {
+        reach = w;
+      }
+    }
   }
 
   std::vector<std::uint8_t>& entries = EntryBytes;
   entries.assign(Pending.begin(), Pending.end());
   Pending.clear();
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
-    for (const auto& [start, end] : changed[fileNo]) {
-      const TSpan* holder = spanOf(fileNo, start);
-      if (holder == nullptr || end > holder->End) handlers[fileNo]->Raise(KORVEL_WRITEERR);
-      AppendEntry(entries, Salt, jeBytes, fileNo, start, span.data() + holder->At + (start - holder->Start),
-                  end - start);
-    }
+    for (const auto& [start, end] : changed[fileNo])
+      AppendEntry(entries, Salt, jeBytes, fileNo, start, oldBytes(fileNo, start, end), end - start);
   if (!entries.empty()) Append(entries);
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
     for (const auto& [start, end] : changed[fileNo]) AddRange(Kept[fileNo], start, end);
 
-  // A write that changes nothing is left out, unless an earlier one of the batch wrote there.
-  TRanges written[JournalFileCount];
   for (std::size_t w = 0; w < writes.size(); ++w) {
+    if (skip[w]) continue;
     const THeldWrite& write = writes[w];
     TFileHandler& handler = *write.Handler;
-    const std::uint8_t fileNo = handler.JournalFileNo;
-    const std::int64_t writeEnd = write.Offset + write.Length;
-    if (unchanged[w]) {
-      std::vector<std::pair<std::int64_t, std::int64_t>> fresh;
-      AddUncovered(changed[fileNo], write.Offset, writeEnd, fresh);
-      const bool untouched = fresh.size() == 1 && fresh.front() == std::make_pair(write.Offset, writeEnd);
-      std::vector<std::pair<std::int64_t, std::int64_t>> clear;
-      AddUncovered(written[fileNo], write.Offset, writeEnd, clear);
-      const bool first = clear.size() == 1 && clear.front() == std::make_pair(write.Offset, writeEnd);
-      if (untouched && first) continue;
-    }
-    {
-      TFileScope access(*handler.File);
-      if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
-          handler.File->Write(handler.HandleId, bytesOf(write), write.Length) != write.Length)
-        handler.Raise(KORVEL_WRITEERR);
-    }
-    AddRange(written[fileNo], write.Offset, writeEnd);
+    TFileScope access(*handler.File);
+    if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
+        handler.File->Write(handler.HandleId, bytesOf(write), write.Length) != write.Length)
+      handler.Raise(KORVEL_WRITEERR);
   }
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
     if (TFileHandler* handler = handlers[fileNo]; handler && positions[fileNo] >= 0)
