@@ -107,6 +107,19 @@ void AddRange(TRanges& ranges, std::int64_t start, std::int64_t end) {
 constexpr std::int64_t DiffBlock = 32;
 constexpr std::int64_t DiffGap = 64;
 
+//! Word by word: a library call per block of 32 bytes cost more than the compare.
+inline bool SameBlock(const std::uint8_t* a, const std::uint8_t* b, std::int64_t size) {
+  if (size != DiffBlock) return std::memcmp(a, b, std::size_t(size)) == 0;
+  std::uint64_t differ = 0;
+  for (int i = 0; i < int(DiffBlock / 8); ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
 //! Appends to `ranges` the parts of [offset, offset + length) where `now` differs from `old`,
 //! to whole blocks (keeping identical bytes besides is harmless), in ascending order.
 void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t offset, std::int64_t length,
@@ -114,7 +127,7 @@ void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t
   std::int64_t runStart = -1, runEnd = -1;
   for (std::int64_t at = 0; at < length; at += DiffBlock) {
     const std::int64_t size = std::min(DiffBlock, length - at);
-    if (std::memcmp(now + at, old + at, std::size_t(size)) == 0) continue;
+    if (SameBlock(now + at, old + at, size)) continue;
     if (runStart >= 0 && at - runEnd <= DiffGap) {
       runEnd = at + size;
       continue;
