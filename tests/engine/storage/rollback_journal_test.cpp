@@ -73,9 +73,10 @@ protected:
   }
 
   //! Runs the case's batches on the file; false when a write failed.
-  bool RunOperation(const TJournalCase& change) {
+  bool RunOperation(const TJournalCase& change, bool durable = false) {
     TRollbackJournal journal;
     journal.Attach(Path("T.JNL"));
+    journal.SetDurable(durable);
     TFileHandler file;
     file.FileName = Path("T.IDX");
     file.OpenFile();
@@ -145,6 +146,37 @@ TEST_P(RollbackJournalTest, AWriteOutThatStopsAtAnyWriteRollsBackToTheFileBefore
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TJournalCase>& info) { return info.param.Name; }
+
+// With durable writes the power goes off at each write or flush, and what was not flushed is
+// torn sector by sector: the bytes a write-out left unkept were written with what they held,
+// so every mix of old and new sectors rolls back to the file before.
+TEST_P(RollbackJournalTest, APowerLossAtAnyWriteRollsBackToTheFileBefore) {
+  const TJournalCase& change = GetParam();
+  constexpr std::uint32_t mutating = OperationBit(fopWrite) | OperationBit(fopFlush);
+  Restore();
+  std::uint64_t points = 0;
+  {
+    TFileFaultInjector counter;
+    counter.Arm({.Operations = mutating});
+    ASSERT_TRUE(RunOperation(change, true));
+    points = counter.Points();
+  }
+  for (std::uint64_t n = 1; n <= points; ++n) {
+    for (const bool torn : {false, true}) {
+      SCOPED_TRACE("power lost at " + std::to_string(n) + " of " + std::to_string(points) + (torn ? ", torn" : ""));
+      Restore();
+      {
+        TFileFaultInjector injector;
+        injector.Arm({.Operations = mutating, .FailAt = n, .PowerLoss = true, .TornPowerLoss = torn,
+                      .Seed = std::uint32_t(n)});
+        EXPECT_FALSE(RunOperation(change, true));
+      }
+      RollBack();
+      EXPECT_EQ(ReadDiskFile("T.IDX"), Original);
+      if (HasFailure()) return;
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(WriteOuts, RollbackJournalTest, ::testing::ValuesIn(Cases()), CaseName);
 
