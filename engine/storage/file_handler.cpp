@@ -130,11 +130,11 @@ void TFileHandler::WriteBuffer(const void* buffer, std::int64_t length) {
     }
     MakeHeldWrites();
   }
-  if ((Guarded || Journal) && length >= 0) KeepOverwritten(length);
+  if ((Guarded || Journal) && length >= 0) KeepOverwritten(length, static_cast<const std::uint8_t*>(buffer));
   if (File->Write(HandleId, buffer, length) < length || length < 0) Raise(KORVEL_WRITEERR);
 }
 
-void TFileHandler::KeepOverwritten(std::int64_t length) {
+void TFileHandler::KeepOverwritten(std::int64_t length, const std::uint8_t* buffer) {
   TAccessScope access(*this);
   const std::int64_t position = File->Seek(HandleId, soCurrent, 0);
   if (position < 0) Raise(KORVEL_WRITEERR);
@@ -158,8 +158,12 @@ void TFileHandler::KeepOverwritten(std::int64_t length) {
   std::vector<std::uint8_t> bytes(std::size_t(end - position));
   const std::int64_t read = File->Read(HandleId, bytes.data(), end - position);
   if (File->Seek(HandleId, soBeginning, position) != position || read != end - position) Raise(KORVEL_WRITEERR);
-  for (const auto& part : journaled)
-    Journal->Keep(JournalFileNo, part.first, bytes.data() + (part.first - position), part.second - part.first);
+  if (!journaled.empty() && buffer != nullptr && length > 0) {
+    Journal->KeepChanged(JournalFileNo, position, bytes.data(), buffer, journaled);
+  } else {
+    for (const auto& part : journaled)
+      Journal->Keep(JournalFileNo, part.first, bytes.data() + (part.first - position), part.second - part.first);
+  }
   if (Journal) Journal->WritePending();
   if (Guarded && GuardSize > position) {
     bytes.resize(std::size_t(std::min(end, length == 0 ? GuardSize : std::min(position + length, GuardSize)) - position));

@@ -91,8 +91,9 @@ private:
   //! Writes the journal holds back are made before anything else touches the file.
   void MakeHeldWrites();
   //! Keeps what a write of `length` bytes at the current position would overwrite: in memory
-  //! under a guard, in the journal when there is one.
-  void KeepOverwritten(std::int64_t length);
+  //! under a guard, in the journal when there is one (only what `buffer`, the bytes to be
+  //! written, changes; all of it without them).
+  void KeepOverwritten(std::int64_t length, const std::uint8_t* buffer = nullptr);
 
   struct TOverwritten {
     std::int64_t Offset = 0;

@@ -49,7 +49,17 @@ void TRecordsBitmap::ClearTail() {
 
 void TRecordsBitmap::Normalise() const {
   if (Sorted_) return;
-  std::sort(Records.begin(), Records.end());
+  // Only what came after the sorted part is sorted: a transaction's record locks come in random
+  // order and are tested between inclusions, and sorting the whole list each time made every
+  // lock cost the list's length times its logarithm.
+  const auto sortedEnd = Records.begin() + std::ptrdiff_t(std::min<std::size_t>(SortedCount_, Records.size()));
+  if (Records.end() - sortedEnd <= 8) {
+    for (auto at = sortedEnd; at != Records.end(); ++at)
+      std::rotate(std::upper_bound(Records.begin(), at, *at), at, at + 1);
+  } else {
+    std::sort(sortedEnd, Records.end());
+    std::inplace_merge(Records.begin(), sortedEnd, Records.end());
+  }
   Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
   Sorted_ = true;
 }
@@ -92,6 +102,7 @@ void TRecordsBitmap::Include(std::uint32_t record) {
     case TForm::Listed:
       if (!Records.empty() && record <= Records.back()) {
         if (record == Records.back()) return;
+        if (Sorted_) SortedCount_ = Records.size();
         Sorted_ = false;
       }
       Records.push_back(record);
@@ -292,6 +303,7 @@ void TRecordsBitmap::UnionWith(const TRecordsBitmap& other) {
   if (&other == this || Form_ == TForm::Full) return;
   if (other.Form_ == TForm::Full && other.Size_ >= Size_) return SetAll();
   if (Form_ == TForm::Listed && other.Form_ == TForm::Listed) {
+    if (Sorted_) SortedCount_ = Records.size();
     for (std::uint32_t record : other.Records)
       if (record <= Size_) Records.push_back(record);
     Sorted_ = false;
@@ -352,6 +364,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (Form_ == TForm::Listed) {
     Records = other.Records;
     Sorted_ = other.Sorted_;
+    SortedCount_ = other.SortedCount_;
   }
 }
 

@@ -75,6 +75,8 @@ private:
   //! The set records of the listed form; sorted and without repeats when Sorted_.
   mutable std::vector<std::uint32_t> Records;
   mutable bool Sorted_ = true;
+  //! While not Sorted_: how many records at the front of Records are sorted and unique.
+  mutable std::size_t SortedCount_ = 0;
 };
 
 //! The process-wide pool of released bitmaps (at most 64); a taken bitmap is cleared.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/errors/engine_error.h"
@@ -99,6 +100,56 @@ void AddRange(TRanges& ranges, std::int64_t start, std::int64_t end) {
     next = ranges.erase(next);
   }
   ranges.emplace(start, end);
+}
+
+//! Bytes are compared in blocks of this many; differing blocks closer than DiffGap are kept
+//! as one range, since an entry of its own costs more than the identical bytes between.
+constexpr std::int64_t DiffBlock = 32;
+constexpr std::int64_t DiffGap = 64;
+
+//! Word by word: a library call per block of 32 bytes cost more than the compare.
+inline bool SameBlock(const std::uint8_t* a, const std::uint8_t* b, std::int64_t size) {
+  if (size != DiffBlock) return std::memcmp(a, b, std::size_t(size)) == 0;
+  std::uint64_t differ = 0;
+  for (int i = 0; i < int(DiffBlock / 8); ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
+//! Appends to `ranges` the parts of [offset, offset + length) where `now` differs from `old`,
+//! to whole blocks (keeping identical bytes besides is harmless), in ascending order.
+void AddDiffering(const std::uint8_t* now, const std::uint8_t* old, std::int64_t offset, std::int64_t length,
+                  std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  std::int64_t runStart = -1, runEnd = -1;
+  for (std::int64_t at = 0; at < length; at += DiffBlock) {
+    const std::int64_t size = std::min(DiffBlock, length - at);
+    if (SameBlock(now + at, old + at, size)) continue;
+    if (runStart >= 0 && at - runEnd <= DiffGap) {
+      runEnd = at + size;
+      continue;
+    }
+    if (runStart >= 0) ranges.emplace_back(offset + runStart, offset + runEnd);
+    runStart = at;
+    runEnd = at + size;
+  }
+  if (runStart >= 0) ranges.emplace_back(offset + runStart, offset + runEnd);
+}
+
+//! Sorts the ranges and joins those that overlap or touch.
+void JoinSorted(std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (kept > 0 && ranges[i].first <= ranges[kept - 1].second)
+      ranges[kept - 1].second = std::max(ranges[kept - 1].second, ranges[i].second);
+    else
+      ranges[kept++] = ranges[i];
+  }
+  ranges.resize(kept);
 }
 
 //! Old bytes this close together are read in one transfer: the bytes between cost less to
@@ -230,6 +281,22 @@ void TRollbackJournal::Keep(std::uint8_t fileNo, std::int64_t offset, const std:
   AddRange(Kept[fileNo], offset, offset + length);
 }
 
+void TRollbackJournal::KeepChanged(std::uint8_t fileNo, std::int64_t offset, const std::uint8_t* old,
+                                   const std::uint8_t* now,
+                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& parts) {
+  if (!Enabled()) return;
+  std::vector<std::pair<std::int64_t, std::int64_t>> changed;
+  for (const auto& [start, end] : parts)
+    AddDiffering(now + (start - offset), old + (start - offset), start, end - start, changed);
+  JoinSorted(changed);
+  std::vector<std::uint8_t> entries;
+  entries.swap(Pending);
+  for (const auto& [start, end] : changed)
+    AppendEntry(entries, Salt, jeBytes, fileNo, start, old + (start - offset), end - start);
+  if (!entries.empty()) Append(entries);
+  for (const auto& [start, end] : changed) AddRange(Kept[fileNo], start, end);
+}
+
 void TRollbackJournal::BeginBatch() { Batching_ = Enabled(); }
 
 void TRollbackJournal::EndBatch() {
@@ -276,11 +343,13 @@ void TRollbackJournal::WriteBatch() {
   } emptied{*this};
   const std::vector<THeldWrite>& writes = Held;
   const std::vector<std::uint8_t>& bytes = HeldBytes;
+  auto bytesOf = [&](const THeldWrite& write) { return write.Bytes ? write.Bytes : bytes.data() + write.Start; };
+  using TList = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-  // What each file must keep: planned apart from Kept, which learns it only once the journal
-  // holds it.
-  std::vector<std::pair<std::int64_t, std::int64_t>> parts[JournalFileCount];
-  TRanges planned[JournalFileCount];
+  // What each file may have to keep: the parts of its writes that lay inside the file and are
+  // not kept yet, planned apart from Kept, which learns only what the journal comes to hold.
+  // Sorted lists, not maps: a batch holds hundreds of writes.
+  TList planned[JournalFileCount];
   TFileHandler* handlers[JournalFileCount] = {};
   // Each file's position is its own again afterwards: a batch may be written in the middle of
   // another transfer (a read that finds writes held back).
@@ -293,55 +362,116 @@ void TRollbackJournal::WriteBatch() {
       TFileScope access(*write.Handler->File);
       positions[fileNo] = write.Handler->File->Seek(write.Handler->HandleId, soCurrent, 0);
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> needed;
+    TList needed;
     {
       TFileScope access(*write.Handler->File);
       needed = Needed(fileNo, *write.Handler->File, write.Offset, write.Length);
     }
-    for (const auto& [start, end] : needed) {
-      const std::size_t first = parts[fileNo].size();
-      AddUncovered(planned[fileNo], start, end, parts[fileNo]);
-      for (std::size_t i = first; i < parts[fileNo].size(); ++i)
-        AddRange(planned[fileNo], parts[fileNo][i].first, parts[fileNo][i].second);
+    planned[fileNo].insert(planned[fileNo].end(), needed.begin(), needed.end());
+  }
+  for (TList& list : planned) JoinSorted(list);
+
+  // The old bytes of the planned parts, neighbouring parts in one read.
+  struct TSpan {
+    std::uint8_t FileNo;
+    std::int64_t Start, End;
+    std::size_t At;  // in SpanBytes
+  };
+  std::vector<TSpan> spans;
+  std::vector<std::uint8_t>& span = SpanBytes;
+  span.clear();
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
+    TFileHandler* handler = handlers[fileNo];
+    const TList& list = planned[fileNo];
+    for (std::size_t i = 0; i < list.size();) {
+      const std::int64_t start = list[i].first;
+      std::int64_t end = list[i].second;
+      for (++i; i < list.size() && list[i].first - end <= ReadGap; ++i) end = list[i].second;
+      const std::size_t at = span.size();
+      span.resize(at + std::size_t(end - start));
+      {
+        TFileScope access(*handler->File);
+        if (handler->File->Seek(handler->HandleId, soBeginning, start) != start ||
+            handler->File->Read(handler->HandleId, span.data() + at, end - start) != end - start)
+          handler->Raise(KORVEL_WRITEERR);
+      }
+      spans.push_back({fileNo, start, end, at});
+    }
+  }
+  // The old bytes at [start, end), which lie inside one span.
+  auto oldBytes = [&](std::uint8_t fileNo, std::int64_t start, std::int64_t end) -> const std::uint8_t* {
+    auto after = std::upper_bound(spans.begin(), spans.end(), std::make_pair(fileNo, start),
+                                  [](const std::pair<std::uint8_t, std::int64_t>& key, const TSpan& s) {
+                                    return key.first < s.FileNo || (key.first == s.FileNo && key.second < s.Start);
+                                  });
+    if (after == spans.begin()) handlers[fileNo]->Raise(KORVEL_WRITEERR);
+    const TSpan& found = *std::prev(after);
+    if (found.FileNo != fileNo || end > found.End) handlers[fileNo]->Raise(KORVEL_WRITEERR);
+    return span.data() + found.At + (start - found.Start);
+  };
+
+  // Only the bytes a write changes are kept: the rest is written over with what it already
+  // holds, which a torn or lost write leaves as it was. What is planned but left unchanged is
+  // not marked kept, so a later write of the operation that changes it still keeps it.
+  TList changed[JournalFileCount];
+  // A write that lies wholly in what was read and changes none of it need not be made.
+  std::vector<std::uint8_t> skip(writes.size(), 0);
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    const THeldWrite& write = writes[w];
+    const std::uint8_t fileNo = write.Handler->JournalFileNo;
+    const TList& parts = planned[fileNo];
+    const std::int64_t writeEnd = write.Offset + write.Length;
+    std::int64_t compared = 0;
+    const std::size_t changesBefore = changed[fileNo].size();
+    auto part = std::upper_bound(parts.begin(), parts.end(), std::make_pair(write.Offset, std::numeric_limits<std::int64_t>::max()));
+    if (part != parts.begin()) --part;
+    for (; part != parts.end() && part->first < writeEnd; ++part) {
+      const std::int64_t start = std::max(part->first, write.Offset), end = std::min(part->second, writeEnd);
+      if (start >= end) continue;
+      compared += end - start;
+      AddDiffering(bytesOf(write) + (start - write.Offset), oldBytes(fileNo, start, end), start, end - start,
+                   changed[fileNo]);
+    }
+    skip[w] = compared == write.Length && changed[fileNo].size() == changesBefore;
+  }
+  for (TList& list : changed) JoinSorted(list);
+
+  // Writes of a batch that overlap are all made, in their order: leaving out one that puts
+  // back the old bytes would keep what an earlier one wrote there.
+  {
+    std::vector<std::size_t> order(writes.size());
+    for (std::size_t w = 0; w < order.size(); ++w) order[w] = w;
+    auto key = [&](std::size_t w) { return std::make_pair(writes[w].Handler->JournalFileNo, writes[w].Offset); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::size_t reach = order.size();  // the write reaching furthest so far, in this file
+    for (std::size_t w : order) {
+      if (reach != order.size() && writes[reach].Handler->JournalFileNo == writes[w].Handler->JournalFileNo &&
+          writes[w].Offset < writes[reach].Offset + writes[reach].Length) {
+        skip[w] = skip[reach] = 0;
+        if (writes[w].Offset + writes[w].Length > writes[reach].Offset + writes[reach].Length) reach = w;
+      } else {
+        reach = w;
+      }
     }
   }
 
   std::vector<std::uint8_t>& entries = EntryBytes;
   entries.assign(Pending.begin(), Pending.end());
   Pending.clear();
-  std::vector<std::uint8_t>& span = SpanBytes;
-  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo) {
-    auto& list = parts[fileNo];
-    if (list.empty()) continue;
-    std::sort(list.begin(), list.end());
-    TFileHandler& handler = *handlers[fileNo];
-    for (std::size_t i = 0; i < list.size();) {
-      const std::int64_t start = list[i].first;
-      std::int64_t end = list[i].second;
-      std::size_t next = i + 1;
-      while (next < list.size() && list[next].first - end <= ReadGap) end = std::max(end, list[next++].second);
-      span.resize(std::size_t(end - start));
-      {
-        TFileScope access(*handler.File);
-        if (handler.File->Seek(handler.HandleId, soBeginning, start) != start ||
-            handler.File->Read(handler.HandleId, span.data(), end - start) != end - start)
-          handler.Raise(KORVEL_WRITEERR);
-      }
-      for (; i < next; ++i)
-        AppendEntry(entries, Salt, jeBytes, fileNo, list[i].first, span.data() + (list[i].first - start),
-                    list[i].second - list[i].first);
-    }
-  }
+  for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
+    for (const auto& [start, end] : changed[fileNo])
+      AppendEntry(entries, Salt, jeBytes, fileNo, start, oldBytes(fileNo, start, end), end - start);
   if (!entries.empty()) Append(entries);
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)
-    for (const auto& [start, end] : planned[fileNo]) AddRange(Kept[fileNo], start, end);
+    for (const auto& [start, end] : changed[fileNo]) AddRange(Kept[fileNo], start, end);
 
-  for (const THeldWrite& write : writes) {
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    if (skip[w]) continue;
+    const THeldWrite& write = writes[w];
     TFileHandler& handler = *write.Handler;
     TFileScope access(*handler.File);
     if (handler.File->Seek(handler.HandleId, soBeginning, write.Offset) != write.Offset ||
-        handler.File->Write(handler.HandleId, write.Bytes ? write.Bytes : bytes.data() + write.Start, write.Length) !=
-            write.Length)
+        handler.File->Write(handler.HandleId, bytesOf(write), write.Length) != write.Length)
       handler.Raise(KORVEL_WRITEERR);
   }
   for (std::uint8_t fileNo = 0; fileNo < JournalFileCount; ++fileNo)

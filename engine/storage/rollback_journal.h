@@ -90,6 +90,11 @@ public:
   //! Appends `bytes` as they stood at `offset` of file `fileNo`; KORVEL_WRITEERR when the journal
   //! cannot be written (the overwrite must then not happen).
   void Keep(std::uint8_t fileNo, std::int64_t offset, const std::uint8_t* bytes, std::int64_t length);
+  //! Keeps, in one write to the journal, the parts of `parts` (as Needed gave them) where the
+  //! bytes a write puts at `offset` (`now`) differ from those it overwrites (`old`), and what
+  //! Needed noted; the unchanged bytes stay unkept, for a later write that changes them.
+  void KeepChanged(std::uint8_t fileNo, std::int64_t offset, const std::uint8_t* old, const std::uint8_t* now,
+                   const std::vector<std::pair<std::int64_t, std::int64_t>>& parts);
   //! The operation's writes are all in the files (flushed, with durable writes): the journal is
   //! emptied. KORVEL_WRITEERR when it cannot be.
   void Commit();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace korvel::storage {
@@ -155,6 +156,38 @@ TEST(RecordsBitmapTest, CountsAfterSetAllFollowEveryLaterChange) {
 // Bitmaps of a few records far apart in a large table, combined in every way the view and the
 // filters combine them, against a plain model: what lies outside the words a bitmap knows to
 // hold bits must never be lost or invented.
+// The record locks of a transaction: records included in random order, a few or many at a
+// time and some twice, each batch followed by tests and exclusions, while the list stays a list.
+TEST(RecordsBitmapTest, RecordsIncludedOutOfOrderBetweenTestsStaySortedAndUnique) {
+  constexpr std::uint32_t size = 1000000;
+  std::mt19937 random(11);
+  TRecordsBitmap bitmap(size);
+  std::set<std::uint32_t> model;
+  for (int step = 0; step < 300; ++step) {
+    // Batches of one (each put in its place) and of more than a few (sorted and merged).
+    const int count = step % 3 == 0 ? 1 + int(random() % 40) : 1;
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t r = model.empty() || random() % 4 ? 1 + random() % size : *model.begin();
+      bitmap.Include(r);
+      model.insert(r);
+    }
+    const std::uint32_t probe = 1 + random() % size;
+    ASSERT_EQ(bitmap.Test(probe), model.count(probe) == 1) << step;
+    if (step % 5 == 0) {
+      const std::uint32_t gone = *std::next(model.begin(), std::ptrdiff_t(random() % model.size()));
+      bitmap.Exclude(gone);
+      model.erase(gone);
+    }
+    ASSERT_EQ(bitmap.CountSet(), model.size()) << step;
+  }
+  std::uint32_t record = 0, ordinal = 0;
+  for (const std::uint32_t expected : model) {
+    ASSERT_TRUE(bitmap.FindNext(record, 1, ordinal));
+    ASSERT_EQ(record, expected);
+  }
+  EXPECT_FALSE(bitmap.FindNext(record, 1, ordinal));
+}
+
 TEST(RecordsBitmapTest, SparseBitmapsCombineLikeDenseOnes) {
   using TModel = std::vector<bool>;
   constexpr std::uint32_t size = 5000;
