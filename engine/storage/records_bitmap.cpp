@@ -49,7 +49,15 @@ void TRecordsBitmap::ClearTail() {
 
 void TRecordsBitmap::Normalise() const {
   if (Sorted_) return;
-  std::sort(Records.begin(), Records.end());
+  // A transaction tests its record locks between additions that come out of order: then only
+  // the last few are out of place, and they are moved in instead of the whole list sorted again.
+  const auto tail = std::is_sorted_until(Records.begin(), Records.end());
+  if (Records.end() - tail <= 8) {
+    for (auto it = tail; it != Records.end(); ++it) std::rotate(std::upper_bound(Records.begin(), it, *it), it, it + 1);
+  } else {
+    std::sort(tail, Records.end());
+    std::inplace_merge(Records.begin(), tail, Records.end());
+  }
   Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
   Sorted_ = true;
 }
