@@ -20,6 +20,7 @@ constexpr std::chrono::milliseconds RepeatInterval{5};
 // growing to the pause other programs make.
 constexpr std::chrono::microseconds FirstPause{50};
 constexpr std::chrono::microseconds LongestPause{3000};
+constexpr std::chrono::microseconds SpinTime{50};
 
 void Wake(int) {}
 
@@ -110,6 +111,16 @@ bool WaitForSystemLock(int fd, short type, std::uint64_t offset, std::uint64_t l
   lock.l_start = static_cast<off_t>(offset);
   lock.l_len = static_cast<off_t>(length);
   TLockWaitCounters& counters = LockWaitCounters();
+  // A holder beside us keeps a lock for some microseconds and comes back for it a few
+  // microseconds after letting go: a waiter woken by the system only then often finds it taken
+  // again, and the two would take turns at the pace of the system's wake-ups. Trying again at
+  // once for a moment catches such a gap.
+  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + SpinTime);
+  for (int spin = 0; spin < SpinAttempts && std::chrono::steady_clock::now() < spinEnd; ++spin) {
+    counters.Attempts.fetch_add(1, std::memory_order_relaxed);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+  }
   std::chrono::microseconds pause = FirstPause;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

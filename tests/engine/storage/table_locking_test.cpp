@@ -128,7 +128,7 @@ TEST_F(TableLockingTest, WriterWaitsForReadersThenGoesAhead) {
 }
 
 // The wait is the system's: it wakes when the reader lets go, so however long the reader keeps
-// its slot the writer tries a handful of times (pauses of a few milliseconds would be dozens).
+// its slot the writer tries a bounded number of times (pauses of 3 milliseconds would be 100).
 TEST_F(TableLockingTest, WriterWaitingForAReaderGetsTheLockWhenItLetsGo) {
   TUser user(Dir);
   user.Table->BeginRead();
@@ -142,7 +142,7 @@ TEST_F(TableLockingTest, WriterWaitingForAReaderGetsTheLockWhenItLetsGo) {
     const std::uint64_t waited = LockWaitCounters().Waits - waits;
     other.Table->EndWrite();
     if (waited == 0) return 1;  // never refused: the reader's slot was not in the way
-    return tried <= 4 && waited <= 2 ? Ok : 2;
+    return tried <= SpinAttempts + 4 && waited <= 2 ? Ok : 2;
   });
   ASSERT_EQ(writer.Expect(), '!');
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -165,7 +165,7 @@ TEST_F(TableLockingTest, WriterGivesUpWhenReadersNeverEnd) {
       if (other.Table->WriteLocked) return 3;
       if (MillisecondsSince(start) < ShortWait.count()) return 4;
       // It waited in the system for the whole limit instead of trying again and again.
-      if (LockWaitCounters().Attempts - attempts > 5) return 5;
+      if (LockWaitCounters().Attempts - attempts > SpinAttempts + 6) return 5;
       throw;
     }
     return Ok;
