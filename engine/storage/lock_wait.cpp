@@ -60,14 +60,14 @@ public:
   //! Signals this thread after `first` and then every RepeatInterval; false when it cannot.
   bool Arm(std::chrono::nanoseconds first) {
     if (!Ready()) return false;
-    itimerspec spec{};
-    spec.it_value = ToTimespec(std::max(first, std::chrono::nanoseconds(1000)));
-    spec.it_interval = ToTimespec(RepeatInterval);
-    return ::timer_settime(Id, 0, &spec, nullptr) == 0;
+    itimerspec setting{};
+    setting.it_value = ToTimespec(std::max(first, std::chrono::nanoseconds(1000)));
+    setting.it_interval = ToTimespec(RepeatInterval);
+    return ::timer_settime(Id, 0, &setting, nullptr) == 0;
   }
   void Disarm() {
-    itimerspec spec{};
-    ::timer_settime(Id, 0, &spec, nullptr);
+    itimerspec setting{};
+    ::timer_settime(Id, 0, &setting, nullptr);
   }
 
 private:
