@@ -4,6 +4,8 @@
 #include <atomic>
 #include <iterator>
 
+#include "engine/storage/lock_wait.h"
+
 namespace korvel::storage {
 
 namespace {
@@ -79,7 +81,32 @@ bool TAbstractFile::RemoveHeldLock(std::uint64_t length, std::uint64_t offset) {
   auto it = FirstAtOrBelow(Locks, offset);
   if (it == Locks.end() || it->Start != offset || it->Length != length) return false;
   Locks.erase(it);
+  Released.notify_all();
   return true;
+}
+
+void TAbstractFile::ClearHeldLocks() {
+  Locks.clear();
+  Released.notify_all();
+}
+
+bool TAbstractFile::AwaitRelease(std::unique_lock<std::recursive_mutex>& guard,
+                                 std::chrono::steady_clock::time_point deadline) {
+  return Released.wait_until(guard, deadline) == std::cv_status::no_timeout;
+}
+
+bool TAbstractFile::LockRegionUntil(std::uint64_t length, std::uint64_t offset,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(Lock);
+  TLockWaitCounters& counters = LockWaitCounters();
+  for (;;) {
+    counters.Attempts.fetch_add(1, std::memory_order_relaxed);
+    if (LockRegion(length, offset)) return true;
+    // Refused for another reason than a holder of this process: nothing here will change that.
+    if (!OverlapsHeldLock(length, offset)) return false;
+    counters.Waits.fetch_add(1, std::memory_order_relaxed);
+    if (!AwaitRelease(guard, deadline)) return LockRegion(length, offset);
+  }
 }
 
 bool TAbstractFile::UnlockRegions(std::span<const std::uint64_t> offsets, std::uint64_t length) {
@@ -111,6 +138,7 @@ bool TAbstractFile::UnlockRegions(std::span<const std::uint64_t> offsets, std::u
   for (std::size_t i = 0; i < Locks.size(); ++i)
     if (!releasing[i]) Locks[kept++] = Locks[i];
   Locks.resize(kept);
+  Released.notify_all();
   return allHeld;
 }
 

@@ -4,6 +4,8 @@
 // file's Lock for its duration; the lock is re-entrant so a positioned transfer can hold it
 // from its seek to the end of its read or write (Enter/Leave).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -73,6 +75,12 @@ public:
   virtual bool LockRegion(std::uint64_t length, std::uint64_t offset) = 0;
   //! Releases a range locked with exactly this offset and length; false if there is none.
   virtual bool UnlockRegion(std::uint64_t length, std::uint64_t offset) = 0;
+  //! LockRegion, waiting until `deadline` while the range is refused, and waking as soon as its
+  //! holder lets go: a holder in this process (another table or session, through this object)
+  //! wakes the wait when it releases. False once the deadline has passed.
+  //! REQUIRES: the calling thread does not hold Lock.
+  virtual bool LockRegionUntil(std::uint64_t length, std::uint64_t offset,
+                               std::chrono::steady_clock::time_point deadline);
   //! Releases the ranges of `length` bytes locked at each of `offsets`, as one UnlockRegion
   //! each would, but each run of them with no other range held through this object between
   //! its members in one system call. False when one was not held; the others go all the same.
@@ -107,6 +115,11 @@ protected:
   void AddHeldLock(std::uint64_t length, std::uint64_t offset);
   //! Removes the first held range with exactly this start and length; false if none.
   bool RemoveHeldLock(std::uint64_t length, std::uint64_t offset);
+  //! Every held range is gone (the description that held them was closed).
+  void ClearHeldLocks();
+  //! Waits until a held range leaves the list or the deadline passes; false at the deadline.
+  //! REQUIRES: `guard` holds Lock once.
+  bool AwaitRelease(std::unique_lock<std::recursive_mutex>& guard, std::chrono::steady_clock::time_point deadline);
   //! Gives a span back to the system once every held range inside it has left the list.
   //! REQUIRES: Lock held.
   virtual void ReleaseSpan(std::uint64_t /*length*/, std::uint64_t /*offset*/) {}
@@ -123,6 +136,8 @@ protected:
   //! them. Descending, because new records lock ever lower bytes and are released from the
   //! lowest byte up: both at the end.
   std::vector<THeldLock> Locks;
+  //! Signalled whenever a held range leaves Locks.
+  std::condition_variable_any Released;
   std::uint32_t NextHandleId = 0;
 
   friend class TFileList;

@@ -220,6 +220,11 @@ bool TFileHandler::LockRegion(std::uint64_t length, std::uint64_t offset) {
   return File && File->LockRegion(length, offset);
 }
 
+bool TFileHandler::LockRegionUntil(std::uint64_t length, std::uint64_t offset,
+                                   std::chrono::steady_clock::time_point deadline) {
+  return File && File->LockRegionUntil(length, offset, deadline);
+}
+
 bool TFileHandler::UnlockRegion(std::uint64_t length, std::uint64_t offset) {
   return File && File->UnlockRegion(length, offset);
 }

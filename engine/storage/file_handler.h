@@ -43,6 +43,8 @@ public:
   std::int64_t GetSize();
   bool LockRegion(std::uint64_t length, std::uint64_t offset);
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset);
+  //! See TAbstractFile::LockRegionUntil.
+  bool LockRegionUntil(std::uint64_t length, std::uint64_t offset, std::chrono::steady_clock::time_point deadline);
   //! See TAbstractFile::UnlockRegions.
   bool UnlockRegions(std::span<const std::uint64_t> offsets, std::uint64_t length);
   bool FileExists() const;

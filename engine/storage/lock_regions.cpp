@@ -1,8 +1,8 @@
 #include "engine/storage/lock_regions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <sys/random.h>
@@ -10,14 +10,13 @@
 namespace korvel::storage {
 namespace {
 
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(FileLockTiming().PauseMs)); }
+using TClock = std::chrono::steady_clock;
 
-bool LockWithRetries(TFileHandler& file, std::uint64_t length, std::uint64_t offset) {
-  for (int attempt = 0; attempt < FileLockTiming().Attempts; ++attempt) {
-    if (file.LockRegion(length, offset)) return true;
-    Pause();
-  }
-  return false;
+TClock::time_point Deadline() { return TClock::now() + FileLockTiming().Wait; }
+
+bool LockWithWait(TFileHandler& file, std::uint64_t length, std::uint64_t offset) {
+  // The first attempt alone costs no clock reading.
+  return file.LockRegion(length, offset) || file.LockRegionUntil(length, offset, Deadline());
 }
 
 // From the system's pool: std::random_device probes the processor when it is made (about
@@ -56,25 +55,34 @@ bool UnlockRecordBytes(TFileHandler& dataFile, std::span<const std::uint32_t> re
   return dataFile.UnlockRegions(offsets, 1);
 }
 
-bool LockWriteByte(TFileHandler& dataFile) { return LockWithRetries(dataFile, 1, WriteByteOffset); }
+bool LockWriteByte(TFileHandler& dataFile) { return LockWithWait(dataFile, 1, WriteByteOffset); }
 
 bool UnlockWriteByte(TFileHandler& dataFile) { return dataFile.UnlockRegion(1, WriteByteOffset); }
 
 bool LockReadSlot(TFileHandler& file, std::uint16_t& slot) {
-  for (int attempt = 0; attempt < FileLockTiming().Attempts; ++attempt) {
-    std::uint16_t drawn = DrawSlot();
-    if (file.LockRegion(1, ReadSlotOffset(drawn))) {
+  std::uint16_t drawn = DrawSlot();
+  if (file.LockRegion(1, ReadSlotOffset(drawn))) {
+    slot = drawn;
+    return true;
+  }
+  // Refused by a writer's range or, once in 65535 draws, by another reader on the same slot.
+  const TClock::time_point deadline = Deadline();
+  for (;;) {
+    drawn = DrawSlot();
+    const TClock::time_point roundEnd = std::min(deadline, TClock::now() + SlotWaitRound);
+    if (file.LockRegionUntil(1, ReadSlotOffset(drawn), roundEnd)) {
       slot = drawn;
       return true;
     }
-    Pause();
+    // Refused before the round ended: not a holder to wait for, but a failure.
+    const TClock::time_point now = TClock::now();
+    if (now < roundEnd || now >= deadline) return false;
   }
-  return false;
 }
 
 bool UnlockReadSlot(TFileHandler& file, std::uint16_t slot) { return file.UnlockRegion(1, ReadSlotOffset(slot)); }
 
-bool LockWriteRange(TFileHandler& file) { return LockWithRetries(file, WriteRangeLength, WriteRangeOffset); }
+bool LockWriteRange(TFileHandler& file) { return LockWithWait(file, WriteRangeLength, WriteRangeOffset); }
 
 bool UnlockWriteRange(TFileHandler& file) { return file.UnlockRegion(WriteRangeLength, WriteRangeOffset); }
 

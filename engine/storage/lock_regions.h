@@ -16,6 +16,7 @@
 // wait for each other; a writer holds the write range, which can be had only when no slot is
 // held and then keeps every reader out. Writers exclude each other through the write byte.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -30,9 +31,10 @@ inline constexpr std::uint32_t ReadSlotCount = 65535;
 inline constexpr std::uint64_t WriteRangeOffset = 4294901759ull;
 inline constexpr std::uint64_t WriteRangeLength = 65536;
 
-//! Attempts of a refused read slot, write range or write byte, and the pause after each.
-inline constexpr int FileLockAttempts = 32767;
-inline constexpr int FileLockPauseMs = 3;
+//! How long a refused read slot, write range or write byte is waited for: as long as the
+//! 32767 attempts 3 milliseconds apart that the protocol's programs make. The wait itself wakes
+//! as soon as the holder lets go (TAbstractFile::LockRegionUntil), so this is only its limit.
+inline constexpr std::chrono::milliseconds FileLockWait{32767 * 3};
 //! Restarts of one search or cursor step after another program's change; past it the other
 //! program is taken never to let the table settle, and the step fails with KORVEL_LOCKTIMEOUT.
 inline constexpr int ChangeRestartLimit = 1000;
@@ -40,10 +42,9 @@ inline constexpr int ChangeRestartLimit = 1000;
 constexpr std::uint64_t RecordLockOffset(std::uint32_t record) { return FirstRecordLockOffset - record; }
 constexpr std::uint64_t ReadSlotOffset(std::uint16_t slot) { return ReadSlotBase - slot; }
 
-//! Pause and attempt counts of the file-level primitives; tests shorten them.
+//! The limit of the file-level primitives' waits; tests shorten it.
 struct TFileLockTiming {
-  int Attempts = FileLockAttempts;
-  int PauseMs = FileLockPauseMs;
+  std::chrono::milliseconds Wait = FileLockWait;
 };
 TFileLockTiming& FileLockTiming();
 
@@ -55,14 +56,18 @@ bool UnlockRecordByte(TFileHandler& dataFile, std::uint32_t record);
 //! between its members in one system call: other programs see them go as one release each.
 //! False when one of them was not held; the others go all the same.
 bool UnlockRecordBytes(TFileHandler& dataFile, std::span<const std::uint32_t> records);
-//! Up to FileLockAttempts attempts, pausing FileLockPauseMs after each refusal.
+//! Waits up to FileLockTiming().Wait while another holds it.
 bool LockWriteByte(TFileHandler& dataFile);
 bool UnlockWriteByte(TFileHandler& dataFile);
 
 // Index and blob files.
-//! A random slot (1 to 65535), drawn again after each refusal and pause.
+//! A random slot (1 to 65535); a refused one is drawn again and then waited for, drawn anew
+//! every SlotWaitRound while the wait lasts (a slot that another reader keeps for a long query
+//! is not worth waiting for, a writer's range covers every slot).
 bool LockReadSlot(TFileHandler& file, std::uint16_t& slot);
 bool UnlockReadSlot(TFileHandler& file, std::uint16_t slot);
+inline constexpr std::chrono::milliseconds SlotWaitRound{50};
+//! Waits as LockWriteByte does.
 bool LockWriteRange(TFileHandler& file);
 bool UnlockWriteRange(TFileHandler& file);
 

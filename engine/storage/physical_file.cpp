@@ -14,6 +14,7 @@
 
 #include "engine/errors/error_codes.h"
 #include "engine/errors/os_error.h"
+#include "engine/storage/lock_wait.h"
 #include "engine/values/names.h"
 
 namespace korvel::storage {
@@ -211,7 +212,7 @@ void TPhysicalFile::CloseDescriptor() {
   if (OSHandle >= 0) ::close(OSHandle);  // releases every lock of the description
   OSHandle = -1;
   Writable = false;
-  Locks.clear();
+  ClearHeldLocks();
 }
 
 std::int32_t TPhysicalFile::TakeShareLock(int fd, bool writable) const {
@@ -437,6 +438,38 @@ bool TPhysicalFile::LockRegion(std::uint64_t length, std::uint64_t offset) {
   if (SetLock(OSHandle, Writable ? F_WRLCK : F_RDLCK, offset, length) != 0) return false;
   AddHeldLock(length, offset);
   return true;
+}
+
+bool TPhysicalFile::LockRegionUntil(std::uint64_t length, std::uint64_t offset,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(Lock);
+  TLockWaitCounters& counters = LockWaitCounters();
+  for (;;) {
+    if (OSHandle < 0 || !FitsLockRange(length, offset)) return false;
+    if (OverlapsHeldLock(length, offset)) {
+      counters.Waits.fetch_add(1, std::memory_order_relaxed);
+      if (!AwaitRelease(guard, deadline) && OverlapsHeldLock(length, offset)) return false;
+      continue;
+    }
+    counters.Attempts.fetch_add(1, std::memory_order_relaxed);
+    const short type = Writable ? F_WRLCK : F_RDLCK;
+    if (SetLock(OSHandle, type, offset, length) == 0) {
+      AddHeldLock(length, offset);
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) return false;
+    // Another program holds it. The range is listed while the system keeps us waiting, so that
+    // no other table of this process locks inside it meanwhile: the locks of one description
+    // never conflict, and the system would hand us the range around that table's lock. The
+    // file's lock is not held, so that this process's holders can let go.
+    AddHeldLock(length, offset);
+    const int descriptor = OSHandle;
+    guard.unlock();
+    const bool granted = WaitForSystemLock(descriptor, type, offset, length, deadline);
+    guard.lock();
+    if (!granted) RemoveHeldLock(length, offset);
+    return granted;
+  }
 }
 
 bool TPhysicalFile::UnlockRegion(std::uint64_t length, std::uint64_t offset) {

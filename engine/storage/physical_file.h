@@ -48,6 +48,8 @@ public:
   std::int64_t Seek(std::uint32_t handleId, TSeekOrigin origin, std::int64_t offset) override;
   bool LockRegion(std::uint64_t length, std::uint64_t offset) override;
   bool UnlockRegion(std::uint64_t length, std::uint64_t offset) override;
+  bool LockRegionUntil(std::uint64_t length, std::uint64_t offset,
+                       std::chrono::steady_clock::time_point deadline) override;
   bool ReadHead(void* buffer, std::size_t length) override;
 
 protected:

@@ -296,6 +296,30 @@ TEST(RecordsBitmapTest, SparseBitmapsCombineLikeDenseOnes) {
 // A bitmap keeps a few records as a list, every record as nothing, the rest as words, and
 // moves between them as bits come and go; whatever it holds, it must answer as the plain bits
 // would, also when combined with another one in any of those forms and of another size.
+// A transaction's record locks: records in no order, each tested before it is added, with
+// repeats, and runs of additions of every length between two tests.
+TEST(RecordsBitmapTest, ListTestedBetweenAdditionsInNoOrderStaysExact) {
+  for (const int run : {1, 2, 8, 9, 40}) {
+    std::mt19937 random(run);
+    TRecordsBitmap bitmap(100000);
+    std::set<std::uint32_t> model;
+    for (int step = 0; step < 400; ++step) {
+      for (int i = 0; i < run; ++i) {
+        const std::uint32_t record = std::uniform_int_distribution<std::uint32_t>(1, 3000)(random);
+        bitmap.Include(record);
+        model.insert(record);
+      }
+      const std::uint32_t probe = std::uniform_int_distribution<std::uint32_t>(1, 3000)(random);
+      ASSERT_EQ(bitmap.Test(probe), model.count(probe) == 1) << run << " " << step;
+    }
+    ASSERT_EQ(bitmap.CountSet(), model.size()) << run;
+    std::vector<std::uint32_t> listed;
+    std::uint32_t record = 0, ordinal = 0;
+    while (bitmap.FindNext(record, 1, ordinal)) listed.push_back(record);
+    EXPECT_EQ(listed, std::vector<std::uint32_t>(model.begin(), model.end())) << run;
+  }
+}
+
 TEST(RecordsBitmapTest, EveryFormAnswersAsItsBitsWould) {
   std::mt19937 random(11);
   TRecordsBitmap bitmaps[2];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 #include "engine/tables/data_table.h"
 #include "engine/values/field_values.h"
 #include "engine/storage/lock_regions.h"
+#include "engine/storage/lock_wait.h"
 #include "table_fixture.h"
 #include "temp_directory.h"
 
@@ -85,7 +87,8 @@ protected:
   }
 
   //! Short waits for refused read slots, write ranges and write bytes.
-  static void ShortFileLockWaits() { FileLockTiming() = {20, 3}; }
+  static void ShortFileLockWaits() { FileLockTiming() = {ShortWait}; }
+  static constexpr std::chrono::milliseconds ShortWait{60};
 
   TFileLockTiming SavedTiming;
 };
@@ -124,13 +127,47 @@ TEST_F(TableLockingTest, WriterWaitsForReadersThenGoesAhead) {
   EXPECT_EQ(writer.Wait(), Ok);
 }
 
+// The wait is the system's: it wakes when the reader lets go, so however long the reader keeps
+// its slot the writer tries a bounded number of times (pauses of 3 milliseconds would be 100).
+TEST_F(TableLockingTest, WriterWaitingForAReaderGetsTheLockWhenItLetsGo) {
+  TUser user(Dir);
+  user.Table->BeginRead();
+  TChildProcess writer([&](TChildProcess& self) {
+    TUser other(Dir);
+    const std::uint64_t attempts = LockWaitCounters().Attempts;
+    const std::uint64_t waits = LockWaitCounters().Waits;
+    self.Tell();
+    other.Table->BeginWrite();
+    const std::uint64_t tried = LockWaitCounters().Attempts - attempts;
+    const std::uint64_t waited = LockWaitCounters().Waits - waits;
+    other.Table->EndWrite();
+    if (waited == 0) return 1;  // never refused: the reader's slot was not in the way
+    return tried <= SpinAttempts + 4 && waited <= 2 ? Ok : 2;
+  });
+  ASSERT_EQ(writer.Expect(), '!');
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  user.Table->EndRead();
+  EXPECT_EQ(writer.Wait(), Ok);
+}
+
 TEST_F(TableLockingTest, WriterGivesUpWhenReadersNeverEnd) {
   TUser user(Dir);
   user.Table->BeginRead();
   ShortFileLockWaits();
   TChildProcess writer([&](TChildProcess&) {
     TUser other(Dir);
-    other.Table->BeginWrite();
+    const std::uint64_t attempts = LockWaitCounters().Attempts;
+    const auto start = Clock::now();
+    try {
+      other.Table->BeginWrite();
+    } catch (const EKORVELEngineError& error) {
+      if (error.ErrorCode() != KORVEL_LOCKTIMEOUT) throw;
+      if (other.Table->WriteLocked) return 3;
+      if (MillisecondsSince(start) < ShortWait.count()) return 4;
+      // It waited in the system for the whole limit instead of trying again and again.
+      if (LockWaitCounters().Attempts - attempts > SpinAttempts + 6) return 5;
+      throw;
+    }
     return Ok;
   });
   EXPECT_EQ(writer.Wait(), LockTimeout);
@@ -438,6 +475,84 @@ TEST_F(TableLockingTest, TwoSessionsOfOneProgramContendAsTwoProgramsDo) {
   second.Table->LockRecord(3);
   second.Table->EndRead();
   second.Table->UnlockRecord(3);
+}
+
+// Two sessions of one program in two threads share the file's description: a refusal between
+// them comes from the file object's own list, and its release wakes the waiting thread.
+TEST_F(TableLockingTest, SessionWaitingForAnotherSessionOfItsProgramWakesWhenItLetsGo) {
+  TUser reader(Dir);
+  TUser writer(Dir);
+  reader.Table->BeginRead();
+  std::atomic<bool> started{false};
+  std::atomic<bool> written{false};
+  std::uint64_t tried = 0, waited = 0;
+  std::thread writing([&] {
+    const std::uint64_t attempts = LockWaitCounters().Attempts;
+    const std::uint64_t waits = LockWaitCounters().Waits;
+    started = true;
+    writer.Table->BeginWrite();
+    written = true;
+    tried = LockWaitCounters().Attempts - attempts;
+    waited = LockWaitCounters().Waits - waits;
+    writer.Table->EndWrite();
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(written);
+  reader.Table->EndRead();
+  writing.join();
+  EXPECT_TRUE(written);
+  EXPECT_GE(waited, 1u);
+  EXPECT_LE(tried, 4u);
+  EXPECT_LE(waited, 3u);
+}
+
+// While one session waits for another program's read slot, the range it waits for is its own
+// to every other session of the program: their locks go through the same description, which
+// the system never sets against itself, so a reader of this process that locked meanwhile
+// would be handed to the writer inside its range.
+TEST_F(TableLockingTest, RangeAwaitedFromAnotherProgramKeepsTheOtherSessionsOut) {
+  TChildProcess holder([&](TChildProcess& self) {
+    TUser other(Dir);
+    other.Table->BeginRead();
+    self.Tell();
+    self.Await();
+    other.Table->EndRead();
+    self.Await();
+    return Ok;
+  });
+  ASSERT_EQ(holder.Expect(), '!');
+  TUser writer(Dir);
+  TUser reader(Dir);
+  std::atomic<int> state{0};  // 1 writing, 2 written, 3 read
+  std::atomic<bool> readWhileWriting{false};
+  const std::uint64_t waitsBefore = LockWaitCounters().Waits;
+  std::thread writing([&] {
+    writer.Table->BeginWrite();
+    state = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = 2;
+    writer.Table->EndWrite();
+  });
+  // Until the writer waits in the system for the other program's slot.
+  for (int i = 0; i < 5000 && LockWaitCounters().Waits == waitsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(LockWaitCounters().Waits, waitsBefore);
+  std::thread reading([&] {
+    reader.Table->BeginRead();
+    if (state == 1) readWhileWriting = true;
+    state = 3;
+    reader.Table->EndRead();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state, 0) << "a session of this program read inside the range its writer awaited";
+  holder.Send();
+  writing.join();
+  reading.join();
+  holder.Send();
+  EXPECT_EQ(holder.Wait(), Ok);
+  EXPECT_FALSE(readWhileWriting);
+  EXPECT_EQ(state, 3);
 }
 
 TEST_F(TableLockingTest, InMemoryTablesOfTwoSessionsLockThroughTheMemoryFile) {
