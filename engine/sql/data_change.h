@@ -16,6 +16,7 @@
 // are committed one by one.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/sql/data_query.h"
@@ -39,8 +40,15 @@ private:
   static void ResolveTargets(TDataQuery& query);
   static void TypeValues(TDataQuery& query);
   static void CompileValues(TDataQuery& query, TQueryColumns& owner);
+  class TTextRecoding;
+  //! `recodings`: per target column the recoding of its text into the table's code page, or
+  //! null; empty when no column needs one.
   static void WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
-                          bool update);
+                          bool update, std::span<const TTextRecoding* const> recodings = {});
+  //! The recodings of INSERT ... SELECT's values: from the code page of the table each comes
+  //! from (of the SELECT's locale for an expression) into the changed table's; empty when none
+  //! is needed.
+  static std::vector<const TTextRecoding*> PlanRecodings(const TDataQuery& query);
   static void InsertValues(TDataQuery& query);
   static void InsertSelect(TDataQuery& query);
   //! Whether the SELECT's rows may go in as its walk makes them (see FeedsInsert).
@@ -54,6 +62,8 @@ private:
     const storage::TFieldDescriptor* Out;
     //! An auto-increment value into an integer column.
     bool Counter;
+    //! Text from a table of another code page.
+    const TTextRecoding* Recoding;
   };
   //! One copy per target column, or none when any value needs building.
   static std::vector<TFieldCopy> PlanFieldCopies(const TDataQuery& query);

@@ -197,6 +197,51 @@ TEST_F(DataChangeTest, AnInsertCopyingColumnsOfTheirOwnTypesStoresWhatTheResultR
   EXPECT_EQ(fed[1][2], "NULL");
 }
 
+// Text keeps its characters between tables of different code pages: "\x88" is the euro sign
+// in windows-1251 (Russian), "\x80" in windows-1252 (English), whose "\xC6" is not the
+// Russian "\xC6" (Zhe) but another letter.
+TEST_F(DataChangeTest, InsertSelectBetweenCodePagesKeepsTheCharactersOrRefusesThem) {
+  using namespace storage;
+  constexpr std::uint16_t russian = 1049, english = 1033;
+  CreateTable("Ru", {{"N", fldInteger}, {"Name", fldString, 20}, {"Note", fldBlob, 0, fldstMemo}}, {}, russian);
+  Insert("Ru", {{"1", "\x88" "5 \xAB" "ok\xBB", "\x88" "1"}, {"2", "\xC6" "uk", "x"}});
+  CreateTable("En", {{"N", fldInteger}, {"Name", fldString, 20}, {"Note", fldBlob, 0, fldstMemo}}, {}, english);
+  const std::string euro = "\x80" "5 \xAB" "ok\xBB";
+  struct TCase {
+    const char* Text;
+    TRows Stored;
+  } cases[] = {
+      // Columns copied as they are stored, built into a row, through a result made first.
+      {"INSERT INTO En SELECT N, Name, Note FROM Ru WHERE N = 1", {{"1", euro, "\x80" "1"}}},
+      {"INSERT INTO En SELECT N, Name || '!', Note || '!' FROM Ru WHERE N = 1", {{"1", euro + "!", "\x80" "1!"}}},
+      {"INSERT INTO En SELECT N, Name, Note FROM Ru WHERE N = 1 ORDER BY Name", {{"1", euro, "\x80" "1"}}},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Change(c.Text), 1) << c.Text;
+    EXPECT_EQ(Run("SELECT N, Name, Note FROM En"), c.Stored) << c.Text;
+    Run("DELETE FROM En");
+  }
+  // Zhe has no byte in windows-1252: refused, whichever way the row is built, and nothing of
+  // the statement stays.
+  for (const char* text : {"INSERT INTO En SELECT N, Name, Note FROM Ru", "INSERT INTO En (N, Name) SELECT N, Name || '' FROM Ru",
+                           "INSERT INTO En SELECT N, Name, Note FROM Ru ORDER BY N"}) {
+    TEngineErrorCode code = 0;
+    EXPECT_EQ(ErrorOf(text, &code),
+              "The character 'U+0416' of the value for column Name cannot be stored in the code page windows-1252 of "
+              "table En in INSERT statement")
+        << text;
+    EXPECT_EQ(code, KORVEL_SQLPARSE) << text;
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM En"), (TRows{{"0"}})) << text;
+  }
+  EXPECT_EQ(ErrorOf("INSERT INTO En (N, Note) SELECT N, Name FROM Ru WHERE N = 2"),
+            "The character 'U+0416' of the value for column Note cannot be stored in the code page windows-1252 of "
+            "table En in INSERT statement");
+  // Into a table of the source's own code page the bytes stay as they are.
+  CreateTable("Ru2", {{"N", fldInteger}, {"Name", fldString, 20}}, {}, russian);
+  EXPECT_EQ(Change("INSERT INTO Ru2 SELECT N, Name FROM Ru"), 2);
+  EXPECT_EQ(Run("SELECT Name FROM Ru2"), (TRows{{"\x88" "5 \xAB" "ok\xBB"}, {"\xC6" "uk"}}));
+}
+
 TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
   CreateTable("Keys", {{"K", storage::fldInteger, 0, storage::fldstNone, true}, {"V", storage::fldInteger}},
               {{"", {"K"}, true}});
