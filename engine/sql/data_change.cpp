@@ -37,6 +37,12 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
 
+// Every row a portion changes keeps its record lock until the portion is committed (another
+// program must not edit it on the strength of the old version still on disk), and each lock
+// call walks the system's list of the data file's locks: n scattered locks cost n²/2 steps. So
+// a portion ends at this many rows whatever the buffers would hold.
+constexpr std::uint64_t MaxPortionLocks = 1024;
+
 // The transaction of a statement that changes many rows, committed in portions so that the
 // buffers of a large change stay bounded. Destroyed unfinished (a failure), it rolls back the
 // portion in progress; what was committed before stays and ResultCount counts it.
@@ -53,9 +59,11 @@ public:
       } else {
         const std::uint64_t size = std::max<std::uint32_t>(1, cursor.GetRecordSize());
         const std::uint64_t fits = 2ull * settings.MaxRecordBufferBytes / size;
+        std::uint64_t rows = std::min<std::uint64_t>(fits, settings.MaxRecordBufferCount);
+        const storage::TDataTable* table = cursor.GetTable();
+        if (table != nullptr && !table->LocksSkipped()) rows = std::min(rows, MaxPortionLocks);
         // A record larger than two buffers still gets a portion of its own.
-        Every = static_cast<std::int32_t>(std::clamp<std::uint64_t>(
-            std::min<std::uint64_t>(fits, settings.MaxRecordBufferCount), 1, 0x7FFFFFFF));
+        Every = static_cast<std::int32_t>(std::clamp<std::uint64_t>(rows, 1, 0x7FFFFFFF));
       }
       Database.StartTransaction();
       Own = true;

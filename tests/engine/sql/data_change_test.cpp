@@ -354,6 +354,23 @@ TEST_F(PortionTest, AFailureInTheLastPortionKeepsTheEarlierPortions) {
   EXPECT_FALSE(Directory->InTransaction);
 }
 
+// However many rows the buffers would hold, a portion ends at 1024 rows: each holds its
+// rows' record locks until its commit.
+TEST_F(PortionTest, WithLargeBuffersAFailureKeepsThePortionsOfTheLockLimit) {
+  Session->Settings.MaxRecordBufferBytes = 128u << 20;
+  Session->Settings.MaxRecordBufferCount = 128u << 20;
+  Fill(3000);
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
+  EXPECT_EQ(Statement->MasterQuery->CommitEvery, 1024);
+  EXPECT_EQ(Statement->RowsAffected, 2048);
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), "2048");
+  EXPECT_EQ(Count("V = K"), "952");
+  EXPECT_FALSE(Directory->InTransaction);
+  // COMMIT INTERVAL still sets the portion itself.
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0 COMMIT INTERVAL 1500"), EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 1500);
+}
+
 TEST_F(PortionTest, CommitIntervalSetsThePortion) {
   Fill(2500);
   EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0 COMMIT INTERVAL 1000"), EKORVELEngineError);
