@@ -19,7 +19,9 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/values/byte_order.h"
 #include "engine/values/code_page_table.h"
+#include "engine/values/field_definition.h"
 #include "engine/values/field_values.h"
 #include "engine/values/language_drivers.h"
 
@@ -37,11 +39,15 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
 
+// The buffer rule counts record images only, while a transaction also keeps every row's cache
+// entry and every index page it touched until its commit: a portion is at most this many rows.
+constexpr std::uint64_t MaxPortionRows = 65536;
 // Every row a portion changes keeps its record lock until the portion is committed (another
 // program must not edit it on the strength of the old version still on disk), and each lock
-// call walks the system's list of the data file's locks: n scattered locks cost n²/2 steps. So
-// a portion ends at this many rows whatever the buffers would hold.
-constexpr std::uint64_t MaxPortionLocks = 1024;
+// call walks the system's list of the data file's locks, in which neighbouring records make
+// one entry: n scattered locks cost n²/2 steps. So a portion also ends at this many runs of
+// neighbouring records.
+constexpr std::int32_t MaxPortionLockRuns = 1024;
 
 // The transaction of a statement that changes many rows, committed in portions so that the
 // buffers of a large change stay bounded. Destroyed unfinished (a failure), it rolls back the
@@ -59,11 +65,12 @@ public:
       } else {
         const std::uint64_t size = std::max<std::uint32_t>(1, cursor.GetRecordSize());
         const std::uint64_t fits = 2ull * settings.MaxRecordBufferBytes / size;
-        std::uint64_t rows = std::min<std::uint64_t>(fits, settings.MaxRecordBufferCount);
-        const storage::TDataTable* table = cursor.GetTable();
-        if (table != nullptr && !table->LocksSkipped()) rows = std::min(rows, MaxPortionLocks);
+        const std::uint64_t rows =
+            std::min({fits, std::uint64_t{settings.MaxRecordBufferCount}, MaxPortionRows});
         // A record larger than two buffers still gets a portion of its own.
-        Every = static_cast<std::int32_t>(std::clamp<std::uint64_t>(rows, 1, 0x7FFFFFFF));
+        Every = static_cast<std::int32_t>(std::max<std::uint64_t>(rows, 1));
+        const storage::TDataTable* table = cursor.GetTable();
+        CountRuns = table != nullptr && !table->LocksSkipped();
       }
       Database.StartTransaction();
       Own = true;
@@ -81,12 +88,19 @@ public:
   TPortions(const TPortions&) = delete;
   TPortions& operator=(const TPortions&) = delete;
 
-  //! After the count of changed rows grew to `count`.
-  void Changed(std::int32_t count) {
-    if (Every <= 0 || count % Every != 0) return;
+  //! After the count of changed rows grew to `count` by a change of `record`.
+  void Changed(std::int32_t count, std::uint32_t record) {
+    if (Every <= 0) return;
+    ++Pending;
+    if (CountRuns) {
+      if (Runs == 0 || (record != Last + 1 && record + 1 != Last)) ++Runs;
+      Last = record;
+    }
+    if (Pending < Every && Runs < MaxPortionLockRuns) return;
     Database.Commit(false, Query.CommitFlush);
     Cursor.RefreshCounters();
     Query.ResultCount = count;
+    Pending = Runs = 0;
   }
   void Finish(std::int32_t count) {
     if (Own) {
@@ -104,7 +118,18 @@ private:
   storage::TDataDirectory& Database;
   std::int32_t Every = 0;
   bool Own = false;
+  //! Rows changed since the last commit.
+  std::int32_t Pending = 0;
+  //! The record locks of the portion: runs of neighbouring records, the last record changed.
+  bool CountRuns = false;
+  std::int32_t Runs = 0;
+  std::uint32_t Last = 0;
 };
+
+//! The record number an inserted record's image holds.
+std::uint32_t NumberOf(const std::uint8_t* record) {
+  return static_cast<std::uint32_t>(storage::LoadLE<std::int32_t>(record + storage::RecLink));
+}
 
 //! The code page a locale's text is in; null for a locale the engine does not know.
 const index::TCodePageTable* CodePageOf(std::uint16_t language, std::uint16_t sort) {
@@ -626,7 +651,7 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
       }
       cursor.FreeBlobs(true);
       if (select.HasBlobColumns) result.FreeBlobs(true);
-      portions.Changed(++count);
+      portions.Changed(++count, NumberOf(record.data()));
       if (limit >= 0 && count >= limit) break;
     }
     more = goOn && select.NextRow();
@@ -666,7 +691,7 @@ void TDataChange::InsertSelect(TDataQuery& query) {
       throw;
     }
     cursor.FreeBlobs(true);
-    portions.Changed(++count);
+    portions.Changed(++count, NumberOf(record.data()));
     if (!goOn) break;
   }
   portions.Finish(count);
@@ -785,7 +810,7 @@ void TDataChange::Update(TDataQuery& query) {
     // A record reached through several joined rows is written each time, counted once.
     if (number != previous) {
       previous = number;
-      portions.Changed(++count);
+      portions.Changed(++count, number);
     }
     // A record that left the view: the walk goes on from the one after it.
     return cursor.GetPhysicalRecordNumber() != number;
@@ -800,10 +825,10 @@ void TDataChange::Delete(TDataQuery& query) {
   TPortions portions(query, cursor);
   StartWalk(query);
   std::int32_t count = 0;
-  WalkRows(query, [&](std::uint32_t) {
+  WalkRows(query, [&](std::uint32_t number) {
     // Only this record leaves the view: the filters are not run again over the table.
     cursor.DeleteRecord(table.RecordBuffer.data(), true);
-    portions.Changed(++count);
+    portions.Changed(++count, number);
     // The walk goes on from the record after it, whatever rows of the joined tables were
     // still to come for the deleted one.
     return true;

@@ -9,11 +9,11 @@
 // locks and auto-increment rules apply row by row. INSERT ... SELECT, UPDATE and DELETE run
 // in portions: outside a transaction they start one of their own on the table's database and
 // commit it every CommitEvery changed rows (COMMIT INTERVAL, else as many rows as twice the
-// session's record buffer bytes hold, at most its record buffer count, and at most 1024 on a
-// table that takes locks: each row's record lock stays until its portion is committed, and a
-// long list of them slows every further lock); a failure rolls back
-// the portion it happened in, the portions committed before it stay, and ResultCount counts
-// them. Inside the caller's transaction nothing is committed unless COMMIT INTERVAL asks.
+// session's record buffer bytes hold, at most its record buffer count and 65536; on a table
+// that takes locks a portion also ends at 1024 runs of neighbouring records changed, since
+// every row keeps its record lock until the commit and a long lock list slows each further
+// lock); a failure rolls back the portion it happened in, the portions committed before it
+// stay, and ResultCount counts them. Inside the caller's transaction nothing is committed unless COMMIT INTERVAL asks.
 // COMMIT INTERVAL 0 asks for no intermediate commit; records too large for two record buffers
 // are committed one by one.
 

@@ -354,21 +354,32 @@ TEST_F(PortionTest, AFailureInTheLastPortionKeepsTheEarlierPortions) {
   EXPECT_FALSE(Directory->InTransaction);
 }
 
-// However many rows the buffers would hold, a portion ends at 1024 rows: each holds its
-// rows' record locks until its commit.
-TEST_F(PortionTest, WithLargeBuffersAFailureKeepsThePortionsOfTheLockLimit) {
+// With buffers for all rows a portion ends at 1024 runs of neighbouring records changed: each
+// keeps its record lock until the commit. Neighbours make one run.
+TEST_F(PortionTest, WithLargeBuffersAPortionEndsAtAThousandScatteredRecords) {
   Session->Settings.MaxRecordBufferBytes = 128u << 20;
   Session->Settings.MaxRecordBufferCount = 128u << 20;
-  Fill(3000);
+  CreateTable("Big", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+  TRows rows;
+  for (int k = 1; k <= 3000; ++k) {
+    rows.push_back({std::to_string(k), std::to_string(k)});
+    rows.push_back({std::to_string(-k), std::to_string(-k)});
+  }
+  rows.push_back({"0", "13000"});
+  Insert("Big", rows);
+  // Every other record changes; the 3000th collides with the last record's V.
   EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
-  EXPECT_EQ(Statement->MasterQuery->CommitEvery, 1024);
+  EXPECT_EQ(Statement->MasterQuery->CommitEvery, 65536);
   EXPECT_EQ(Statement->RowsAffected, 2048);
   EXPECT_EQ(Count("V > 10000 AND K > 0"), "2048");
-  EXPECT_EQ(Count("V = K"), "952");
+  EXPECT_EQ(Count("V = K"), "3952");
   EXPECT_FALSE(Directory->InTransaction);
-  // COMMIT INTERVAL still sets the portion itself.
-  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0 COMMIT INTERVAL 1500"), EKORVELEngineError);
-  EXPECT_EQ(Statement->RowsAffected, 1500);
+  // Neighbours: 3000 records in a row are one run, so one portion, rolled back whole.
+  Run("DROP TABLE Big");
+  Fill(3000);
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 0);
+  EXPECT_EQ(Count("V = K"), "3000");
 }
 
 TEST_F(PortionTest, CommitIntervalSetsThePortion) {
