@@ -173,12 +173,13 @@ public:
   }
   //! Recodes the text in place. KORVEL_SQLPARSE naming the column and the character when the
   //! target cannot hold one.
-  void Recode(std::uint8_t* text, std::size_t length, const std::string& column, const std::string& table) const {
+  void Recode(std::uint8_t* text, std::size_t length, const std::string& column, const std::string& table,
+              bool update = false) const {
     for (std::size_t i = 0; i < length; ++i) {
       const std::int16_t byte = Bytes[text[i]];
       if (byte < 0) {
         Fail("The character '" + CharacterName(Characters[text[i]]) + "' of the value for column " + column +
-             " cannot be stored in the code page " + To + " of table " + table + " in INSERT statement");
+             " cannot be stored in the code page " + To + " of table " + table + (update ? " in UPDATE statement" : " in INSERT statement"));
       }
       text[i] = static_cast<std::uint8_t>(byte);
     }
@@ -436,7 +437,7 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
       if (!recodings.empty() && recodings[i] != nullptr && out.SubType == storage::fldstMemo) {
         thread_local std::vector<std::uint8_t> memo;
         memo.assign(bytesOut, bytesOut + length);
-        recodings[i]->Recode(memo.data(), length, target.DisplayName, cursor.GetTableName());
+        recodings[i]->Recode(memo.data(), length, target.DisplayName, cursor.GetTableName(), update);
         bytesOut = memo.data();
       }
       std::uint32_t size = 0;
@@ -465,7 +466,7 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
       bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
       if (!recodings.empty() && recodings[i] != nullptr)
         recodings[i]->Recode(bytes.data(), strlen(reinterpret_cast<const char*>(bytes.data())), target.DisplayName,
-                             cursor.GetTableName());
+                             cursor.GetTableName(), update);
     }
     if (out.FieldType == storage::fldLongWord)
       storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
@@ -546,7 +547,7 @@ std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQue
 }
 
 std::vector<const TDataChange::TTextRecoding*> TDataChange::PlanRecodings(const TDataQuery& query) {
-  const TDataQuery& select = *query.InsertQuery;
+  const TDataQuery& select = query.InsertQuery != nullptr ? *query.InsertQuery : query;
   std::vector<const TTextRecoding*> recodings(query.UpdateFields.size(), nullptr);
   bool any = false;
   for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
@@ -558,11 +559,13 @@ std::vector<const TDataChange::TTextRecoding*> TDataChange::PlanRecodings(const 
     const TExpToken* value = query.UpdateValues[i].ValueExpression.get();
     const auto* field = value != nullptr ? dynamic_cast<const TResultField*>(value->SourceField) : nullptr;
     // A plain column (or an aggregate of one) holds its table's bytes; anything computed is text
-    // of the SELECT's locale.
+    // of the SELECT's locale. An UPDATE's value is a column of a joined table, or of its own.
+    const TSourceTable* table = field != nullptr && !field->IsExpression ? field->SourceTable : nullptr;
+    if (query.InsertQuery == nullptr)
+      table = value != nullptr && value->Kind == ekColumn ? dynamic_cast<const TSourceTable*>(value->SourceField) : nullptr;
     const index::TCodePageTable* from =
-        field != nullptr && !field->IsExpression && field->SourceTable != nullptr && field->SourceTable->Cursor
-            ? CodePageOf(field->SourceTable->Cursor->GetLanguageId(), field->SourceTable->Cursor->GetSortId())
-            : CodePageOf(select.LanguageId, select.SortId);
+        table != nullptr && table->Cursor ? CodePageOf(table->Cursor->GetLanguageId(), table->Cursor->GetSortId())
+                                          : CodePageOf(select.LanguageId, select.SortId);
     recodings[i] = TTextRecoding::Between(from, CodePageOf(cursor.GetLanguageId(), cursor.GetSortId()));
     any = any || recodings[i] != nullptr;
   }
@@ -787,6 +790,7 @@ void TDataChange::Update(TDataQuery& query) {
   TPortions portions(query, cursor);
   StartWalk(query);
   CompileValues(query, *query.Columns);
+  const std::vector<const TTextRecoding*> recodings = PlanRecodings(query);
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::int32_t count = 0;
   std::uint32_t previous = 0;
@@ -794,7 +798,7 @@ void TDataChange::Update(TDataQuery& query) {
     const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
     if (code != 0) cursor.RaiseError(code);
     try {
-      WriteValues(query, record.data(), nullptr, *query.Columns, true);
+      WriteValues(query, record.data(), nullptr, *query.Columns, true, recodings);
       // Only this record is judged again for the view; the buffer then holds it as stored.
       cursor.ModifyRecord(record.data(), true, true);
     } catch (...) {

@@ -47,9 +47,9 @@ private:
   //! null; empty when no column needs one.
   static void WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
                           bool update, std::span<const TTextRecoding* const> recodings = {});
-  //! The recodings of INSERT ... SELECT's values: from the code page of the table each comes
-  //! from (of the SELECT's locale for an expression) into the changed table's; empty when none
-  //! is needed.
+  //! The recodings of the values of INSERT ... SELECT and UPDATE: from the code page of the
+  //! table each comes from (of the statement's locale for an expression) into the changed
+  //! table's; empty when none is needed.
   static std::vector<const TTextRecoding*> PlanRecodings(const TDataQuery& query);
   static void InsertValues(TDataQuery& query);
   static void InsertSelect(TDataQuery& query);

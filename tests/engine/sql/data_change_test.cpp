@@ -236,6 +236,13 @@ TEST_F(DataChangeTest, InsertSelectBetweenCodePagesKeepsTheCharactersOrRefusesTh
   EXPECT_EQ(ErrorOf("INSERT INTO En (N, Note) SELECT N, Name FROM Ru WHERE N = 2"),
             "The character 'U+0416' of the value for column Note cannot be stored in the code page windows-1252 of "
             "table En in INSERT statement");
+  // An UPDATE setting a column from a joined table of another code page.
+  Insert("En", {{"1", "a", "NULL"}, {"2", "b", "NULL"}});
+  EXPECT_EQ(Change("UPDATE En SET Name = Ru.Name FROM En, Ru WHERE En.N = Ru.N AND Ru.N = 1"), 1);
+  EXPECT_EQ(ErrorOf("UPDATE En SET Name = Ru.Name FROM En, Ru WHERE En.N = Ru.N"),
+            "The character 'U+0416' of the value for column Name cannot be stored in the code page windows-1252 of "
+            "table En in UPDATE statement");
+  EXPECT_EQ(Run("SELECT Name FROM En"), (TRows{{euro}, {"b"}}));
   // Into a table of the source's own code page the bytes stay as they are.
   CreateTable("Ru2", {{"N", fldInteger}, {"Name", fldString, 20}}, {}, russian);
   EXPECT_EQ(Change("INSERT INTO Ru2 SELECT N, Name FROM Ru"), 2);
