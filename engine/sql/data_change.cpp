@@ -179,7 +179,8 @@ public:
       const std::int16_t byte = Bytes[text[i]];
       if (byte < 0) {
         Fail("The character '" + CharacterName(Characters[text[i]]) + "' of the value for column " + column +
-             " cannot be stored in the code page " + To + " of table " + table + (update ? " in UPDATE statement" : " in INSERT statement"));
+             " cannot be stored in the code page " + To + " of table " + table +
+             (update ? " in UPDATE statement" : " in INSERT statement"));
       }
       text[i] = static_cast<std::uint8_t>(byte);
     }
@@ -191,7 +192,8 @@ private:
     char32_t c = static_cast<unsigned char>(utf8[0]);
     std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
     if (extra > 0) c &= 0x3F >> extra;
-    for (std::size_t i = 1; i <= extra && i < utf8.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+    for (std::size_t i = 1; i <= extra && i < utf8.size(); ++i)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
     char name[16];
     std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
     return name;
@@ -536,10 +538,12 @@ std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQue
     const bool same = !in.IsAutoInc() && in.FieldType == out.FieldType && in.SubType == out.SubType &&
                       in.StoredSize == out.StoredSize && in.Decimals == out.Decimals;
     if ((!counter && !same) || in.FieldType == storage::fldBlob || in.Calculated || out.Calculated) return {};
+    index::TDataCursor& from = *field->SourceTable->Cursor;
+    index::TDataCursor& to = *target.SourceTable->Cursor;
     const TTextRecoding* recoding =
         out.FieldType == storage::fldString
-            ? TTextRecoding::Between(CodePageOf(field->SourceTable->Cursor->GetLanguageId(), field->SourceTable->Cursor->GetSortId()),
-                                     CodePageOf(target.SourceTable->Cursor->GetLanguageId(), target.SourceTable->Cursor->GetSortId()))
+            ? TTextRecoding::Between(CodePageOf(from.GetLanguageId(), from.GetSortId()),
+                                     CodePageOf(to.GetLanguageId(), to.GetSortId()))
             : nullptr;
     copies.push_back({field->SourceTable, &in, &out, counter, recoding});
   }
@@ -554,15 +558,16 @@ std::vector<const TDataChange::TTextRecoding*> TDataChange::PlanRecodings(const 
     const TUpdateField& target = query.UpdateFields[i];
     index::TDataCursor& cursor = *target.SourceTable->Cursor;
     const storage::TFieldDescriptor& out = cursor.GetFieldDescriptors()[target.FieldNo - 1];
-    if (out.FieldType != storage::fldString && !(out.FieldType == storage::fldBlob && out.SubType == storage::fldstMemo))
-      continue;
+    const bool memo = out.FieldType == storage::fldBlob && out.SubType == storage::fldstMemo;
+    if (out.FieldType != storage::fldString && !memo) continue;
     const TExpToken* value = query.UpdateValues[i].ValueExpression.get();
     const auto* field = value != nullptr ? dynamic_cast<const TResultField*>(value->SourceField) : nullptr;
     // A plain column (or an aggregate of one) holds its table's bytes; anything computed is text
     // of the SELECT's locale. An UPDATE's value is a column of a joined table, or of its own.
     const TSourceTable* table = field != nullptr && !field->IsExpression ? field->SourceTable : nullptr;
     if (query.InsertQuery == nullptr)
-      table = value != nullptr && value->Kind == ekColumn ? dynamic_cast<const TSourceTable*>(value->SourceField) : nullptr;
+      table = value != nullptr && value->Kind == ekColumn ? dynamic_cast<const TSourceTable*>(value->SourceField)
+                                                          : nullptr;
     const index::TCodePageTable* from =
         table != nullptr && table->Cursor ? CodePageOf(table->Cursor->GetLanguageId(), table->Cursor->GetSortId())
                                           : CodePageOf(select.LanguageId, select.SortId);

@@ -223,8 +223,9 @@ TEST_F(DataChangeTest, InsertSelectBetweenCodePagesKeepsTheCharactersOrRefusesTh
   }
   // Zhe has no byte in windows-1252: refused, whichever way the row is built, and nothing of
   // the statement stays.
-  for (const char* text : {"INSERT INTO En SELECT N, Name, Note FROM Ru", "INSERT INTO En (N, Name) SELECT N, Name || '' FROM Ru",
-                           "INSERT INTO En SELECT N, Name, Note FROM Ru ORDER BY N"}) {
+  for (const char* text :
+       {"INSERT INTO En SELECT N, Name, Note FROM Ru", "INSERT INTO En (N, Name) SELECT N, Name || '' FROM Ru",
+        "INSERT INTO En SELECT N, Name, Note FROM Ru ORDER BY N"}) {
     TEngineErrorCode code = 0;
     EXPECT_EQ(ErrorOf(text, &code),
               "The character 'U+0416' of the value for column Name cannot be stored in the code page windows-1252 of "
