@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "engine/errors/engine_error.h"
 #include "engine/expressions/exp_token_stack.h"
@@ -17,7 +19,11 @@
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
+#include "engine/values/byte_order.h"
+#include "engine/values/code_page_table.h"
+#include "engine/values/field_definition.h"
 #include "engine/values/field_values.h"
+#include "engine/values/language_drivers.h"
 
 namespace korvel::sql {
 
@@ -32,6 +38,16 @@ double Seconds(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
 }
+
+// The buffer rule counts record images only, while a transaction also keeps every row's cache
+// entry and every index page it touched until its commit: a portion is at most this many rows.
+constexpr std::uint64_t MaxPortionRows = 65536;
+// Every row a portion changes keeps its record lock until the portion is committed (another
+// program must not edit it on the strength of the old version still on disk), and each lock
+// call walks the system's list of the data file's locks, in which neighbouring records make
+// one entry: n scattered locks cost n²/2 steps. So a portion also ends at this many runs of
+// neighbouring records.
+constexpr std::int32_t MaxPortionLockRuns = 1024;
 
 // The transaction of a statement that changes many rows, committed in portions so that the
 // buffers of a large change stay bounded. Destroyed unfinished (a failure), it rolls back the
@@ -49,9 +65,12 @@ public:
       } else {
         const std::uint64_t size = std::max<std::uint32_t>(1, cursor.GetRecordSize());
         const std::uint64_t fits = 2ull * settings.MaxRecordBufferBytes / size;
+        const std::uint64_t rows =
+            std::min({fits, std::uint64_t{settings.MaxRecordBufferCount}, MaxPortionRows});
         // A record larger than two buffers still gets a portion of its own.
-        Every = static_cast<std::int32_t>(std::clamp<std::uint64_t>(
-            std::min<std::uint64_t>(fits, settings.MaxRecordBufferCount), 1, 0x7FFFFFFF));
+        Every = static_cast<std::int32_t>(std::max<std::uint64_t>(rows, 1));
+        const storage::TDataTable* table = cursor.GetTable();
+        CountRuns = table != nullptr && !table->LocksSkipped();
       }
       Database.StartTransaction();
       Own = true;
@@ -69,12 +88,19 @@ public:
   TPortions(const TPortions&) = delete;
   TPortions& operator=(const TPortions&) = delete;
 
-  //! After the count of changed rows grew to `count`.
-  void Changed(std::int32_t count) {
-    if (Every <= 0 || count % Every != 0) return;
+  //! After the count of changed rows grew to `count` by a change of `record`.
+  void Changed(std::int32_t count, std::uint32_t record) {
+    if (Every <= 0) return;
+    ++Pending;
+    if (CountRuns) {
+      if (Runs == 0 || (record != Last + 1 && record + 1 != Last)) ++Runs;
+      Last = record;
+    }
+    if (Pending < Every && Runs < MaxPortionLockRuns) return;
     Database.Commit(false, Query.CommitFlush);
     Cursor.RefreshCounters();
     Query.ResultCount = count;
+    Pending = Runs = 0;
   }
   void Finish(std::int32_t count) {
     if (Own) {
@@ -92,7 +118,93 @@ private:
   storage::TDataDirectory& Database;
   std::int32_t Every = 0;
   bool Own = false;
+  //! Rows changed since the last commit.
+  std::int32_t Pending = 0;
+  //! The record locks of the portion: runs of neighbouring records, the last record changed.
+  bool CountRuns = false;
+  std::int32_t Runs = 0;
+  std::uint32_t Last = 0;
 };
+
+//! The record number an inserted record's image holds.
+std::uint32_t NumberOf(const std::uint8_t* record) {
+  return static_cast<std::uint32_t>(storage::LoadLE<std::int32_t>(record + storage::RecLink));
+}
+
+//! The code page a locale's text is in; null for a locale the engine does not know.
+const index::TCodePageTable* CodePageOf(std::uint16_t language, std::uint16_t sort) {
+  const char* name = index::CodePageOfLocale(index::MakeLocaleId(language, sort));
+  return name != nullptr ? index::TCodePageTable::Find(name) : nullptr;
+}
+
+}  // namespace
+
+// Text copied between tables of different code pages: each byte becomes the target's byte of
+// the same character. A character the target has no byte for is refused, never replaced; a
+// byte that stands for no character in the source is carried as it is, being no text in either.
+class TDataChange::TTextRecoding {
+public:
+  TTextRecoding(const index::TCodePageTable& from, const index::TCodePageTable& to) : To(to.Name()) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string utf8, back;
+      const char in = static_cast<char>(byte);
+      if (from.Decode(std::string_view(&in, 1), utf8) || utf8.empty()) {
+        Bytes[byte] = static_cast<std::int16_t>(byte);
+      } else if (to.Encode(utf8, back) || back.size() != 1) {
+        Bytes[byte] = -1;
+        Characters[byte] = utf8;
+      } else {
+        Bytes[byte] = static_cast<unsigned char>(back[0]);
+      }
+    }
+  }
+  //! The recoding from the source's code page into the target's, kept for the process; null
+  //! when they are one (or either is unknown, whose text the engine cannot tell from bytes).
+  static const TTextRecoding* Between(const index::TCodePageTable* from, const index::TCodePageTable* to) {
+    if (from == nullptr || to == nullptr || from == to) return nullptr;
+    static std::mutex lock;
+    static std::map<std::pair<const index::TCodePageTable*, const index::TCodePageTable*>,
+                    std::unique_ptr<TTextRecoding>>
+        made;
+    const std::lock_guard<std::mutex> guard(lock);
+    auto& recoding = made[{from, to}];
+    if (!recoding) recoding = std::make_unique<TTextRecoding>(*from, *to);
+    return recoding.get();
+  }
+  //! Recodes the text in place. KORVEL_SQLPARSE naming the column and the character when the
+  //! target cannot hold one.
+  void Recode(std::uint8_t* text, std::size_t length, const std::string& column, const std::string& table,
+              bool update = false) const {
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::int16_t byte = Bytes[text[i]];
+      if (byte < 0) {
+        Fail("The character '" + CharacterName(Characters[text[i]]) + "' of the value for column " + column +
+             " cannot be stored in the code page " + To + " of table " + table +
+             (update ? " in UPDATE statement" : " in INSERT statement"));
+      }
+      text[i] = static_cast<std::uint8_t>(byte);
+    }
+  }
+
+private:
+  //! U+XXXX: the message is read whatever code page it meets.
+  static std::string CharacterName(const std::string& utf8) {
+    char32_t c = static_cast<unsigned char>(utf8[0]);
+    std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra > 0) c &= 0x3F >> extra;
+    for (std::size_t i = 1; i <= extra && i < utf8.size(); ++i)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+    return name;
+  }
+
+  std::string To;
+  std::int16_t Bytes[256];
+  std::string Characters[256];
+};
+
+namespace {
 
 //! Progress of INSERT ... SELECT over the rows of its SELECT.
 class TRowProgress {
@@ -305,7 +417,7 @@ void TDataChange::CompileValues(TDataQuery& query, TQueryColumns& owner) {
 }
 
 void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
-                              bool update) {
+                              bool update, std::span<const TTextRecoding* const> recodings) {
   // Kept from row to row: a statement writes many.
   thread_local std::vector<std::uint8_t> bytes(512);
   for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
@@ -323,11 +435,18 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
       length = std::min(length, value->Value.size());
       if (IsStringOrMemo(value->DataType, value->SubType))
         length = strnlen(reinterpret_cast<const char*>(value->Value.data()), length);
+      const std::uint8_t* bytesOut = value->Value.data();
+      if (!recodings.empty() && recodings[i] != nullptr && out.SubType == storage::fldstMemo) {
+        thread_local std::vector<std::uint8_t> memo;
+        memo.assign(bytesOut, bytesOut + length);
+        recodings[i]->Recode(memo.data(), length, target.DisplayName, cursor.GetTableName(), update);
+        bytesOut = memo.data();
+      }
       std::uint32_t size = 0;
       TEngineErrorCode code = cursor.OpenBlob(target.FieldNo, record, index::bomReadWrite, size);
       if (code == 0 && update && size > 0) code = cursor.TruncateBlob(target.FieldNo, record, 0);
       if (code == 0 && length > 0)
-        code = cursor.WriteBlob(target.FieldNo, record, 0, static_cast<std::uint32_t>(length), value->Value.data());
+        code = cursor.WriteBlob(target.FieldNo, record, 0, static_cast<std::uint32_t>(length), bytesOut);
       if (code != 0) cursor.RaiseError(code);
       continue;
     }
@@ -345,7 +464,12 @@ void TDataChange::WriteValues(TDataQuery& query, std::uint8_t* record, const std
     const std::size_t taken = std::min<std::size_t>(value->Value.size(), need);
     std::memcpy(bytes.data(), value->Value.data(), taken);
     std::memset(bytes.data() + taken, 0, need + 1 - taken);
-    if (type == ftString) bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
+    if (type == ftString) {
+      bytes[std::min<std::size_t>(out.StoredSize, 250)] = 0;
+      if (!recodings.empty() && recodings[i] != nullptr)
+        recodings[i]->Recode(bytes.data(), strlen(reinterpret_cast<const char*>(bytes.data())), target.DisplayName,
+                             cursor.GetTableName(), update);
+    }
     if (out.FieldType == storage::fldLongWord)
       storage::PutInteger(std::span<std::uint8_t>(record, cursor.GetRecordSize()), out, value->LoadValue<std::int64_t>());
     else
@@ -414,9 +538,44 @@ std::vector<TDataChange::TFieldCopy> TDataChange::PlanFieldCopies(const TDataQue
     const bool same = !in.IsAutoInc() && in.FieldType == out.FieldType && in.SubType == out.SubType &&
                       in.StoredSize == out.StoredSize && in.Decimals == out.Decimals;
     if ((!counter && !same) || in.FieldType == storage::fldBlob || in.Calculated || out.Calculated) return {};
-    copies.push_back({field->SourceTable, &in, &out, counter});
+    index::TDataCursor& from = *field->SourceTable->Cursor;
+    index::TDataCursor& to = *target.SourceTable->Cursor;
+    const TTextRecoding* recoding =
+        out.FieldType == storage::fldString
+            ? TTextRecoding::Between(CodePageOf(from.GetLanguageId(), from.GetSortId()),
+                                     CodePageOf(to.GetLanguageId(), to.GetSortId()))
+            : nullptr;
+    copies.push_back({field->SourceTable, &in, &out, counter, recoding});
   }
   return copies;
+}
+
+std::vector<const TDataChange::TTextRecoding*> TDataChange::PlanRecodings(const TDataQuery& query) {
+  const TDataQuery& select = query.InsertQuery != nullptr ? *query.InsertQuery : query;
+  std::vector<const TTextRecoding*> recodings(query.UpdateFields.size(), nullptr);
+  bool any = false;
+  for (std::size_t i = 0; i < query.UpdateFields.size(); ++i) {
+    const TUpdateField& target = query.UpdateFields[i];
+    index::TDataCursor& cursor = *target.SourceTable->Cursor;
+    const storage::TFieldDescriptor& out = cursor.GetFieldDescriptors()[target.FieldNo - 1];
+    const bool memo = out.FieldType == storage::fldBlob && out.SubType == storage::fldstMemo;
+    if (out.FieldType != storage::fldString && !memo) continue;
+    const TExpToken* value = query.UpdateValues[i].ValueExpression.get();
+    const auto* field = value != nullptr ? dynamic_cast<const TResultField*>(value->SourceField) : nullptr;
+    // A plain column (or an aggregate of one) holds its table's bytes; anything computed is text
+    // of the SELECT's locale. An UPDATE's value is a column of a joined table, or of its own.
+    const TSourceTable* table = field != nullptr && !field->IsExpression ? field->SourceTable : nullptr;
+    if (query.InsertQuery == nullptr)
+      table = value != nullptr && value->Kind == ekColumn ? dynamic_cast<const TSourceTable*>(value->SourceField)
+                                                          : nullptr;
+    const index::TCodePageTable* from =
+        table != nullptr && table->Cursor ? CodePageOf(table->Cursor->GetLanguageId(), table->Cursor->GetSortId())
+                                          : CodePageOf(select.LanguageId, select.SortId);
+    recodings[i] = TTextRecoding::Between(from, CodePageOf(cursor.GetLanguageId(), cursor.GetSortId()));
+    any = any || recodings[i] != nullptr;
+  }
+  if (!any) recodings.clear();
+  return recodings;
 }
 
 void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TDataCursor& cursor, std::uint8_t* record) {
@@ -440,6 +599,9 @@ void TDataChange::CopyFields(const std::vector<TFieldCopy>& copies, index::TData
       // As a value handed on: at most 250 characters, ended by a zero.
       text.assign(out.StoredSize + 1u, 0);
       std::memcpy(text.data(), value, std::min<std::size_t>(in.StoredSize, std::min<std::size_t>(out.StoredSize, 250)));
+      if (copy.Recoding != nullptr)
+        copy.Recoding->Recode(text.data(), strlen(reinterpret_cast<const char*>(text.data())), out.FieldName,
+                              cursor.GetTableName());
       value = text.data();
     }
     cursor.PutField(out.FieldNo, record, value);
@@ -469,6 +631,7 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
   std::vector<std::uint8_t> row(result.GetRecordSize());
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   const std::vector<TFieldCopy> copies = PlanFieldCopies(query);
+  const std::vector<const TTextRecoding*> recodings = PlanRecodings(query);
   TPortions portions(query, cursor);
   std::int32_t count = 0;
   const std::int32_t limit = select.TopCount;
@@ -486,7 +649,7 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
         } else {
           result.InitRecord(row.data());
           select.BuildRow(row.data());
-          WriteValues(query, record.data(), row.data(), *select.Columns, false);
+          WriteValues(query, record.data(), row.data(), *select.Columns, false, recodings);
         }
         cursor.InsertRecord(record.data(), false);
       } catch (...) {
@@ -496,7 +659,7 @@ void TDataChange::InsertWalkedRows(TDataQuery& query) {
       }
       cursor.FreeBlobs(true);
       if (select.HasBlobColumns) result.FreeBlobs(true);
-      portions.Changed(++count);
+      portions.Changed(++count, NumberOf(record.data()));
       if (limit >= 0 && count >= limit) break;
     }
     more = goOn && select.NextRow();
@@ -520,6 +683,7 @@ void TDataChange::InsertSelect(TDataQuery& query) {
   CompileValues(query, *select.Columns);
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::vector<std::uint8_t> row(source.GetRecordSize());
+  const std::vector<const TTextRecoding*> recodings = PlanRecodings(query);
   TPortions portions(query, cursor);
   TRowProgress progress(query.Statement, source.GetRecordCount());
   std::int32_t count = 0;
@@ -528,14 +692,14 @@ void TDataChange::InsertSelect(TDataQuery& query) {
     const bool goOn = progress.Row(static_cast<std::uint32_t>(count) + 1);
     try {
       cursor.InitRecord(record.data());
-      WriteValues(query, record.data(), row.data(), *select.Columns, false);
+      WriteValues(query, record.data(), row.data(), *select.Columns, false, recodings);
       cursor.InsertRecord(record.data(), false);
     } catch (...) {
       cursor.FreeBlobs(true);
       throw;
     }
     cursor.FreeBlobs(true);
-    portions.Changed(++count);
+    portions.Changed(++count, NumberOf(record.data()));
     if (!goOn) break;
   }
   portions.Finish(count);
@@ -631,6 +795,7 @@ void TDataChange::Update(TDataQuery& query) {
   TPortions portions(query, cursor);
   StartWalk(query);
   CompileValues(query, *query.Columns);
+  const std::vector<const TTextRecoding*> recodings = PlanRecodings(query);
   std::vector<std::uint8_t>& record = table.RecordBuffer;
   std::int32_t count = 0;
   std::uint32_t previous = 0;
@@ -638,7 +803,7 @@ void TDataChange::Update(TDataQuery& query) {
     const TEngineErrorCode code = cursor.GetCurrentRecord(record.data(), true);
     if (code != 0) cursor.RaiseError(code);
     try {
-      WriteValues(query, record.data(), nullptr, *query.Columns, true);
+      WriteValues(query, record.data(), nullptr, *query.Columns, true, recodings);
       // Only this record is judged again for the view; the buffer then holds it as stored.
       cursor.ModifyRecord(record.data(), true, true);
     } catch (...) {
@@ -654,7 +819,7 @@ void TDataChange::Update(TDataQuery& query) {
     // A record reached through several joined rows is written each time, counted once.
     if (number != previous) {
       previous = number;
-      portions.Changed(++count);
+      portions.Changed(++count, number);
     }
     // A record that left the view: the walk goes on from the one after it.
     return cursor.GetPhysicalRecordNumber() != number;
@@ -669,10 +834,10 @@ void TDataChange::Delete(TDataQuery& query) {
   TPortions portions(query, cursor);
   StartWalk(query);
   std::int32_t count = 0;
-  WalkRows(query, [&](std::uint32_t) {
+  WalkRows(query, [&](std::uint32_t number) {
     // Only this record leaves the view: the filters are not run again over the table.
     cursor.DeleteRecord(table.RecordBuffer.data(), true);
-    portions.Changed(++count);
+    portions.Changed(++count, number);
     // The walk goes on from the record after it, whatever rows of the joined tables were
     // still to come for the deleted one.
     return true;

@@ -9,13 +9,16 @@
 // locks and auto-increment rules apply row by row. INSERT ... SELECT, UPDATE and DELETE run
 // in portions: outside a transaction they start one of their own on the table's database and
 // commit it every CommitEvery changed rows (COMMIT INTERVAL, else as many rows as twice the
-// session's record buffer bytes hold, at most its record buffer count); a failure rolls back
-// the portion it happened in, the portions committed before it stay, and ResultCount counts
-// them. Inside the caller's transaction nothing is committed unless COMMIT INTERVAL asks.
+// session's record buffer bytes hold, at most its record buffer count and 65536; on a table
+// that takes locks a portion also ends at 1024 runs of neighbouring records changed, since
+// every row keeps its record lock until the commit and a long lock list slows each further
+// lock); a failure rolls back the portion it happened in, the portions committed before it
+// stay, and ResultCount counts them. Inside the caller's transaction nothing is committed unless COMMIT INTERVAL asks.
 // COMMIT INTERVAL 0 asks for no intermediate commit; records too large for two record buffers
 // are committed one by one.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/sql/data_query.h"
@@ -39,8 +42,15 @@ private:
   static void ResolveTargets(TDataQuery& query);
   static void TypeValues(TDataQuery& query);
   static void CompileValues(TDataQuery& query, TQueryColumns& owner);
+  class TTextRecoding;
+  //! `recodings`: per target column the recoding of its text into the table's code page, or
+  //! null; empty when no column needs one.
   static void WriteValues(TDataQuery& query, std::uint8_t* record, const std::uint8_t* row, TQueryColumns& owner,
-                          bool update);
+                          bool update, std::span<const TTextRecoding* const> recodings = {});
+  //! The recodings of the values of INSERT ... SELECT and UPDATE: from the code page of the
+  //! table each comes from (of the statement's locale for an expression) into the changed
+  //! table's; empty when none is needed.
+  static std::vector<const TTextRecoding*> PlanRecodings(const TDataQuery& query);
   static void InsertValues(TDataQuery& query);
   static void InsertSelect(TDataQuery& query);
   //! Whether the SELECT's rows may go in as its walk makes them (see FeedsInsert).
@@ -54,6 +64,8 @@ private:
     const storage::TFieldDescriptor* Out;
     //! An auto-increment value into an integer column.
     bool Counter;
+    //! Text from a table of another code page.
+    const TTextRecoding* Recoding;
   };
   //! One copy per target column, or none when any value needs building.
   static std::vector<TFieldCopy> PlanFieldCopies(const TDataQuery& query);

@@ -197,6 +197,59 @@ TEST_F(DataChangeTest, AnInsertCopyingColumnsOfTheirOwnTypesStoresWhatTheResultR
   EXPECT_EQ(fed[1][2], "NULL");
 }
 
+// Text keeps its characters between tables of different code pages: "\x88" is the euro sign
+// in windows-1251 (Russian), "\x80" in windows-1252 (English), whose "\xC6" is not the
+// Russian "\xC6" (Zhe) but another letter.
+TEST_F(DataChangeTest, InsertSelectBetweenCodePagesKeepsTheCharactersOrRefusesThem) {
+  using namespace storage;
+  constexpr std::uint16_t russian = 1049, english = 1033;
+  CreateTable("Ru", {{"N", fldInteger}, {"Name", fldString, 20}, {"Note", fldBlob, 0, fldstMemo}}, {}, russian);
+  Insert("Ru", {{"1", "\x88" "5 \xAB" "ok\xBB", "\x88" "1"}, {"2", "\xC6" "uk", "x"}});
+  CreateTable("En", {{"N", fldInteger}, {"Name", fldString, 20}, {"Note", fldBlob, 0, fldstMemo}}, {}, english);
+  const std::string euro = "\x80" "5 \xAB" "ok\xBB";
+  struct TCase {
+    const char* Text;
+    TRows Stored;
+  } cases[] = {
+      // Columns copied as they are stored, built into a row, through a result made first.
+      {"INSERT INTO En SELECT N, Name, Note FROM Ru WHERE N = 1", {{"1", euro, "\x80" "1"}}},
+      {"INSERT INTO En SELECT N, Name || '!', Note || '!' FROM Ru WHERE N = 1", {{"1", euro + "!", "\x80" "1!"}}},
+      {"INSERT INTO En SELECT N, Name, Note FROM Ru WHERE N = 1 ORDER BY Name", {{"1", euro, "\x80" "1"}}},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Change(c.Text), 1) << c.Text;
+    EXPECT_EQ(Run("SELECT N, Name, Note FROM En"), c.Stored) << c.Text;
+    Run("DELETE FROM En");
+  }
+  // Zhe has no byte in windows-1252: refused, whichever way the row is built, and nothing of
+  // the statement stays.
+  for (const char* text :
+       {"INSERT INTO En SELECT N, Name, Note FROM Ru", "INSERT INTO En (N, Name) SELECT N, Name || '' FROM Ru",
+        "INSERT INTO En SELECT N, Name, Note FROM Ru ORDER BY N"}) {
+    TEngineErrorCode code = 0;
+    EXPECT_EQ(ErrorOf(text, &code),
+              "The character 'U+0416' of the value for column Name cannot be stored in the code page windows-1252 of "
+              "table En in INSERT statement")
+        << text;
+    EXPECT_EQ(code, KORVEL_SQLPARSE) << text;
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM En"), (TRows{{"0"}})) << text;
+  }
+  EXPECT_EQ(ErrorOf("INSERT INTO En (N, Note) SELECT N, Name FROM Ru WHERE N = 2"),
+            "The character 'U+0416' of the value for column Note cannot be stored in the code page windows-1252 of "
+            "table En in INSERT statement");
+  // An UPDATE setting a column from a joined table of another code page.
+  Insert("En", {{"1", "a", "NULL"}, {"2", "b", "NULL"}});
+  EXPECT_EQ(Change("UPDATE En SET Name = Ru.Name FROM En, Ru WHERE En.N = Ru.N AND Ru.N = 1"), 1);
+  EXPECT_EQ(ErrorOf("UPDATE En SET Name = Ru.Name FROM En, Ru WHERE En.N = Ru.N"),
+            "The character 'U+0416' of the value for column Name cannot be stored in the code page windows-1252 of "
+            "table En in UPDATE statement");
+  EXPECT_EQ(Run("SELECT Name FROM En"), (TRows{{euro}, {"b"}}));
+  // Into a table of the source's own code page the bytes stay as they are.
+  CreateTable("Ru2", {{"N", fldInteger}, {"Name", fldString, 20}}, {}, russian);
+  EXPECT_EQ(Change("INSERT INTO Ru2 SELECT N, Name FROM Ru"), 2);
+  EXPECT_EQ(Run("SELECT Name FROM Ru2"), (TRows{{"\x88" "5 \xAB" "ok\xBB"}, {"\xC6" "uk"}}));
+}
+
 TEST_F(DataChangeTest, ARowThatBreaksARuleStopsTheStatementWithTheEngineError) {
   CreateTable("Keys", {{"K", storage::fldInteger, 0, storage::fldstNone, true}, {"V", storage::fldInteger}},
               {{"", {"K"}, true}});
@@ -307,6 +360,34 @@ TEST_F(PortionTest, AFailureInTheLastPortionKeepsTheEarlierPortions) {
   EXPECT_EQ(Count("V > 10000 AND K > 0"), std::to_string(kept));
   EXPECT_EQ(Count("V = K"), std::to_string(10000 - kept));
   EXPECT_FALSE(Directory->InTransaction);
+}
+
+// With buffers for all rows a portion ends at 1024 runs of neighbouring records changed: each
+// keeps its record lock until the commit. Neighbours make one run.
+TEST_F(PortionTest, WithLargeBuffersAPortionEndsAtAThousandScatteredRecords) {
+  Session->Settings.MaxRecordBufferBytes = 128u << 20;
+  Session->Settings.MaxRecordBufferCount = 128u << 20;
+  CreateTable("Big", {{"K", storage::fldInteger}, {"V", storage::fldInteger}}, {{"ByV", {"V"}, true}});
+  TRows rows;
+  for (int k = 1; k <= 3000; ++k) {
+    rows.push_back({std::to_string(k), std::to_string(k)});
+    rows.push_back({std::to_string(-k), std::to_string(-k)});
+  }
+  rows.push_back({"0", "13000"});
+  Insert("Big", rows);
+  // Every other record changes; the 3000th collides with the last record's V.
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
+  EXPECT_EQ(Statement->MasterQuery->CommitEvery, 65536);
+  EXPECT_EQ(Statement->RowsAffected, 2048);
+  EXPECT_EQ(Count("V > 10000 AND K > 0"), "2048");
+  EXPECT_EQ(Count("V = K"), "3952");
+  EXPECT_FALSE(Directory->InTransaction);
+  // Neighbours: 3000 records in a row are one run, so one portion, rolled back whole.
+  Run("DROP TABLE Big");
+  Fill(3000);
+  EXPECT_THROW(Run("UPDATE Big SET V = V + 10000 WHERE K > 0"), EKORVELEngineError);
+  EXPECT_EQ(Statement->RowsAffected, 0);
+  EXPECT_EQ(Count("V = K"), "3000");
 }
 
 TEST_F(PortionTest, CommitIntervalSetsThePortion) {

@@ -68,9 +68,12 @@ protected:
     std::filesystem::remove_all(Dir, ignored);
   }
 
-  void CreateTable(const std::string& name, const std::vector<TColumn>& columns, const std::vector<TIndex>& indexes = {}) {
+  //! `language`: the table's locale (0: none, text in the default code page).
+  void CreateTable(const std::string& name, const std::vector<TColumn>& columns, const std::vector<TIndex>& indexes = {},
+                   std::uint16_t language = 0) {
     using namespace storage;
     TTableDefinition definition;
+    definition.Data.LocaleLanguage = language;
     std::uint16_t number = 0;
     for (const TColumn& column : columns) {
       TFieldDescriptor field;
