@@ -11,6 +11,38 @@
 #include "engine/tables/data_directory.h"
 
 namespace korvel::sql {
+namespace {
+
+//! Joins the parts of the union that `query` starts to its result, then orders the whole union
+//! by its ORDER BY (limited by its TOP) or, without one, keeps the first TOP rows as produced.
+void JoinUnion(TDataQuery& query) {
+  query.JoinUnionParts();
+  query.ApplyOrderBy();
+  if (!query.OrderBy.empty() || query.TopCount < 0) return;
+  index::TDataCursor& result = *query.ResultCursor;
+  std::vector<std::uint8_t> record(result.GetRecordSize());
+  result.First();
+  // The rows past the limit are found first and deleted afterwards: a delete moves the
+  // cursor, and a walk that deletes as it goes skips rows.
+  const std::size_t bookmarkSize = result.GetBookmarkSize();
+  std::vector<std::uint8_t> surplus;
+  std::int32_t kept = 0;
+  while (result.GetNextRecord(record.data()) == 0)
+    if (++kept > query.TopCount) {
+      surplus.resize(surplus.size() + bookmarkSize);
+      result.GetBookmark(surplus.data() + surplus.size() - bookmarkSize);
+    }
+  for (std::size_t at = 0; at < surplus.size(); at += bookmarkSize)
+    if (result.GotoBookmark(surplus.data() + at, false) && result.GetCurrentRecord(record.data()) == 0)
+      result.DeleteRecord(record.data(), false);
+  if (!surplus.empty()) {
+    result.Refresh();
+    result.First();
+    query.ResultCount = static_cast<std::int32_t>(result.GetRecordCount());
+  }
+}
+
+}  // namespace
 
 TQueryStatement::TQueryStatement(storage::TDataDirectory* directory)
     : Directory(directory), Parser(this) {
@@ -111,10 +143,7 @@ std::int32_t TQueryStatement::RunCurrent(double& seconds) {
     if (query.StatementKind != skSelect || query.FeedsInsert) continue;
     query.Execute();
     seconds += query.ExecutionTime;
-    if (query.UnionNext != nullptr && !query.IsUnionPart) {
-      query.JoinUnionParts();
-      query.ApplyOrderBy();
-    }
+    if (query.UnionNext != nullptr && !query.IsUnionPart) JoinUnion(query);
   }
   TDataQuery& master = *MasterQuery;
   if (IsDataChangeStatement(StatementKind)) {
@@ -131,27 +160,7 @@ std::int32_t TQueryStatement::RunCurrent(double& seconds) {
   master.Execute();
   const double before = master.ExecutionTime;
   if (master.UnionNext != nullptr) {
-    master.JoinUnionParts();
-    master.ApplyOrderBy();
-    if (master.OrderBy.empty() && master.TopCount >= 0) {
-      // TOP of a union without ORDER BY: the first rows of the union as produced.
-      std::vector<std::uint8_t> record(master.ResultCursor->GetRecordSize());
-      master.ResultCursor->First();
-      // The rows past the limit are found first and deleted afterwards: a delete moves the
-      // cursor, and a walk that deletes as it goes skips rows.
-      index::TDataCursor& result = *master.ResultCursor;
-      const std::size_t bookmarkSize = result.GetBookmarkSize();
-      std::vector<std::uint8_t> surplus;
-      std::int32_t kept = 0;
-      while (result.GetNextRecord(record.data()) == 0)
-        if (++kept > master.TopCount) {
-          surplus.resize(surplus.size() + bookmarkSize);
-          result.GetBookmark(surplus.data() + surplus.size() - bookmarkSize);
-        }
-      for (std::size_t at = 0; at < surplus.size(); at += bookmarkSize)
-        if (result.GotoBookmark(surplus.data() + at, false) && result.GetCurrentRecord(record.data()) == 0)
-          result.DeleteRecord(record.data(), false);
-    }
+    JoinUnion(master);
     master.ResultCursor->Refresh();
     master.ResultCursor->First();
     master.ResultCount = static_cast<std::int32_t>(master.ResultCursor->GetRecordCount());

@@ -274,6 +274,12 @@ void TSqlParser::ParseSelectChain(TDataQuery& query) {
   }
   if (last != &query) {
     ParseOrderBy(query);
+    // A TOP right after the last part, with no parenthesis closing that part and no ORDER BY
+    // between, was read as the part's own: it is the whole union's.
+    if (!query.HasOrderBy() && !last->InParentheses && last->TopCount >= 0) {
+      query.TopCount = last->TopCount;
+      last->TopCount = -1;
+    }
     ParseTop(query);
   }
   if (!query.IsSubQuery) ParseEnd(query);

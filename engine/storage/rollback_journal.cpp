@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/errors/engine_error.h"
+#include "engine/storage/commit_record.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/physical_file.h"
 
@@ -176,6 +177,89 @@ std::uint32_t NewSalt() {
   return std::uint32_t(generator());
 }
 
+struct TJournalEntry {
+  std::uint8_t Kind, FileNo;
+  std::int64_t Offset;
+  const std::uint8_t* Bytes;
+  std::int64_t Length;
+};
+
+//! What a hot journal holds: its entries up to the first that is cut short or fails its check,
+//! and the commit record it names, if any.
+struct TJournalContents {
+  std::vector<TJournalEntry> Entries;
+  bool NamesRecord = false;
+  std::uint64_t RecordId = 0;
+  std::string RecordName;
+};
+
+TJournalContents ParseJournal(const std::vector<std::uint8_t>& journal) {
+  TJournalContents contents;
+  if (journal.size() < JournalHeaderSize || std::memcmp(journal.data(), JournalMagic, JournalMagicSize) != 0)
+    return contents;
+  const std::uint32_t salt = GetUInt32(journal.data() + JournalMagicSize);
+  std::size_t at = JournalHeaderSize;
+  while (journal.size() - at >= JournalEntryHeaderSize + JournalEntryCheckSize) {
+    const std::uint8_t* entry = journal.data() + at;
+    const std::uint64_t length = GetUInt32(entry + 4);
+    if (length > journal.size() - at - JournalEntryHeaderSize - JournalEntryCheckSize) break;
+    const std::size_t checked = JournalEntryHeaderSize + std::size_t(length);
+    if (GetUInt32(entry + checked) != Checksum(salt, entry, checked)) break;
+    const TJournalEntry parsed{entry[0], entry[1], GetInt64(entry + 8), entry + JournalEntryHeaderSize,
+                               std::int64_t(length)};
+    if (parsed.Kind == jeCommitRecord) {
+      // The last entry: nothing after it belongs to the operation.
+      if (length == 0) break;
+      contents.NamesRecord = true;
+      contents.RecordId = std::uint64_t(parsed.Offset);
+      contents.RecordName.assign(reinterpret_cast<const char*>(parsed.Bytes), std::size_t(length));
+      break;
+    }
+    if ((parsed.Kind != jeBytes && parsed.Kind != jeSize) || parsed.FileNo >= JournalFileCount || parsed.Offset < 0)
+      break;
+    contents.Entries.push_back(parsed);
+    at += checked + JournalEntryCheckSize;
+  }
+  return contents;
+}
+
+//! True when the journal at `fileName` is hot and names the commit record `id`: its table is
+//! still to be rolled back under that record.
+bool JournalNamesRecord(const std::string& fileName, std::uint64_t id) {
+  if (DiskFileSize(fileName) < 0) return false;
+  try {
+    TFileHandler journal;
+    journal.FileName = fileName;
+    journal.OpenFile();
+    const std::int64_t size = journal.GetSize();
+    std::vector<std::uint8_t> bytes(std::size_t(std::max<std::int64_t>(size, 0)));
+    const bool read = size > 0 && journal.ReadAt(0, bytes.data(), size, true) == size;
+    journal.CloseFile();
+    if (!read) return false;
+    const TJournalContents contents = ParseJournal(bytes);
+    return contents.NamesRecord && contents.RecordId == id;
+  } catch (const EKORVELEngineError&) {
+    // Unreadable: taken as still naming it, so that the record stays for it.
+    return true;
+  }
+}
+
+//! After a roll-back: the commit records that dead programs left beside the journal go once no
+//! journal they name still needs them, and so do those a program died while writing (no
+//! journal names a record before it is whole). Each roll-back clears its own journal before it
+//! looks, so of two running at once at least the later one sees the other's cleared.
+void SweepCommitRecords(const std::string& journalName) {
+  for (const std::string& record : TCommitRecord::RecordsBeside(journalName)) {
+    std::uint64_t id = 0;
+    std::vector<std::string> journals;
+    const TCommitRecord::TState state = TCommitRecord::Inspect(record, id, journals);
+    if (state == TCommitRecord::rsLive) continue;
+    bool needed = false;
+    for (const std::string& journal : journals) needed = needed || JournalNamesRecord(journal, id);
+    if (!needed) TCommitRecord::DiscardFile(record);
+  }
+}
+
 }  // namespace
 
 std::string JournalFileNameFor(const std::string& dataFileName) {
@@ -209,6 +293,7 @@ void TRollbackJournal::Detach() {
 
 void TRollbackJournal::Forget() {
   Active_ = false;
+  NamesRecord_ = false;
   End = 0;
   Pending.clear();
   for (std::uint8_t i = 0; i < JournalFileCount; ++i) {
@@ -490,6 +575,8 @@ void TRollbackJournal::Append(const std::vector<std::uint8_t>& bytes) {
   OpenJournalFile();
   // A new operation's header would overwrite what the files still need rolled back.
   if (!Active_ && RollBackOwed_) File.Raise(KORVEL_WRITEERR);
+  // Entries after the record's would be cleared with it, not rolled back, should it be gone.
+  if (NamesRecord_) File.Raise(KORVEL_WRITEERR);
   if (!Active_) {
     std::vector<std::uint8_t> first(JournalHeaderSize);
     std::memcpy(first.data(), JournalMagic, JournalMagicSize);
@@ -518,9 +605,29 @@ void TRollbackJournal::Commit() {
   }
   if (!Active_) return;
   const std::uint8_t cleared[JournalMagicSize] = {};
-  File.WriteAt(0, cleared, JournalMagicSize);
-  if (Durable) File.FlushFile();
+  try {
+    File.WriteAt(0, cleared, JournalMagicSize);
+    if (Durable) File.FlushFile();
+  } catch (...) {
+    // Under a commit record the journal stays as it is on disk: whoever comes next, this
+    // process included, finds from the record whether to roll it back or only clear it.
+    if (NamesRecord_) {
+      Forget();
+      RollBackOwed_ = true;
+    }
+    throw;
+  }
   Forget();
+}
+
+void TRollbackJournal::NameCommitRecord(const std::string& recordFileName, std::uint64_t id) {
+  if (!Enabled() || !Active_) return;
+  const std::string name = NameRelativeTo(FileName, recordFileName);
+  std::vector<std::uint8_t> entry;
+  AppendEntry(entry, Salt, jeCommitRecord, 0, std::int64_t(id), reinterpret_cast<const std::uint8_t*>(name.data()),
+              std::int64_t(name.size()));
+  Append(entry);
+  NamesRecord_ = true;
 }
 
 bool TRollbackJournal::IsHot() {
@@ -575,30 +682,12 @@ void TRollbackJournal::RollBackHot(TFileHandler* const files[JournalFileCount]) 
   std::vector<std::uint8_t> journal(std::size_t(std::max<std::int64_t>(size, 0)));
   if (size > 0) File.ReadAt(0, journal.data(), size);
 
-  struct TEntry {
-    std::uint8_t Kind, FileNo;
-    std::int64_t Offset;
-    const std::uint8_t* Bytes;
-    std::int64_t Length;
-  };
-  std::vector<TEntry> entries;
-  if (journal.size() >= JournalHeaderSize && std::memcmp(journal.data(), JournalMagic, JournalMagicSize) == 0) {
-    const std::uint32_t salt = GetUInt32(journal.data() + JournalMagicSize);
-    std::size_t at = JournalHeaderSize;
-    while (journal.size() - at >= JournalEntryHeaderSize + JournalEntryCheckSize) {
-      const std::uint8_t* entry = journal.data() + at;
-      const std::uint64_t length = GetUInt32(entry + 4);
-      if (length > journal.size() - at - JournalEntryHeaderSize - JournalEntryCheckSize) break;
-      const std::size_t checked = JournalEntryHeaderSize + std::size_t(length);
-      if (GetUInt32(entry + checked) != Checksum(salt, entry, checked)) break;
-      const TEntry parsed{entry[0], entry[1], GetInt64(entry + 8), entry + JournalEntryHeaderSize,
-                          std::int64_t(length)};
-      if ((parsed.Kind != jeBytes && parsed.Kind != jeSize) || parsed.FileNo >= JournalFileCount || parsed.Offset < 0)
-        break;
-      entries.push_back(parsed);
-      at += checked + JournalEntryCheckSize;
-    }
-  }
+  const TJournalContents contents = ParseJournal(journal);
+  const std::string record = contents.NamesRecord ? NameBeside(FileName, contents.RecordName) : std::string();
+  // A record that is gone was removed at its commit's point: the operation stands.
+  const bool rollBack = !contents.NamesRecord || TCommitRecord::Exists(record, contents.RecordId);
+  const std::vector<TJournalEntry> none;
+  const std::vector<TJournalEntry>& entries = rollBack ? contents.Entries : none;
 
   bool touched[JournalFileCount] = {};
   // Newest first: where a range was kept twice, the older bytes are the ones that stay.
@@ -625,6 +714,7 @@ void TRollbackJournal::RollBackHot(TFileHandler* const files[JournalFileCount]) 
     throw;
   }
   Durable = durable;
+  SweepCommitRecords(FileName);
 }
 
 }  // namespace korvel::storage

@@ -16,8 +16,14 @@
 //
 // Entry kinds: jeBytes, the `length` bytes that stood at `offset` of file `file` (0 data,
 // 1 index, 2 blob) before the operation; jeSize, the file's size (in `offset`) before the
-// operation first wrote to it. An entry that is cut short or fails its check ends the journal:
+// operation first wrote to it; jeCommitRecord, last, only in a journal of a commit over several
+// tables: the commit record's id (in `offset`) and its file name relative to the journal's
+// directory (commit_record.h). An entry that is cut short or fails its check ends the journal:
 // it was being written when the program died, so its overwrite had not begun.
+//
+// A hot journal is rolled back, unless it names a commit record that is gone: its commit went
+// through, and the journal is only cleared. A journal without that entry (as every build
+// before the record wrote them) is always rolled back.
 //
 // A journal is hot while it begins with its magic; the end of an operation overwrites the magic
 // (the file keeps its size and its blocks, which costs less than cutting it), and the salt keeps
@@ -43,6 +49,7 @@ inline constexpr std::size_t JournalEntryHeaderSize = 16;
 inline constexpr std::size_t JournalEntryCheckSize = 4;
 inline constexpr std::uint8_t jeBytes = 1;
 inline constexpr std::uint8_t jeSize = 2;
+inline constexpr std::uint8_t jeCommitRecord = 3;
 inline constexpr std::uint8_t JournalFileCount = 3;
 inline constexpr const char* JournalExtension = ".JNL";
 
@@ -98,6 +105,12 @@ public:
   //! The operation's writes are all in the files (flushed, with durable writes): the journal is
   //! emptied. KORVEL_WRITEERR when it cannot be.
   void Commit();
+  //! Names the commit record of the transaction that this operation belongs to, as the
+  //! journal's last entry (flushed with durable writes): from now on the record decides whether
+  //! the journal is rolled back. REQUIRES: Active(). KORVEL_WRITEERR when it cannot be written.
+  //! A Commit that fails afterwards leaves the journal owed a roll-back (which then finds
+  //! whether the commit stood), never open to further entries.
+  void NameCommitRecord(const std::string& recordFileName, std::uint64_t id);
 
   // A write-out's journaled writes are held back and made together: the bytes they overwrite
   // are read (neighbouring ranges in one read) and kept by one write to the journal (one flush,
@@ -123,7 +136,9 @@ public:
   //! Puts back into `files` (by file number; null for a file the table does not have) what a
   //! hot journal kept, cuts each file to its size before the operation, flushes the files and
   //! empties the journal. False when there was nothing to roll back. KORVEL_WRITEERR when a
-  //! file cannot be written (the journal stays hot).
+  //! file cannot be written (the journal stays hot). A journal that names a commit record
+  //! which is gone is only emptied; one whose record is still there is rolled back, and the
+  //! record goes once no journal it names is hot and naming it any more.
   bool RollBack(TFileHandler* const files[JournalFileCount]);
 
 private:
@@ -149,6 +164,8 @@ private:
   bool Active_ = false;
   bool Batching_ = false;
   bool RollBackOwed_ = false;
+  //! The operation's journal names a commit record: nothing more is appended to it.
+  bool NamesRecord_ = false;
   std::int64_t End = 0;
   std::uint32_t Salt = 0;
   std::vector<std::uint8_t> Pending;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
+#include "engine/storage/commit_record.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_maintenance.h"
@@ -239,26 +240,59 @@ void TDataDirectory::StartTransaction() {
 
 void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
   if (!InTransaction) return;
-  for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
+  const bool durable = forceFlush || Session_.Settings.ForceBufferFlush;
   std::exception_ptr failure;
   // Each table's journal is kept until every table's write-out is whole, so that one that
-  // fails puts back the others' too: the commit then stores all its tables or none. A program
-  // that dies after that point while the journals are cleared one by one leaves it partial.
-  std::vector<TDataTable*> written;
+  // fails puts back the others' too. Over several journals the commit point is the removal of
+  // a commit record that every journal names: a program that dies while the journals are
+  // cleared leaves journals that the next opener only clears, since their record is gone.
+  // With a single journal, its clearing is the commit point.
+  TCommitRecord record;
+  bool committed = false;
+  std::vector<TDataTable*> journaled;
   try {
+    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
     for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
       (*it)->CommitTable(true, forceFlush, true);
-      written.push_back(it->get());
+      if ((*it)->Journal.Active()) journaled.push_back(it->get());
     }
-    for (TDataTable* table : written) table->FinishCommit();
-  } catch (...) {
-    failure = std::current_exception();
-    for (TDataTable* table : written) {
+    if (journaled.size() > 1) {
+      std::vector<std::string> journals;
+      for (TDataTable* table : journaled) journals.push_back(table->Journal.Name());
+      record.Write(journals, durable);
+      for (TDataTable* table : journaled) table->Journal.NameCommitRecord(record.FileName(), record.Id());
+      record.Remove(durable);
+      committed = true;
+    }
+    for (TDataTable* table : journaled) {
       try {
-        table->AbandonCommit();
+        table->FinishCommit();
       } catch (...) {
+        // Past the record's removal the commit stands: the journal left hot is found to be
+        // cleared, not rolled back, by whoever comes next (this process's next write too).
+        if (!committed) throw;
       }
     }
+    committed = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!committed) {
+    // Every table, the ones not yet written included, is left as a rollback leaves it: what
+    // a write-out put into the files is rolled back, and no cache keeps a change of the
+    // transaction for a later write-out to store.
+    bool undone = true;
+    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
+      try {
+        (*it)->AbandonCommit();
+      } catch (...) {
+        undone = false;
+      }
+    }
+    // A journal still hot after a failed roll-back may name the record: it stays for that
+    // journal, whose roll-back removes it.
+    if (undone) record.Discard();
+    else record.Keep();
   }
   for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
     try {

@@ -57,7 +57,10 @@ public:
 
   //! Every table joins; one that cannot take its transaction lock rolls all back and raises.
   void StartTransaction();
-  //! Writes every table's changes; the transaction ends (when asked) even if writing fails.
+  //! Writes every table's changes, all of them or none, against a failure and against a
+  //! program that dies on the way; the transaction ends (when asked) even if writing fails.
+  //! A commit that fails leaves every table as Rollback does: its changes discarded, its write
+  //! lock given back.
   void Commit(bool endTransaction, bool forceFlush);
   void Rollback();
 

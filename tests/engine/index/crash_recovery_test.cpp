@@ -18,9 +18,14 @@
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 #include "changes_fixture.h"
+#include "engine/storage/commit_record.h"
 #include "engine/storage/file_fault_injector.h"
 #include "engine/storage/file_list.h"
+#include "engine/storage/lock_regions.h"
+#include "engine/storage/rollback_journal.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/table_check.h"
 #include "engine/tables/table_maintenance.h"
@@ -661,11 +666,10 @@ TEST_F(CrashFixture, ADeleteOrRenameHoldsTheTableAcrossItsSystemCalls) {
   }
 }
 
-// A commit over two tables that fails at any I/O point of its write-outs (the second table's
-// included, after the first one's went through) stores neither table's changes; the first
-// attempt that meets no failure stores both. The journals are cleared one by one at the end:
-// the clear of the first table fails as a write-out does, but once it went through the
-// commit is partial if the last one fails, so that point is left out.
+// A commit over two tables that fails at any I/O point (of its write-outs, the second table's
+// included after the first one's went through, of its commit record or of the journals'
+// clearing) stores both tables' changes or neither, and reports which: a failure before the
+// commit record is removed fails the commit, one in the clearing after it does not.
 TEST_F(CrashFixture, ACommitOverTwoTablesThatFailsStoresNeitherTable) {
   auto contentsOf = [&](const std::string& name) {
     TDataCursor cursor(*Directory);
@@ -717,18 +721,398 @@ TEST_F(CrashFixture, ACommitOverTwoTablesThatFailsStoresNeitherTable) {
   const std::uint64_t points = injector.Points();
   const std::string goodsAfter = contentsOf("GOODS"), otherAfter = contentsOf("OTHER");
   ASSERT_GT(points, 2u);
+  int failed = 0;
   for (std::uint64_t n = 1; n <= points + 1; ++n) {
-    if (n == points) continue;  // the last journal's clear
     SCOPED_TRACE("failed at I/O point " + std::to_string(n) + " of " + std::to_string(points));
     prepare();
     const bool committed = commit(n);
-    EXPECT_EQ(committed, n > points);
+    if (n > points) {
+      EXPECT_TRUE(committed);
+    }
+    if (!committed) ++failed;
     EXPECT_EQ(contentsOf("GOODS"), committed ? goodsAfter : goodsBefore);
     EXPECT_EQ(contentsOf("OTHER"), committed ? otherAfter : otherBefore);
     EXPECT_EQ(findingsOf("GOODS"), "");
     EXPECT_EQ(findingsOf("OTHER"), "");
     if (HasFailure()) break;
   }
+  EXPECT_GT(failed, 0);
+}
+
+// --- Commits over several tables --------------------------------------------------------------
+
+enum TDeath { dKilled, dKilledTorn, dPowerLost, dPowerLostTorn };
+
+struct TMultiCommitCase {
+  const char* Name;
+  int Tables;
+  TDeath Death;
+};
+
+void PrintTo(const TMultiCommitCase& change, std::ostream* out) { *out << change.Name; }
+
+const char* const CommitTables[] = {"GOODS", "OTHER", "THIRD"};
+
+class MultiTableCommitTest : public CrashFixture, public ::testing::WithParamInterface<TMultiCommitCase> {
+protected:
+  void SetUp() override {
+    CrashFixture::SetUp();
+    Cursors.clear();
+    for (const char* name : {"OTHER", "THIRD"}) {
+      storage::TDataTable* table = nullptr;
+      ASSERT_EQ(Directory->CreateTable(name, false, false, GoodsDefinition(), table), 0);
+      ASSERT_EQ(Directory->CloseTable(table, false, false, false), 0);
+      Add(OpenTable(name), std::string("Cup of ") + name, 1, std::string(600, 'u'));
+      Cursors.clear();
+    }
+    Reopen();
+    Template.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(Dir))
+      Template[entry.path().filename().string()] = FileBytes(entry.path().string());
+  }
+
+  TDataCursor& OpenTable(const std::string& name) {
+    Cursors.push_back(std::make_unique<TDataCursor>(*Directory));
+    TDataCursor& cursor = *Cursors.back();
+    cursor.SetTableName(name);
+    cursor.Open();
+    return cursor;
+  }
+
+  //! One transaction that inserts, rewrites a memo and deletes across the first `tables`.
+  void CommitAcross(int tables) {
+    TDataCursor& goods = OpenTable("GOODS");
+    TDataCursor* others[2] = {};
+    for (int i = 1; i < tables; ++i) others[i - 1] = &OpenTable(CommitTables[i]);
+    Directory->StartTransaction();
+    Add(goods, "Samovar", 4, std::string(2500, 's'));
+    auto record = Seek(goods, 2);
+    SetMemo(goods, record, std::string(700, 'C'));
+    goods.ModifyRecord(record.data());
+    for (int i = 1; i < tables; ++i) {
+      TDataCursor& cursor = *others[i - 1];
+      Add(cursor, "Kettle", 5 + i, std::string(1800 + 100 * i, 'k'));
+      cursor.DeleteRecord(Seek(cursor, 1).data());
+      Add(cursor, "Jug", 8 + i);
+    }
+    Directory->Commit(true, false);
+  }
+
+  //! Every table's contents, each read by a cursor of its own.
+  std::vector<std::string> States(int tables) {
+    std::vector<std::string> states;
+    for (int i = 0; i < tables; ++i) {
+      try {
+        states.push_back(Contents(OpenTable(CommitTables[i])));
+      } catch (const EKORVELEngineError& error) {
+        states.push_back(std::string("does not open: ") + error.what());
+      }
+      Cursors.clear();
+    }
+    return states;
+  }
+
+  //! Files in the directory besides the three tables' own.
+  std::string StrayTableFiles() {
+    std::string stray;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir)) {
+      const std::string name = entry.path().filename().string();
+      bool own = false;
+      for (const char* table : CommitTables)
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) own = own || name == table + std::string(extension);
+      if (!own) stray += name + " ";
+    }
+    return stray;
+  }
+};
+
+// A program that dies at any step of a commit over two or three tables (killed at any write,
+// truncation, flush, create or delete of any file, plainly or with that write torn; or with
+// ForceBufferFlush on, the power lost there, what was not flushed lost or torn): afterwards
+// each table passes verify --deep, run first, by another program, one table at a time; and
+// either every table holds the transaction or none does, every one of them once the commit
+// was reported done. No journal or commit record is left once the tables were opened again.
+TEST_P(MultiTableCommitTest, AProgramThatDiesAtAnyStepStoresEveryTableOrNone) {
+  const TMultiCommitCase& change = GetParam();
+  const bool power = change.Death == dPowerLost || change.Death == dPowerLostTorn;
+  const bool torn = change.Death == dKilledTorn || change.Death == dPowerLostTorn;
+  const std::vector<std::string> before = States(change.Tables);
+  std::uint64_t points = 0;
+  {
+    if (power) {
+      storage::TFileFaultInjector counter;
+      counter.Arm({.Operations = MutatingOperations});
+      Session->Settings.ForceBufferFlush = true;
+      CommitAcross(change.Tables);
+      points = counter.Points();
+      Session->Settings.ForceBufferFlush = false;
+    } else {
+      TKillAtWrite counter(0, false);
+      CommitAcross(change.Tables);
+      points = counter.Count;
+    }
+  }
+  Reopen();
+  const std::vector<std::string> after = States(change.Tables);
+  for (int i = 0; i < change.Tables; ++i) ASSERT_NE(before[i], after[i]) << CommitTables[i];
+  ASSERT_GT(points, 0u);
+
+  int stayedBefore = 0, cameAfter = 0;
+  for (std::uint64_t n = 1; n <= points + 1; ++n) {
+    SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " at write " + std::to_string(n) + " of " +
+                 std::to_string(points));
+    Restore();
+    Cursors.clear();
+    Session->CloseDirectory(*Directory);
+    int readEnd = -1;
+    const pid_t child = ForkProgram(readEnd, [&](int report) {
+      char outcome = 'F';
+      try {
+        if (power) {
+          storage::TFileFaultInjector injector;
+          injector.Arm({.Operations = MutatingOperations, .FailAt = n, .PowerLoss = true, .TornPowerLoss = torn,
+                        .Seed = std::uint32_t(n)});
+          Session->Settings.ForceBufferFlush = true;
+          CommitAcross(change.Tables);
+          if (!injector.PowerLost()) outcome = 'D';
+        } else {
+          TKillAtWrite hook(n, torn);
+          CommitAcross(change.Tables);
+          outcome = 'D';
+        }
+      } catch (...) {
+      }
+      [[maybe_unused]] const auto written = ::write(report, &outcome, 1);
+    });
+    char outcome = 0;
+    const bool done = ::read(readEnd, &outcome, 1) == 1 && outcome == 'D';
+    ::close(readEnd);
+    ::waitpid(child, nullptr, 0);
+    if (n > points) {
+      EXPECT_TRUE(done) << "the commit did not complete without a fault";
+    }
+    for (int i = 0; i < change.Tables; ++i) {
+      const std::string command = std::string(KORVEL_TOOL_PATH) + " verify --deep '" + Dir + "' " + CommitTables[i] +
+                                  " >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << "verify --deep " << CommitTables[i];
+    }
+    Directory = &Session->OpenDirectory("DB", Dir);
+    const std::vector<std::string> now = States(change.Tables);
+    if (done) {
+      EXPECT_EQ(now, after) << "a commit reported done is missing from a table";
+    } else {
+      EXPECT_TRUE(now == before || now == after) << "the tables disagree: " << ::testing::PrintToString(now);
+    }
+    EXPECT_EQ(StrayTableFiles(), "") << "journals or the commit record outlived their tables' opens";
+    if (now == before) ++stayedBefore;
+    else if (now == after) ++cameAfter;
+    if (HasFailure()) break;
+  }
+  std::printf("crash table | commit over %d tables, %s | %llu write points | before %d | after %d\n", change.Tables,
+              change.Name, static_cast<unsigned long long>(points), stayedBefore, cameAfter);
+}
+
+std::string MultiCommitCaseName(const ::testing::TestParamInfo<TMultiCommitCase>& param) { return param.param.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Commits, MultiTableCommitTest,
+                         ::testing::Values(TMultiCommitCase{"TwoKilled", 2, dKilled},
+                                           TMultiCommitCase{"TwoKilledTorn", 2, dKilledTorn},
+                                           TMultiCommitCase{"TwoPowerLost", 2, dPowerLost},
+                                           TMultiCommitCase{"TwoPowerLostTorn", 2, dPowerLostTorn},
+                                           TMultiCommitCase{"ThreeKilled", 3, dKilled},
+                                           TMultiCommitCase{"ThreeKilledTorn", 3, dKilledTorn},
+                                           TMultiCommitCase{"ThreePowerLost", 3, dPowerLost},
+                                           TMultiCommitCase{"ThreePowerLostTorn", 3, dPowerLostTorn}),
+                         MultiCommitCaseName);
+
+//! Appends one journal entry in the journal's layout: kind, file, two zero bytes, length,
+//! offset, the bytes, and the CRC-32 of the salt, the entry's header and its bytes.
+void AppendJournalEntry(std::string& journal, std::uint32_t salt, std::uint8_t kind, std::uint8_t file,
+                        std::int64_t offset, const std::string& bytes) {
+  std::string entry;
+  entry += char(kind);
+  entry += char(file);
+  entry += std::string(2, '\0');
+  for (int i = 0; i < 4; ++i) entry += char(std::uint32_t(bytes.size()) >> (8 * i));
+  for (int i = 0; i < 8; ++i) entry += char(std::uint64_t(offset) >> (8 * i));
+  entry += bytes;
+  std::string seed;
+  for (int i = 0; i < 4; ++i) seed += char(salt >> (8 * i));
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(seed.data()), 4);
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(entry.data()), static_cast<uInt>(entry.size()));
+  for (int i = 0; i < 4; ++i) entry += char(std::uint32_t(crc) >> (8 * i));
+  journal += entry;
+}
+
+// A journal left by a dead writer, built byte by byte: in the form every earlier build wrote
+// (naming no commit record) it is rolled back, as it is when it names a commit record still in
+// the directory (which then goes with it); naming one that is gone, its commit stood and it is
+// only cleared.
+TEST_F(MultiTableCommitTest, AHotJournalIsRolledBackUnlessItsCommitRecordIsGone) {
+  const std::vector<std::string> before = States(1);
+  std::string journal = "KRVJRNL1";
+  const std::uint32_t salt = 0x5eed1234;
+  for (int i = 0; i < 4; ++i) journal += char(salt >> (8 * i));
+  std::uint8_t fileNo = 0;
+  for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+    const std::string bytes = Template.at(std::string("GOODS") + extension);
+    AppendJournalEntry(journal, salt, storage::jeSize, fileNo, std::int64_t(bytes.size()), {});
+    AppendJournalEntry(journal, salt, storage::jeBytes, fileNo, 0, bytes);
+    ++fileNo;
+  }
+  enum TRecordCase { rcNone, rcThere, rcGone };
+  const struct {
+    const char* Name;
+    TRecordCase Record;
+    bool RolledBack;
+  } cases[] = {
+      {"the earlier form, no commit record", rcNone, true},
+      {"naming a commit record that is there", rcThere, true},
+      {"naming a commit record that is gone", rcGone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Restore();
+    Add(OpenTable("GOODS"), "Samovar", 4, std::string(2500, 's'));
+    Reopen();
+    const std::vector<std::string> after = States(1);
+    ASSERT_NE(after, before);
+    Session->CloseDirectory(*Directory);
+    std::string hot = journal;
+    storage::TCommitRecord record;
+    if (c.Record == rcThere) {
+      record.Write({storage::JournalFileNameFor(Dir + "/GOODS.DAT"), Dir + "/GONE.JNL"}, false);
+      AppendJournalEntry(hot, salt, storage::jeCommitRecord, 0, std::int64_t(record.Id()),
+                         std::filesystem::path(record.FileName()).filename().string());
+      record.Keep();
+    } else if (c.Record == rcGone) {
+      AppendJournalEntry(hot, salt, storage::jeCommitRecord, 0, std::int64_t(0x00C0FFEE00C0FFEEull),
+                         "00C0FFEE00C0FFEE.CMT");
+    }
+    std::ofstream(Dir + "/GOODS.JNL", std::ios::binary) << hot;
+    Directory = &Session->OpenDirectory("DB", Dir);
+    EXPECT_EQ(States(1), c.RolledBack ? before : after);
+    EXPECT_EQ(Findings(), "");
+    EXPECT_EQ(StrayTableFiles(), "") << "the journal or the commit record stayed";
+  }
+}
+
+// A commit over three tables whose second table fails (a write of its files refused, or its
+// write lock refused because another program reads it) stores none of them, reports the
+// failure, and leaves every table as a rollback does: its locks released, so that another
+// program writes each at once, and no change of the transaction kept in a cache, where the
+// next write-out of this program would store it.
+TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledBack) {
+  //! Refuses the first write to the data, index or blob file of the table named.
+  class TFailWriteOf final : public storage::TFileFaultHook {
+  public:
+    explicit TFailWriteOf(std::string table) : Table("/" + std::move(table) + ".") { storage::SetFileFaultHook(this); }
+    ~TFailWriteOf() override { storage::SetFileFaultHook(nullptr); }
+    std::int64_t Admit(const storage::TAbstractFile& file, storage::TFileOperation operation, std::int64_t,
+                       std::int64_t length, std::int64_t) override {
+      const bool ours = file.FileName().find(Table) != std::string::npos && !file.FileName().ends_with(".JNL");
+      if (operation != storage::fopWrite || !ours || Failed) return length;
+      Failed = true;
+      return -EIO;
+    }
+    bool Failed = false;
+
+  private:
+    std::string Table;
+  };
+  const storage::TFileLockTiming saved = storage::FileLockTiming();
+  storage::FileLockTiming() = {20, 3};
+  // What the tables hold after each gets a bowl from another program and a spoon from this one.
+  Restore();
+  for (const char* name : CommitTables) {
+    Add(OpenTable(name), "Bowl", 20);
+    Add(OpenTable(name), "Spoon", 21);
+    Cursors.clear();
+  }
+  Reopen();
+  const std::vector<std::string> expected = States(3);
+  // The commit goes through the tables from the last opened: OTHER is its second.
+  for (const bool lockRefused : {false, true}) {
+    SCOPED_TRACE(lockRefused ? "the second table's write lock refused" : "a write of the second table refused");
+    Restore();
+    TDataCursor& goods = OpenTable("GOODS");
+    TDataCursor& other = OpenTable("OTHER");
+    TDataCursor& third = OpenTable("THIRD");
+    Directory->StartTransaction();
+    Add(goods, "Samovar", 4, std::string(2500, 's'));
+    Add(other, "Kettle", 5, std::string(1800, 'k'));
+    Add(third, "Plate", 6, std::string(900, 'p'));
+    int readEnd = -1;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t reader = -1;
+    if (lockRefused) {
+      reader = ForkProgram(readEnd, [&](int report) {
+        TDataCursor cursor(*Directory);
+        cursor.SetTableName("OTHER");
+        cursor.Open();
+        cursor.GetTable()->BeginRead();
+        [[maybe_unused]] auto told = ::write(report, "R", 1);
+        char signal = 0;
+        [[maybe_unused]] auto heard = ::read(go[0], &signal, 1);
+        cursor.GetTable()->EndRead();
+      });
+      char ready = 0;
+      ASSERT_EQ(::read(readEnd, &ready, 1), 1);
+    }
+    EXPECT_NE(CodeOf([&] {
+                if (lockRefused) {
+                  Directory->Commit(true, false);
+                } else {
+                  TFailWriteOf refuse("OTHER");
+                  Directory->Commit(true, false);
+                  EXPECT_TRUE(refuse.Failed);
+                }
+              }),
+              0)
+        << "the commit reported success";
+    if (lockRefused) {
+      [[maybe_unused]] auto told = ::write(go[1], "G", 1);
+      ::waitpid(reader, nullptr, 0);
+      ::close(readEnd);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_FALSE(Directory->InTransaction);
+    // Another program changes every table at once: no lock of the failed commit is left.
+    int childEnd = -1;
+    const pid_t writer = ForkProgram(childEnd, [&](int report) {
+      char outcome = 'D';
+      for (const char* name : CommitTables) {
+        try {
+          TDataCursor cursor(*Directory);
+          cursor.SetTableName(name);
+          cursor.Open();
+          Add(cursor, "Bowl", 20);
+        } catch (...) {
+          outcome = 'F';
+        }
+      }
+      [[maybe_unused]] auto told = ::write(report, &outcome, 1);
+    });
+    char outcome = 0;
+    EXPECT_TRUE(::read(childEnd, &outcome, 1) == 1 && outcome == 'D') << "another program could not write a table";
+    ::close(childEnd);
+    ::waitpid(writer, nullptr, 0);
+    // This program's own next change of each table stores that change alone.
+    for (TDataCursor* cursor : {&goods, &other, &third}) Add(*cursor, "Spoon", 21);
+    Reopen();
+    EXPECT_EQ(States(3), expected);
+    for (const char* name : CommitTables) {
+      std::string found;
+      for (const auto& finding : CheckTable(*Directory, name).Findings) found += DescribeFinding(finding) + "; ";
+      EXPECT_EQ(found, "") << name;
+    }
+    EXPECT_EQ(StrayTableFiles(), "");
+    if (HasFailure()) break;
+  }
+  storage::FileLockTiming() = saved;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<CrashRecoveryTest::ParamType>& info) {

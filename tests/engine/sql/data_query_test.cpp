@@ -132,6 +132,33 @@ TEST_F(DataQueryTest, TopOfAUnionWithoutOrderKeepsItsFirstRows) {
   EXPECT_EQ(Run("SELECT Name FROM Items UNION ALL (SELECT NameMan FROM Man) TOP 20").size(), 9u);
 }
 
+// A TOP after the last part of a union limits the whole union's rows: the first ones in the
+// union's order, or in the ORDER BY's when one precedes it; the SELECT of an INSERT too.
+TEST_F(DataQueryTest, TopAfterAUnionLimitsTheWholeUnion) {
+  const struct {
+    const char* Sql;
+    TRows Rows;
+  } cases[] = {
+      {"SELECT Name FROM Items UNION SELECT NameMan FROM Man TOP 3", {{"ann"}, {"bob"}, {"box"}}},
+      {"SELECT Name FROM Items UNION ALL SELECT NameMan FROM Man TOP 3", {{"pen"}, {"ink"}, {"cup"}}},
+      {"SELECT Name FROM Items UNION SELECT NameMan FROM Man ORDER BY 1 DESC TOP 3", {{"pen"}, {"lid"}, {"jar"}}},
+      {"SELECT Name FROM Items UNION ALL SELECT NameMan FROM Man ORDER BY 1 TOP 3", {{"ann"}, {"bob"}, {"box"}}},
+      {"SELECT Name FROM Items WHERE Cat = 1 UNION ALL SELECT NameMan FROM Man UNION SELECT Name FROM Items "
+       "WHERE Cat = 3 TOP 4",
+       {{"pen"}, {"ink"}, {"ann"}, {"bob"}}},
+      {"SELECT Cat FROM Items UNION SELECT ManId FROM Man ORDER BY 1 DESC TOP 2", {{"4"}, {"3"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.Sql), c.Rows) << c.Sql;
+
+  CreateTable("Names", {{"Name", storage::fldString, 20}});
+  for (const auto& c : cases) {
+    if (std::strncmp(c.Sql, "SELECT Name ", 12) != 0) continue;
+    Run("DELETE FROM Names");
+    Run(std::string("INSERT INTO Names ") + c.Sql);
+    EXPECT_EQ(Sorted(Run("SELECT Name FROM Names")), Sorted(c.Rows)) << "INSERT INTO Names " << c.Sql;
+  }
+}
+
 TEST_F(DataQueryTest, RowLimitHoldsForACannedResultOnly) {
   auto statement = std::make_unique<TQueryStatement>(Directory);
   statement->SetMaxRowCount(2);
