@@ -104,9 +104,20 @@ public:
   }
   void Finish(std::int32_t count) {
     if (Own) {
-      // Commit ends the transaction even when writing fails; nothing is left to roll back.
+      // Commit ends the transaction even when writing fails; a write lock refused leaves it
+      // open, and the statement's last portion is then rolled back here.
       Own = false;
-      Database.Commit(true, Query.CommitFlush);
+      try {
+        Database.Commit(true, Query.CommitFlush);
+      } catch (...) {
+        if (Database.InTransaction) {
+          try {
+            Database.Rollback();
+          } catch (...) {
+          }
+        }
+        throw;
+      }
       Cursor.RefreshCounters();
     }
     Query.ResultCount = count;

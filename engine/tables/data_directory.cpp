@@ -250,8 +250,24 @@ void TDataDirectory::Commit(bool endTransaction, bool forceFlush) {
   TCommitRecord record;
   bool committed = false;
   std::vector<TDataTable*> journaled;
+  {
+    // A refused write lock leaves the transaction as it stands, to be committed again or rolled
+    // back: nothing is written yet, and the locks taken for the commit go back.
+    std::vector<TDataTable*> locked;
+    try {
+      for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it)
+        if ((*it)->PrepareCommit()) locked.push_back(it->get());
+    } catch (...) {
+      for (TDataTable* table : locked) {
+        try {
+          table->CancelCommit();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
   try {
-    for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) (*it)->PrepareCommit();
     for (auto it = Tables_.rbegin(); it != Tables_.rend(); ++it) {
       (*it)->CommitTable(true, forceFlush, true);
       if ((*it)->Journal.Active()) journaled.push_back(it->get());

@@ -59,8 +59,9 @@ public:
   void StartTransaction();
   //! Writes every table's changes, all of them or none, against a failure and against a
   //! program that dies on the way; the transaction ends (when asked) even if writing fails.
-  //! A commit that fails leaves every table as Rollback does: its changes discarded, its write
-  //! lock given back.
+  //! A write lock refused (KORVEL_LOCKTIMEOUT) leaves the transaction as it was, to be
+  //! committed again or rolled back; any other failure leaves every table as Rollback does: its
+  //! changes discarded, its write lock given back.
   void Commit(bool endTransaction, bool forceFlush);
   void Rollback();
 

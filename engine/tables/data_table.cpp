@@ -486,8 +486,14 @@ void TDataTable::RollbackTable() {
   ReleaseTransactionLock();
 }
 
-void TDataTable::PrepareCommit() {
-  if (InTransaction) BeginWrite();
+bool TDataTable::PrepareCommit() {
+  if (!InTransaction || WriteLocked) return false;
+  BeginWrite();
+  return WriteLocked;
+}
+
+void TDataTable::CancelCommit() {
+  if (InTransaction) EndWrite();
 }
 
 void TDataTable::CommitTable(bool trimCaches, bool forceFlush, bool keepJournal) {

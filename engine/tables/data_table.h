@@ -85,7 +85,10 @@ public:
   // Transaction steps (the directory runs them over its tables).
   void StartTableTransaction();
   void RollbackTable();
-  void PrepareCommit();
+  //! Takes the write locks of the three files; true when it took them (they were not held).
+  bool PrepareCommit();
+  //! Gives back the write locks PrepareCommit took, nothing written: the transaction goes on.
+  void CancelCommit();
   void CommitTable(bool trimCaches, bool forceFlush, bool keepJournal = false);
   //! The journal CommitTable kept is cleared: the table's part of the commit is done.
   void FinishCommit();

@@ -998,8 +998,7 @@ TEST_F(MultiTableCommitTest, AHotJournalIsRolledBackUnlessItsCommitRecordIsGone)
   }
 }
 
-// A commit over three tables whose second table fails (a write of its files refused, or its
-// write lock refused because another program reads it) stores none of them, reports the
+// A commit over three tables whose second table's write fails stores none of them, reports the
 // failure, and leaves every table as a rollback does: its locks released, so that another
 // program writes each at once, and no change of the transaction kept in a cache, where the
 // next write-out of this program would store it.
@@ -1022,7 +1021,7 @@ TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledB
     std::string Table;
   };
   const storage::TFileLockTiming saved = storage::FileLockTiming();
-  storage::FileLockTiming() = {20, 3};
+  storage::FileLockTiming() = {std::chrono::milliseconds(60)};
   // What the tables hold after each gets a bowl from another program and a spoon from this one.
   Restore();
   for (const char* name : CommitTables) {
@@ -1033,8 +1032,7 @@ TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledB
   Reopen();
   const std::vector<std::string> expected = States(3);
   // The commit goes through the tables from the last opened: OTHER is its second.
-  for (const bool lockRefused : {false, true}) {
-    SCOPED_TRACE(lockRefused ? "the second table's write lock refused" : "a write of the second table refused");
+  {
     Restore();
     TDataCursor& goods = OpenTable("GOODS");
     TDataCursor& other = OpenTable("OTHER");
@@ -1043,42 +1041,13 @@ TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledB
     Add(goods, "Samovar", 4, std::string(2500, 's'));
     Add(other, "Kettle", 5, std::string(1800, 'k'));
     Add(third, "Plate", 6, std::string(900, 'p'));
-    int readEnd = -1;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t reader = -1;
-    if (lockRefused) {
-      reader = ForkProgram(readEnd, [&](int report) {
-        TDataCursor cursor(*Directory);
-        cursor.SetTableName("OTHER");
-        cursor.Open();
-        cursor.GetTable()->BeginRead();
-        [[maybe_unused]] auto told = ::write(report, "R", 1);
-        char signal = 0;
-        [[maybe_unused]] auto heard = ::read(go[0], &signal, 1);
-        cursor.GetTable()->EndRead();
-      });
-      char ready = 0;
-      ASSERT_EQ(::read(readEnd, &ready, 1), 1);
-    }
     EXPECT_NE(CodeOf([&] {
-                if (lockRefused) {
-                  Directory->Commit(true, false);
-                } else {
-                  TFailWriteOf refuse("OTHER");
-                  Directory->Commit(true, false);
-                  EXPECT_TRUE(refuse.Failed);
-                }
+                TFailWriteOf refuse("OTHER");
+                Directory->Commit(true, false);
+                EXPECT_TRUE(refuse.Failed);
               }),
               0)
         << "the commit reported success";
-    if (lockRefused) {
-      [[maybe_unused]] auto told = ::write(go[1], "G", 1);
-      ::waitpid(reader, nullptr, 0);
-      ::close(readEnd);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
     EXPECT_FALSE(Directory->InTransaction);
     // Another program changes every table at once: no lock of the failed commit is left.
     int childEnd = -1;
@@ -1110,8 +1079,76 @@ TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledB
       EXPECT_EQ(found, "") << name;
     }
     EXPECT_EQ(StrayTableFiles(), "");
-    if (HasFailure()) break;
   }
+  storage::FileLockTiming() = saved;
+}
+
+// A commit whose write lock on its second table is refused, because another program reads that
+// table, raises the lock error and leaves the transaction as it stood, to be committed again:
+// the lock it took on the first table goes back, so that another program reads that table
+// meanwhile, and the commit made once the reader has gone stores every table's change.
+TEST_F(MultiTableCommitTest, ACommitWhoseWriteLockIsRefusedKeepsTheTransaction) {
+  const storage::TFileLockTiming saved = storage::FileLockTiming();
+  storage::FileLockTiming() = {std::chrono::milliseconds(60)};
+  Restore();
+  TDataCursor& goods = OpenTable("GOODS");
+  TDataCursor& other = OpenTable("OTHER");
+  TDataCursor& third = OpenTable("THIRD");
+  Directory->StartTransaction();
+  Add(goods, "Samovar", 4, std::string(2500, 's'));
+  Add(other, "Kettle", 5, std::string(1800, 'k'));
+  Add(third, "Plate", 6, std::string(900, 'p'));
+  // Reads the table named until told to stop, and reports whether it could.
+  auto reader = [&](const char* name, int go, int& readEnd) {
+    return ForkProgram(readEnd, [&, name, go](int report) {
+      TDataCursor cursor(*Directory);
+      cursor.SetTableName(name);
+      cursor.Open();
+      char outcome = 'R';
+      try {
+        cursor.GetTable()->BeginRead();
+      } catch (...) {
+        outcome = 'F';
+      }
+      [[maybe_unused]] auto told = ::write(report, &outcome, 1);
+      char signal = 0;
+      [[maybe_unused]] auto heard = ::read(go, &signal, 1);
+      if (outcome == 'R') cursor.GetTable()->EndRead();
+    });
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  int otherEnd = -1;
+  const pid_t otherReader = reader("OTHER", go[0], otherEnd);
+  char ready = 0;
+  ASSERT_EQ(::read(otherEnd, &ready, 1), 1);
+  ASSERT_EQ(ready, 'R');
+  // The commit goes through the tables from the last opened: THIRD is locked first, OTHER refused.
+  EXPECT_EQ(CodeOf([&] { Directory->Commit(true, false); }), KORVEL_LOCKTIMEOUT);
+  EXPECT_TRUE(Directory->InTransaction);
+  int thirdEnd = -1;
+  const pid_t thirdReader = reader("THIRD", go[0], thirdEnd);
+  char outcome = 0;
+  EXPECT_TRUE(::read(thirdEnd, &outcome, 1) == 1 && outcome == 'R') << "the refused commit kept THIRD's write lock";
+  [[maybe_unused]] auto told = ::write(go[1], "GG", 2);
+  ::waitpid(otherReader, nullptr, 0);
+  ::waitpid(thirdReader, nullptr, 0);
+  ::close(otherEnd);
+  ::close(thirdEnd);
+  ::close(go[0]);
+  ::close(go[1]);
+  EXPECT_EQ(CodeOf([&] { Directory->Commit(true, false); }), 0);
+  EXPECT_FALSE(Directory->InTransaction);
+  Reopen();
+  for (const char* name : CommitTables) {
+    std::string found;
+    for (const auto& finding : CheckTable(*Directory, name).Findings) found += DescribeFinding(finding) + "; ";
+    EXPECT_EQ(found, "") << name;
+  }
+  const std::vector<std::string> states = States(3);
+  const char* const added[] = {"Samovar", "Kettle", "Plate"};
+  for (std::size_t i = 0; i < states.size(); ++i) EXPECT_NE(states[i].find(added[i]), std::string::npos) << added[i];
+  EXPECT_EQ(StrayTableFiles(), "");
   storage::FileLockTiming() = saved;
 }
 
