@@ -873,11 +873,7 @@ index::TDataCursor* TDataQuery::Execute() {
         }
       }
     } locks;
-    if (WithLocks)
-      for (auto& table : SourceTables) {
-        table->Cursor->LockTable();
-        locks.Locked.push_back(table->Cursor.get());
-      }
+    LockSourceTables(locks.Locked);
     // The rows of the last execution go; a sorter replaces them when it writes the new ones.
     if (!WritesThroughSorter()) EmptyResult();
     // A failed execution leaves the rows it made, never the last execution's kept row.
@@ -909,6 +905,25 @@ index::TDataCursor* TDataQuery::Execute() {
   ResultCount = static_cast<std::int32_t>(ResultCursor->GetRecordCount());
   ExecutionTime = Seconds(started);
   return ResultCursor;
+}
+
+void TDataQuery::LockSourceTables(std::vector<index::TDataCursor*>& locked) {
+  // Each source table is read under its read lock for the whole execution, whether or not WITH
+  // LOCKS asked for it: a cache miss then costs its read alone, not the lock and the change
+  // check of three files, the rows come from one state of the table, and what another program
+  // committed before the execution began is seen. Other programs see a reader holding the
+  // table, as they see a cursor's LockTable. A lock held already (a cursor's LockTable, another
+  // source of the same table) stays its holder's: released here, it would end theirs.
+  const storage::TDataTable* result = ResultCursor ? ResultCursor->GetTable() : nullptr;
+  for (auto& table : SourceTables) {
+    index::TDataCursor* cursor = table->Cursor.get();
+    if (cursor == nullptr) continue;
+    const storage::TDataTable* shared = cursor->GetTable();
+    // A table the result is written into needs its write range, which covers the read slot.
+    if (shared == nullptr || shared->QueryReadLocked || shared == result) continue;
+    cursor->LockTable();
+    locked.push_back(cursor);
+  }
 }
 
 bool TDataQuery::WritesThroughSorter() const { return !SingleGroup && !HasBlobColumns; }
