@@ -69,6 +69,11 @@ bool IsIntegerField(std::uint8_t type) {
          type == storage::fldLongWord || type == storage::fldLargeInt;
 }
 
+// A whole-number result column whose bytes lie inside a record of `size` bytes.
+bool HoldsWhole(const TFieldDescriptor& out, std::size_t size) {
+  return IsIntegerField(out.FieldType) && !out.IsAutoInc() && out.RecordOffset + 1u + out.StoredSize <= size;
+}
+
 std::int64_t LoadWhole(const std::uint8_t* at, std::uint8_t type) {
   switch (type) {
     case storage::fldSmallInt: return storage::LoadLE<std::int16_t>(at);
@@ -77,6 +82,15 @@ std::int64_t LoadWhole(const std::uint8_t* at, std::uint8_t type) {
     case storage::fldLongWord: return storage::LoadLE<std::uint32_t>(at);
     default: return storage::LoadLE<std::int64_t>(at);
   }
+}
+
+// The value of a whole-number source column that is not NULL, read where GetInteger reads it
+// (an auto-increment field has no indicator byte).
+std::int64_t SourceWhole(std::span<const std::uint8_t> source, const TFieldDescriptor& in) {
+  const std::size_t offset = in.IsAutoInc() ? in.RecordOffset : in.RecordOffset + 1u;
+  const std::size_t size = in.IsAutoInc() ? 4u : in.StoredSize;
+  if (offset + size <= source.size()) return LoadWhole(source.data() + offset, in.FieldType);
+  return storage::GetInteger(source, in).value_or(0);
 }
 
 void StoreWhole(std::uint8_t* at, std::uint8_t type, std::int64_t value) {
@@ -659,7 +673,12 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
     const TResultField& field = *fieldPtr;
     const TFieldDescriptor& out = resultFields[field.ResultFieldNo - 1];
     if (field.CountStar) {
-      storage::PutInteger(image, out, 1);
+      if (HoldsWhole(out, image.size())) {
+        StoreWhole(image.data() + out.RecordOffset + 1, out.FieldType, 1);
+        image[out.RecordOffset] = 1;
+      } else {
+        storage::PutInteger(image, out, 1);
+      }
       continue;
     }
     if (!field.IsExpression) {
@@ -692,12 +711,9 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
         if (result.OpenBlob(out.FieldNo, record, index::bomReadWrite, size) == 0) {
           result.WriteBlob(out.FieldNo, record, 0, static_cast<std::uint32_t>(blob.size()), blob.data());
         }
-      } else if (field.Aggregate != akNone && IsIntegerField(out.FieldType) && IsIntegerField(in.FieldType) &&
-                 !in.IsAutoInc() && !out.IsAutoInc() && in.RecordOffset + 1u + in.StoredSize <= source.size() &&
-                 out.RecordOffset + 1u + out.StoredSize <= image.size()) {
+      } else if (field.Aggregate != akNone && IsIntegerField(in.FieldType) && HoldsWhole(out, image.size())) {
         // A whole number widened for its aggregate, as the field accessors would, without their checks.
-        StoreWhole(image.data() + out.RecordOffset + 1, out.FieldType,
-                   LoadWhole(source.data() + in.RecordOffset + 1, in.FieldType));
+        StoreWhole(image.data() + out.RecordOffset + 1, out.FieldType, SourceWhole(source, in));
         image[out.RecordOffset] = 1;
       } else if (field.Aggregate != akNone && IsIntegerField(out.FieldType)) {
         storage::PutInteger(image, out, storage::GetInteger(source, in).value_or(0));

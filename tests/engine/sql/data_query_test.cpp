@@ -71,6 +71,11 @@ TEST_F(DataQueryTest, AggregatesOverAGroupWithNulls) {
             (TRows{{"1", "3", "2", "2", "2.5", "5"}, {"2", "-3", "-5", "2", "-4", "-8"}, {"3", "5", "5", "1", "5", "5"}}));
   EXPECT_EQ(Run("SELECT SUM(Qty), COUNT(Qty), AVG(Qty) FROM Items WHERE 1 = 0"), (TRows{{"NULL", "0", "0"}}));
   EXPECT_EQ(Run("SELECT COUNT(*), MAX(Qty) FROM Items"), (TRows{{"6", "5"}}));
+  // An auto-increment value is kept in the record's header, not behind an indicator byte.
+  EXPECT_EQ(Run("SELECT Cat, SUM(ID), MIN(ID), MAX(ID), COUNT(ID) FROM Items GROUP BY Cat"),
+            (TRows{{"1", "3", "1", "2", "2"}, {"2", "12", "3", "5", "3"}, {"3", "6", "6", "6", "1"}}));
+  EXPECT_EQ(Run("SELECT ManId, COUNT(ID), SUM(ID) FROM Man LEFT OUTER JOIN Items ON Man.ManId = Items.Man GROUP BY ManId"),
+            (TRows{{"1", "2", "6"}, {"2", "2", "7"}, {"4", "0", "NULL"}}));
 }
 
 TEST_F(DataQueryTest, RunningSumCarriesAcrossGroups) {
