@@ -242,6 +242,8 @@ private:
   void PlacePart(TExpToken*& node, TExpToken* parent, bool secondPass, bool& consumed);
   void PlaceOn(TSourceTable& table, TExpTree part, bool secondPass, bool& consumed);
   void StartExecution();
+  //! The read lock of every source table for one execution; `locked` gets the cursors that took it.
+  void LockSourceTables(std::vector<index::TDataCursor*>& locked);
   //! No sort or merge follows production: the rows stay in the order and form written.
   bool RowsStayAsWritten() const;
   //! The rows of the last execution leave the result table.

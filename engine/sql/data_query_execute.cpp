@@ -55,9 +55,52 @@ void TurnAround(TExpToken* node) {
   }
 }
 
+// A value of `in` written into `out` is then exactly its stored bytes (a boolean only as 0 or 1).
+bool CopiesStoredBytes(const TFieldDescriptor& in, const TFieldDescriptor& out) {
+  if (in.IsAutoInc() || out.IsAutoInc() || in.Calculated || out.Calculated) return false;
+  if (in.FieldType != out.FieldType || in.SubType != out.SubType || in.StoredSize != out.StoredSize ||
+      in.Decimals != out.Decimals)
+    return false;
+  return in.FieldType != storage::fldString && in.FieldType != storage::fldBlob;
+}
+
 bool IsIntegerField(std::uint8_t type) {
   return type == storage::fldSmallInt || type == storage::fldInteger || type == storage::fldWord ||
          type == storage::fldLongWord || type == storage::fldLargeInt;
+}
+
+// A whole-number result column whose bytes lie inside a record of `size` bytes.
+bool HoldsWhole(const TFieldDescriptor& out, std::size_t size) {
+  return IsIntegerField(out.FieldType) && !out.IsAutoInc() && out.RecordOffset + 1u + out.StoredSize <= size;
+}
+
+std::int64_t LoadWhole(const std::uint8_t* at, std::uint8_t type) {
+  switch (type) {
+    case storage::fldSmallInt: return storage::LoadLE<std::int16_t>(at);
+    case storage::fldWord: return storage::LoadLE<std::uint16_t>(at);
+    case storage::fldInteger: return storage::LoadLE<std::int32_t>(at);
+    case storage::fldLongWord: return storage::LoadLE<std::uint32_t>(at);
+    default: return storage::LoadLE<std::int64_t>(at);
+  }
+}
+
+// The value of a whole-number source column that is not NULL, read where GetInteger reads it
+// (an auto-increment field has no indicator byte).
+std::int64_t SourceWhole(std::span<const std::uint8_t> source, const TFieldDescriptor& in) {
+  const std::size_t offset = in.IsAutoInc() ? in.RecordOffset : in.RecordOffset + 1u;
+  const std::size_t size = in.IsAutoInc() ? 4u : in.StoredSize;
+  if (offset + size <= source.size()) return LoadWhole(source.data() + offset, in.FieldType);
+  return storage::GetInteger(source, in).value_or(0);
+}
+
+void StoreWhole(std::uint8_t* at, std::uint8_t type, std::int64_t value) {
+  switch (type) {
+    case storage::fldSmallInt: storage::StoreLE(at, static_cast<std::int16_t>(value)); break;
+    case storage::fldWord: storage::StoreLE(at, static_cast<std::uint16_t>(value)); break;
+    case storage::fldInteger: storage::StoreLE(at, static_cast<std::int32_t>(value)); break;
+    case storage::fldLongWord: storage::StoreLE(at, static_cast<std::uint32_t>(value)); break;
+    default: storage::StoreLE(at, value); break;
+  }
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -630,7 +673,12 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
     const TResultField& field = *fieldPtr;
     const TFieldDescriptor& out = resultFields[field.ResultFieldNo - 1];
     if (field.CountStar) {
-      storage::PutInteger(image, out, 1);
+      if (HoldsWhole(out, image.size())) {
+        StoreWhole(image.data() + out.RecordOffset + 1, out.FieldType, 1);
+        image[out.RecordOffset] = 1;
+      } else {
+        storage::PutInteger(image, out, 1);
+      }
       continue;
     }
     if (!field.IsExpression) {
@@ -641,7 +689,17 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
         storage::SetFieldNull(image, out);
         continue;
       }
-      if (field.Aggregate == akCount) {
+      if (field.Aggregate == akNone && CopiesStoredBytes(in, out) &&
+          in.RecordOffset + 1u + in.StoredSize <= source.size() && out.RecordOffset + 1u + out.StoredSize <= image.size()) {
+        // The value of a fixed-size column of the result column's own type is its stored bytes.
+        const std::uint8_t* from = source.data() + in.RecordOffset + 1;
+        std::uint8_t* to = image.data() + out.RecordOffset + 1;
+        if (in.FieldType == storage::fldBoolean)
+          storage::StoreLE<std::uint16_t>(to, storage::LoadLE<std::uint16_t>(from) != 0 ? 1 : 0);
+        else
+          std::memcpy(to, from, in.StoredSize);
+        image[out.RecordOffset] = 1;
+      } else if (field.Aggregate == akCount) {
         storage::PutInteger(image, out, 1);
       } else if (in.FieldType == storage::fldBlob) {
         if (!Columns->ReadSourceBlob(table, field.SourceFieldNo, blob) || blob.empty()) {
@@ -653,13 +711,20 @@ bool TDataQuery::BuildRow(std::uint8_t* record) {
         if (result.OpenBlob(out.FieldNo, record, index::bomReadWrite, size) == 0) {
           result.WriteBlob(out.FieldNo, record, 0, static_cast<std::uint32_t>(blob.size()), blob.data());
         }
+      } else if (field.Aggregate != akNone && IsIntegerField(in.FieldType) && HoldsWhole(out, image.size())) {
+        // A whole number widened for its aggregate, as the field accessors would, without their checks.
+        StoreWhole(image.data() + out.RecordOffset + 1, out.FieldType, SourceWhole(source, in));
+        image[out.RecordOffset] = 1;
       } else if (field.Aggregate != akNone && IsIntegerField(out.FieldType)) {
         storage::PutInteger(image, out, storage::GetInteger(source, in).value_or(0));
       } else if (field.Aggregate != akNone && out.FieldType == storage::fldFloat && in.FieldType != storage::fldFloat) {
         storage::PutFloat(image, out, static_cast<double>(storage::GetInteger(source, in).value_or(0)));
       } else {
         bool isNull = false;
-        std::fill(bytes.begin(), bytes.end(), 0);
+        // Zeros behind the value end a text shorter than the result column holds.
+        const std::size_t span = std::max<std::size_t>(in.StoredSize, out.StoredSize) + 1u;
+        if (bytes.size() < span) bytes.resize(span);
+        std::fill_n(bytes.begin(), span, 0);
         table.Cursor->GetField(field.SourceFieldNo, table.RecordBuffer.data(), isNull, bytes.data());
         if (isNull) storage::SetFieldNull(image, out);
         else result.PutField(out.FieldNo, record, bytes.data());
@@ -873,11 +938,7 @@ index::TDataCursor* TDataQuery::Execute() {
         }
       }
     } locks;
-    if (WithLocks)
-      for (auto& table : SourceTables) {
-        table->Cursor->LockTable();
-        locks.Locked.push_back(table->Cursor.get());
-      }
+    LockSourceTables(locks.Locked);
     // The rows of the last execution go; a sorter replaces them when it writes the new ones.
     if (!WritesThroughSorter()) EmptyResult();
     // A failed execution leaves the rows it made, never the last execution's kept row.
@@ -909,6 +970,25 @@ index::TDataCursor* TDataQuery::Execute() {
   ResultCount = static_cast<std::int32_t>(ResultCursor->GetRecordCount());
   ExecutionTime = Seconds(started);
   return ResultCursor;
+}
+
+void TDataQuery::LockSourceTables(std::vector<index::TDataCursor*>& locked) {
+  // Each source table is read under its read lock for the whole execution, whether or not WITH
+  // LOCKS asked for it: a cache miss then costs its read alone, not the lock and the change
+  // check of three files, the rows come from one state of the table, and what another program
+  // committed before the execution began is seen. Other programs see a reader holding the
+  // table, as they see a cursor's LockTable. A lock held already (a cursor's LockTable, another
+  // source of the same table) stays its holder's: released here, it would end theirs.
+  const storage::TDataTable* result = ResultCursor ? ResultCursor->GetTable() : nullptr;
+  for (auto& table : SourceTables) {
+    index::TDataCursor* cursor = table->Cursor.get();
+    if (cursor == nullptr) continue;
+    const storage::TDataTable* shared = cursor->GetTable();
+    // A table the result is written into needs its write range, which covers the read slot.
+    if (shared == nullptr || shared->QueryReadLocked || shared == result) continue;
+    cursor->LockTable();
+    locked.push_back(cursor);
+  }
 }
 
 bool TDataQuery::WritesThroughSorter() const { return !SingleGroup && !HasBlobColumns; }

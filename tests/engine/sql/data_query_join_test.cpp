@@ -154,5 +154,40 @@ TEST_F(DataQueryJoinTest, AChainOfThreeTablesWithFilters) {
             (TRows{{"cup", "Orel"}}));
 }
 
+TEST_F(DataQueryJoinTest, AWholeNumberKeyTakesTheValuesItCanHold) {
+  CreateTable("Items", {{"Id", fldInteger, 0, storage::fldstAutoInc}, {"Name", fldString, 20}, {"Kind", fldInteger}},
+              {{"", {"Id"}, true}});
+  Insert("Items", {{"pen", "1"}, {"cup", "2"}, {"box", "1"}, {"lid", "3"}});
+  CreateTable("Kinds", {{"KindId", fldSmallInt}, {"Label", fldString, 20}, {"Big", fldBoolean}}, {{"", {"KindId"}, true}});
+  Insert("Kinds", {{"1", "small", "FALSE"}, {"2", "large", "TRUE"}, {"4", "none", "TRUE"}});
+  CreateTable("Uses", {{"ItemRef", storage::fldFloat}, {"Note", fldString, 20}});
+  Insert("Uses", {{"1", "whole"}, {"2.5", "between"}, {"NULL", "none"}, {"9", "missing"}, {"3", "lid"}});
+  struct TCase {
+    const char* Text;
+    TRows Rows;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT I.Name, K.Label FROM Items I JOIN Kinds K ON I.Kind = K.KindId NOJOINOPTIMIZE",
+       {{"box", "small"}, {"cup", "large"}, {"pen", "small"}}},
+      {"SELECT I.Name, K.Label FROM Items I LEFT JOIN Kinds K ON I.Kind = K.KindId",
+       {{"box", "small"}, {"cup", "large"}, {"lid", "NULL"}, {"pen", "small"}}},
+      // A condition of the target alone is judged on each row the step finds.
+      {"SELECT I.Name FROM Items I JOIN Kinds K ON I.Kind = K.KindId WHERE K.Big = FALSE NOJOINOPTIMIZE",
+       {{"box"}, {"pen"}}},
+      {"SELECT I.Name, K.Big FROM Items I LEFT JOIN Kinds K ON I.Kind = K.KindId AND K.Big = TRUE",
+       {{"box", "NULL"}, {"cup", "TRUE"}, {"lid", "NULL"}, {"pen", "NULL"}}},
+      // An auto-increment key, a value that becomes the key's type, one that cannot, and NULL.
+      {"SELECT U.Note, I.Name FROM Uses U LEFT JOIN Items I ON U.ItemRef = I.Id",
+       {{"between", "NULL"}, {"lid", "box"}, {"missing", "NULL"}, {"none", "NULL"}, {"whole", "pen"}}},
+      {"SELECT A.Name, B.Name FROM Items A JOIN Items B ON A.Id = B.Id WHERE A.Kind = 1",
+       {{"box", "box"}, {"pen", "pen"}}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Text);
+    TQueryStatement& statement = Prepare(test.Text);
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(Sorted(RowsOf(*statement.Execute())), test.Rows);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::sql::testing

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/storage/file_list.h"
+#include "engine/storage/lock_regions.h"
 #include "engine/tables/data_table.h"
+#include "tests/engine/storage/child_process.h"
 
 namespace korvel::sql::testing {
 namespace {
@@ -67,6 +71,11 @@ TEST_F(DataQueryTest, AggregatesOverAGroupWithNulls) {
             (TRows{{"1", "3", "2", "2", "2.5", "5"}, {"2", "-3", "-5", "2", "-4", "-8"}, {"3", "5", "5", "1", "5", "5"}}));
   EXPECT_EQ(Run("SELECT SUM(Qty), COUNT(Qty), AVG(Qty) FROM Items WHERE 1 = 0"), (TRows{{"NULL", "0", "0"}}));
   EXPECT_EQ(Run("SELECT COUNT(*), MAX(Qty) FROM Items"), (TRows{{"6", "5"}}));
+  // An auto-increment value is kept in the record's header, not behind an indicator byte.
+  EXPECT_EQ(Run("SELECT Cat, SUM(ID), MIN(ID), MAX(ID), COUNT(ID) FROM Items GROUP BY Cat"),
+            (TRows{{"1", "3", "1", "2", "2"}, {"2", "12", "3", "5", "3"}, {"3", "6", "6", "6", "1"}}));
+  EXPECT_EQ(Run("SELECT ManId, COUNT(ID), SUM(ID) FROM Man LEFT OUTER JOIN Items ON Man.ManId = Items.Man GROUP BY ManId"),
+            (TRows{{"1", "2", "6"}, {"2", "2", "7"}, {"4", "0", "NULL"}}));
 }
 
 TEST_F(DataQueryTest, RunningSumCarriesAcrossGroups) {
@@ -456,6 +465,107 @@ TEST_F(DataQueryTest, ANewExecutionSeesWhatAnotherProgramChanged) {
   EXPECT_EQ(RowsOf(*parameter.Execute(count, 1)), (TRows{{"2"}}));
   EXPECT_EQ(RowsOf(*parameter.Execute(count, 3)), (TRows{{"2"}}));
   EXPECT_EQ(Sorted(RowsOf(*parameter.Execute(live, 1))), (TRows{{"ink"}, {"pad"}}));
+}
+
+TEST_F(DataQueryTest, AStatementSeesWhatAnotherProgramCommittedBeforeItStarted) {
+  // The default change detection: the small tables stay cached, so no cache miss would make a
+  // reading cursor look at the files.
+  struct TCase {
+    const char* Text;
+    TRows Before;
+    TRows After;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT Name FROM Items WHERE Cat = 1", {{"ink"}, {"pen"}}, {{"ink"}, {"pad"}}},
+      {"SELECT Cat, COUNT(*) FROM Items GROUP BY Cat",
+       {{"1", "2"}, {"2", "3"}, {"3", "1"}},
+       {{"1", "2"}, {"2", "3"}, {"3", "2"}}},
+      {"SELECT COUNT(*) FROM Items", {{"6"}}, {{"7"}}},
+      {"SELECT Name, NameMan FROM Items JOIN Man ON Items.Man = Man.ManId",
+       {{"box", "ann"}, {"cup", "bob"}, {"jar", "bob"}, {"pen", "ann"}},
+       {{"box", "ann"}, {"cup", "bob"}, {"jar", "bob"}, {"lid", "cid"}, {"pad", "ann"}, {"pen", "ann"}}},
+      {"SELECT Cat FROM Items WHERE Cat = 3 UNION ALL SELECT ManId FROM Man WHERE ManId = 3",
+       {{"3"}},
+       {{"3"}, {"3"}, {"3"}}},
+      {"SELECT DISTINCT Cat FROM Items WHERE Name >= 'p'", {{"1"}}, {{"1"}, {"3"}}},
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> statements;
+  for (const TCase& test : cases) {
+    statements.push_back(std::make_unique<TQueryStatement>(Directory));
+    statements.back()->Prepare(test.Text);
+    EXPECT_EQ(Sorted(RowsOf(*statements.back()->Execute())), test.Before) << test.Text;
+  }
+  storage::testing::TChildProcess other([&](storage::testing::TChildProcess&) {
+    storage::TDataSession session;
+    storage::TDataDirectory& directory = session.OpenDirectory("DB", Dir);
+    TQueryStatement change(&directory);
+    for (const char* text : {"INSERT INTO Items (Name, Cat, Qty, Man) VALUES ('pad', 1, 7, 1)",
+                             "UPDATE Items SET Cat = 3 WHERE Name = 'pen'", "INSERT INTO Man VALUES (3, 'cid')"}) {
+      change.Prepare(text);
+      change.Execute();
+    }
+    return 0;
+  });
+  ASSERT_EQ(other.Wait(), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(Sorted(RowsOf(*statements[i]->Execute())), cases[i].After) << cases[i].Text;
+}
+
+TEST_F(DataQueryTest, AnotherProgramsWriterWaitsWhileAStatementReads) {
+  TQueryStatement& statement = Prepare("SELECT Name, NameMan FROM Items, Man");
+  const storage::TFileLockTiming timing = storage::FileLockTiming();
+  storage::testing::TChildProcess writer([&](storage::testing::TChildProcess& self) {
+    storage::TDataSession session;
+    storage::TDataDirectory& directory = session.OpenDirectory("DB", Dir);
+    TQueryStatement insert(&directory);
+    insert.Prepare("INSERT INTO Items (Name, Cat, Qty, Man) VALUES ('pad', 1, 7, 1)");
+    if (self.Await() != '!') return 1;
+    // Asked to give up soon, the writer gets its lock error while the statement reads...
+    storage::FileLockTiming() = {20, 3};
+    try {
+      insert.Execute();
+      return 2;
+    } catch (const EKORVELEngineError& error) {
+      if (error.ErrorCode() != KORVEL_LOCKTIMEOUT) return 3;
+    }
+    // ... and with the usual patience it gets through once the statement has ended.
+    storage::FileLockTiming() = timing;
+    self.Tell();
+    const auto start = std::chrono::steady_clock::now();
+    insert.Execute();
+    return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(150) ? 0 : 4;
+  });
+  struct TState {
+    storage::testing::TChildProcess& Writer;
+    int Calls = 0;
+    char Answer = 0;
+  } state{writer};
+  statement.SetProgressCallback(&state, [](void* owner, int, bool&) {
+    auto& seen = *static_cast<TState*>(owner);
+    if (seen.Calls++ > 0) return;
+    seen.Writer.Send();
+    seen.Answer = seen.Writer.Expect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  });
+  EXPECT_EQ(RowsOf(*statement.Execute()).size(), 18u);
+  EXPECT_EQ(state.Answer, '!');
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM Items"), (TRows{{"7"}}));
+}
+
+TEST_F(DataQueryTest, AStatementKeepsATableLockItDidNotTake) {
+  index::TDataCursor cursor(*Directory);
+  cursor.SetTableName("Items");
+  cursor.Open();
+  cursor.LockTable();
+  EXPECT_EQ(Run("SELECT Name FROM Items WHERE Cat = 3"), (TRows{{"lid"}}));
+  EXPECT_EQ(Run("SELECT Name FROM Items, Man WHERE Items.Man = Man.ManId AND Cat = 1 WITH LOCKS"), (TRows{{"pen"}}));
+  EXPECT_EQ(Run("SELECT a.Name FROM Items a, Items b WHERE a.ID = b.ID AND a.Cat = 3"), (TRows{{"lid"}}));
+  EXPECT_TRUE(cursor.GetTable()->QueryReadLocked);
+  cursor.UnlockTable();
+  EXPECT_EQ(Run("SELECT a.Name FROM Items a, Items b WHERE a.ID = b.ID AND a.Cat = 3"), (TRows{{"lid"}}));
+  EXPECT_FALSE(cursor.GetTable()->QueryReadLocked);
+  EXPECT_FALSE(cursor.GetTable()->ReadLocked);
 }
 
 TEST_F(DataQueryTest, SeveralStatementsAndTransactions) {
