@@ -54,15 +54,8 @@ public:
   TSortKeys(const TDataFile& file, const TSortRequest& request);
 
   std::size_t Size() const { return Size_; }
-  //! Builds the key of a record image into `key` (Size() bytes). Without `collationKeys` the
-  //! collation key prefixes are zeros, and strings compare by the collation alone: keys of the
-  //! two kinds must not be compared with each other. The merge of runs, which compares each
-  //! row only a few times, does without them.
-  void Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys = true) const;
-  //! Builds the record's key into its SortKey buffer.
-  void Build(TRecord& record, bool collationKeys = true) const {
-    Build(record.Image(), record.ReserveSortKey(Size_), collationKeys);
-  }
+  //! Builds the key of a record image into `key` (Size() bytes).
+  void Build(const std::uint8_t* image, std::uint8_t* key) const;
   //! 8 bytes of the key as a number: keys whose numbers differ compare as the numbers do.
   std::uint64_t Prefix(const std::uint8_t* key) const {
     std::uint64_t prefix = 0;
@@ -160,7 +153,7 @@ TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
       }
 }
 
-void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys) const {
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
   for (const TPart& part : Parts_) {
     std::uint8_t* out = key + part.Offset;
     if (part.AutoInc)
@@ -173,7 +166,7 @@ void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collati
     if (part.SortKeySize > 0) {
       const std::size_t room = part.Size - 1;
       const auto* end = static_cast<const std::uint8_t*>(std::memchr(out + 1, 0, room));
-      if (out[0] == 0 || !collationKeys)
+      if (out[0] == 0)
         std::memset(key + part.SortKeyOffset, 0, part.SortKeySize);
       else
         Collation_->SortKeyPrefix(reinterpret_cast<const char*>(out + 1), end ? std::size_t(end - out - 1) : room,
@@ -355,11 +348,15 @@ std::int32_t TSortOutput::Finish() {
 // ---------------------------------------------------------------------------------------------
 // Run files
 
-//! One sorted chunk in a temporary file, written once and then read back in order.
+//! One sorted chunk in a temporary file, written once and then read back in order. Each entry
+//! is the record image followed by its sort key: the merge then compares the keys the chunk's
+//! sort built (collation key prefixes included) instead of building them again without those
+//! prefixes and asking the collator at nearly every comparison.
 class TSortRun {
 public:
-  TSortRun(const TDataFile& data, std::int32_t index) : Handler(nullptr), Index(index), Encrypted(data.IsEncrypted()),
-                                                        RecordSize(data.RecordSize()) {
+  TSortRun(const TDataFile& data, std::int32_t index, std::size_t keySize)
+      : Handler(nullptr), Index(index), Encrypted(data.IsEncrypted()), RecordSize(data.RecordSize()),
+        KeySize(keySize), EntrySize(RecordSize + keySize) {
     const std::string directory = data.Table ? data.Table->WorkDirectory() : std::string();
     Handler.InMemory = data.InMemory;
     Handler.Temporary = true;
@@ -370,55 +367,69 @@ public:
 
   std::int32_t RunIndex() const { return Index; }
 
-  //! Writes the records in their order through `area`.
+  //! Writes the records and their keys in their order through `area`.
   void Write(const std::vector<TSortEntry>& records, TTransferArea& area) {
-    const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / RecordSize);
-    std::uint8_t* bytes = area.Reserve(perWrite * RecordSize);
+    const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / EntrySize);
+    std::uint8_t* bytes = area.Reserve(perWrite * EntrySize);
     for (std::size_t first = 0; first < records.size(); first += perWrite) {
       const std::size_t count = std::min(perWrite, records.size() - first);
       for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* slot = bytes + i * RecordSize;
+        std::uint8_t* slot = bytes + i * EntrySize;
         std::memcpy(slot, records[first + i].Image, RecordSize);
-        if (Encrypted) ScrambleBuffer(slot, RecordSize, DataSeeds);
+        std::memcpy(slot + RecordSize, records[first + i].Key, KeySize);
+        // The key holds the values too: neither reaches the disk in the clear.
+        if (Encrypted) {
+          ScrambleBuffer(slot, RecordSize, DataSeeds);
+          ScrambleBuffer(slot + RecordSize, KeySize, DataSeeds);
+        }
       }
-      Handler.WriteAt(static_cast<std::int64_t>((Count + first) * RecordSize), bytes,
-                      static_cast<std::int64_t>(count * RecordSize));
+      Handler.WriteAt(static_cast<std::int64_t>((Count + first) * EntrySize), bytes,
+                      static_cast<std::int64_t>(count * EntrySize));
     }
     Count += records.size();
   }
 
-  //! Reads back `block` records per transfer from the start.
+  //! Reads back `block` entries per transfer from the start.
   void StartReading(std::size_t block) {
     Block = std::max<std::size_t>(1, block);
-    Buffer.resize(Block * RecordSize);
+    Buffer.resize(Block * EntrySize);
     Read = Loaded = Used = 0;
   }
 
-  //! The next record into `record` (its image RecordSize bytes); false after the last.
+  //! The next record into `record` (its image RecordSize bytes) with its key; false after the
+  //! last.
   bool ReadNext(TRecord& record) {
     if (Used == Loaded) {
       if (Read == Count) return false;
       Loaded = std::min(Block, Count - Read);
-      Handler.ReadAt(static_cast<std::int64_t>(Read * RecordSize), Buffer.data(),
-                     static_cast<std::int64_t>(Loaded * RecordSize));
+      Handler.ReadAt(static_cast<std::int64_t>(Read * EntrySize), Buffer.data(),
+                     static_cast<std::int64_t>(Loaded * EntrySize));
       Read += Loaded;
       Used = 0;
     }
-    record.LoadSlot(Buffer.data() + Used * RecordSize, Encrypted);
+    const std::uint8_t* entry = Buffer.data() + Used * EntrySize;
+    record.LoadSlot(entry, Encrypted);
+    std::uint8_t* key = record.ReserveSortKey(KeySize);
+    std::memcpy(key, entry + RecordSize, KeySize);
+    if (Encrypted) DescrambleBuffer(key, KeySize, DataSeeds);
     ++Used;
     return true;
   }
+
+  std::size_t BytesPerEntry() const { return EntrySize; }
 
 private:
   TFileHandler Handler;
   std::int32_t Index;
   bool Encrypted;
   std::size_t RecordSize;
+  std::size_t KeySize;
+  std::size_t EntrySize;
   std::size_t Count = 0;
   std::size_t Block = 1;
   std::vector<std::uint8_t> Buffer;
-  std::size_t Read = 0;    // records read from the file
-  std::size_t Loaded = 0;  // records in the buffer
+  std::size_t Read = 0;    // entries read from the file
+  std::size_t Loaded = 0;  // entries in the buffer
   std::size_t Used = 0;    // of those, handed out
 };
 
@@ -491,14 +502,15 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
       first += static_cast<std::int32_t>(count);
       if (rows.empty()) continue;
       SortEntries(rows, keys);
-      runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size())));
+      runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size()), keys.Size()));
       runs.back()->Write(rows, area);
     }
   }
 
   TSortResult result;
   result.RunCount = static_cast<std::int32_t>(runs.size());
-  const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+  const std::size_t block =
+      runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / (recordSize + keys.Size()));
   std::vector<std::unique_ptr<TRecord>> heads;
   std::vector<TRecord*> sortList;
   for (const auto& run : runs) {
@@ -508,7 +520,6 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     head.ResetImage(recordSize);
     head.RunIndex = run->RunIndex();
     if (!run->ReadNext(head)) continue;
-    keys.Build(head, false);
     sortList.push_back(&head);
   }
   // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
@@ -524,7 +535,6 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     TRecord* smallest = sortList.back();
     if (!output.Offer(smallest->Image(), smallest->SortKey())) break;
     if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
-      keys.Build(*smallest, false);
       std::push_heap(sortList.begin(), sortList.end(), after);
     } else {
       sortList.pop_back();
@@ -600,11 +610,11 @@ private:
 //! The runs merged through a heap of their first records, smallest on top.
 class TMergeStream final : public TRowStream {
 public:
-  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk,
-               bool collationKeys)
-      : Keys(keys), Runs(runs), CollationKeys(collationKeys) {
+  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk)
+      : Keys(keys), Runs(runs) {
     const std::size_t recordSize = file.RecordSize();
-    const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+    const std::size_t block =
+        runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / runs.front()->BytesPerEntry());
     for (const auto& run : runs) {
       run->StartReading(block);
       Heads.push_back(std::make_unique<TRecord>(&file));
@@ -612,7 +622,6 @@ public:
       head.ResetImage(recordSize);
       head.RunIndex = run->RunIndex();
       if (!run->ReadNext(head)) continue;
-      Keys.Build(head, CollationKeys);
       SortList.push_back(&head);
     }
     std::make_heap(SortList.begin(), SortList.end(), After{Keys});
@@ -622,7 +631,6 @@ public:
     if (Given != nullptr) {
       // The row handed out last is used up: its run's next row takes its place.
       if (Runs[static_cast<std::size_t>(Given->RunIndex)]->ReadNext(*Given)) {
-        Keys.Build(*Given, CollationKeys);
         SortList.push_back(Given);
         std::push_heap(SortList.begin(), SortList.end(), After{Keys});
       }
@@ -652,8 +660,15 @@ private:
   std::vector<std::unique_ptr<TRecord>> Heads;
   std::vector<TRecord*> SortList;
   TRecord* Given = nullptr;
-  const bool CollationKeys;
 };
+
+//! Rows of the sorter's chunk: as the external sort's, or as many as the record buffers may
+//! hold where they are given more room than that, so that a session with large buffers sorts
+//! in memory what fits there, without run files.
+std::size_t SorterChunk(const TSessionSettings& settings, std::size_t recordSize) {
+  const std::size_t bytes = std::max<std::size_t>(ChunkBytes, settings.MaxRecordBufferBytes);
+  return std::max<std::size_t>(1, std::min<std::size_t>(settings.MaxRecordBufferCount, bytes / std::max<std::size_t>(1, recordSize)));
+}
 
 }  // namespace
 
@@ -665,8 +680,7 @@ struct TRecordSorter::TState {
         RecordSize(file.RecordSize()),
         Ordered(!Request.Fields.empty()),
         Folding(Request.FoldEarly && (Request.Distinct || Request.AccumulateRow)),
-        Chunk(std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount,
-                                                             ChunkBytes / std::max<std::size_t>(1, RecordSize)))),
+        Chunk(SorterChunk(SettingsOf(file), RecordSize)),
         Kept(kept),
         GroupMap(0, THashKey{Keys.FieldsSize()}, TSameKey{Keys.FieldsSize()}),
         OrderedGroups(TGroupOrder{Keys}) {
@@ -721,9 +735,11 @@ struct TRecordSorter::TState {
 
   void AddToChunk(const std::uint8_t* key) {
     if (ChunkRows == Chunk) SpillChunk();
-    if (ChunkImages.size() < Chunk * RecordSize) {
-      ChunkImages.resize(Chunk * RecordSize);
-      ChunkKeys.resize(Chunk * Keys.Size());
+    if (ChunkImages.size() < (ChunkRows + 1) * RecordSize) {
+      // Grown as rows come: a large chunk is room allowed, not room taken.
+      const std::size_t rows = std::min(Chunk, std::max<std::size_t>(64, ChunkRows * 2));
+      ChunkImages.resize(rows * RecordSize);
+      ChunkKeys.resize(rows * Keys.Size());
     }
     std::memcpy(ChunkImages.data() + ChunkRows * RecordSize, Row.data(), RecordSize);
     std::memcpy(ChunkKeys.data() + ChunkRows * Keys.Size(), key, Keys.Size());
@@ -743,7 +759,7 @@ struct TRecordSorter::TState {
 
   void SpillChunk() {
     SortChunk();
-    Runs.push_back(std::make_unique<TSortRun>(File, static_cast<std::int32_t>(Runs.size())));
+    Runs.push_back(std::make_unique<TSortRun>(File, static_cast<std::int32_t>(Runs.size()), Keys.Size()));
     Runs.back()->Write(Entries, Area);
     ChunkRows = 0;
   }
@@ -835,8 +851,7 @@ TSortResult TRecordSorter::Finish() {
       rows = std::make_unique<TEntryStream>(s.Entries);
     } else {
       if (s.ChunkRows > 0) s.SpillChunk();
-      // The folded groups' keys, which the merged rows' are compared with, have them.
-      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk, !s.Groups.empty());
+      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk);
     }
     s.File.DropCachedRecords();
     TSortOutput output(s.File, s.Keys, s.Request);

@@ -21,9 +21,10 @@
 // compared without it.
 //
 // Run file (".TMP", named by MakeTempFileName in the session's work directory; in memory when
-// the table is; exclusive; gone when closed): the record images of one chunk in key order,
-// RecordSize bytes each, every slot scrambled on its own when the table is encrypted, as in
-// the data file, so that an encrypted table's rows never reach a disk in the clear.
+// the table is; exclusive; gone when closed): the rows of one chunk in key order, each its
+// record image (RecordSize bytes) followed by its sort key as above; image and key are each
+// scrambled on their own when the table is encrypted, as slots of the data file are, so that
+// an encrypted table's rows never reach a disk in the clear.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +94,9 @@ bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCo
 //! of SortFileRecords over those rows, as if they had been the table's records in the order
 //! given (no Fields: in that order). The table's old records go (but the first `kept` slots,
 //! which stay in front of the output when there are no Fields); nothing is written before
-//! Finish except without Fields. Memory: one chunk of rows as the external sort holds, beyond
-//! it sorted runs in run files; with FoldEarly as many groups again, folded as rows come.
+//! Finish except without Fields. Memory: one chunk of rows as the external sort holds (more
+//! where the session's record buffers are larger: as many rows as MaxRecordBufferBytes hold),
+//! beyond it sorted runs in run files; with FoldEarly as many groups again, folded as rows come.
 //! REQUIRES: as for SortFileRecords; nothing else reads or writes the file's records meanwhile.
 class TRecordSorter {
 public:

@@ -599,7 +599,8 @@ TEST_F(RecordSortTest, RunFilesOfAnEncryptedTableAreScrambled) {
     for (int i = 0; i < 12; ++i) rows.push_back({i % 5, "plainword"});
     Create(rows, {TPath::External, 0, encrypted});
     TSortRequest request;
-    request.Fields = {Field("Num")};
+    // The name in the key too: the keys stored beside the images must not show it either.
+    request.Fields = {Field("Num"), Field("Name")};
     std::vector<std::string> runs;
     request.FinishRow = [&](TRecord&) {
       if (runs.empty()) runs = OpenRunFiles(Table.Work);
@@ -607,7 +608,8 @@ TEST_F(RecordSortTest, RunFilesOfAnEncryptedTableAreScrambled) {
     EXPECT_EQ(File->SortRecords(request).RunCount, 3);
     ASSERT_EQ(runs.size(), 3u);
     for (const std::string& run : runs) {
-      EXPECT_EQ(run.size(), 4u * File->RecordSize());
+      EXPECT_EQ(run.size() % 4, 0u);
+      EXPECT_GT(run.size(), 4u * File->RecordSize());
       EXPECT_EQ(run.find("plainword") == std::string::npos, encrypted);
     }
   }
