@@ -685,14 +685,20 @@ struct TRecordSorter::TState {
         GroupMap(0, THashKey{Keys.FieldsSize()}, TSameKey{Keys.FieldsSize()}),
         OrderedGroups(TGroupOrder{Keys}) {
     Row.resize(RecordSize);
-    if (!Ordered) {
-      // Written as they come: what the cache holds of the old records is stale from here on.
+  }
+
+  //! Rows written as they come start at the first row (or Finish): a sorter made and never
+  //! given a row leaves the file's cache alone.
+  TSortOutput& UnorderedOutput() {
+    if (!Output) {
+      // What the cache holds of the old records is stale from here on.
       if (Kept > 0) File.FlushRecords();
       File.DropCachedRecords();
       Output = std::make_unique<TSortOutput>(File, Keys, Request);
       Output->KeepFirst(Kept);
       NoKey.assign(Keys.Size(), 0);
     }
+    return *Output;
   }
 
   struct THashKey {
@@ -810,7 +816,7 @@ void TRecordSorter::Add(const std::uint8_t* image) {
   // The order of arrival: it breaks ties, and a group folds its rows in that order.
   StoreLE<std::int32_t>(s.Row.data() + RecAutoInc, s.Added);
   if (!s.Ordered) {
-    if (!s.Output->Offer(s.Row.data(), s.NoKey.data())) s.Finished = true;
+    if (!s.UnorderedOutput().Offer(s.Row.data(), s.NoKey.data())) s.Finished = true;
     return;
   }
   s.Key.resize(s.Keys.Size());
@@ -838,7 +844,7 @@ TSortResult TRecordSorter::Finish() {
   TState& s = *State;
   TSortResult result;
   if (!s.Ordered) {
-    result.RowCount = s.Output->Finish();
+    result.RowCount = s.UnorderedOutput().Finish();
   } else {
     // The folded groups in key order; the other rows form groups of their own keys.
     std::vector<TSortEntry> groups;
