@@ -662,14 +662,6 @@ private:
   TRecord* Given = nullptr;
 };
 
-//! Rows of the sorter's chunk: as the external sort's, or as many as the record buffers may
-//! hold where they are given more room than that, so that a session with large buffers sorts
-//! in memory what fits there, without run files.
-std::size_t SorterChunk(const TSessionSettings& settings, std::size_t recordSize) {
-  const std::size_t bytes = std::max<std::size_t>(ChunkBytes, settings.MaxRecordBufferBytes);
-  return std::max<std::size_t>(1, std::min<std::size_t>(settings.MaxRecordBufferCount, bytes / std::max<std::size_t>(1, recordSize)));
-}
-
 }  // namespace
 
 struct TRecordSorter::TState {
@@ -680,7 +672,8 @@ struct TRecordSorter::TState {
         RecordSize(file.RecordSize()),
         Ordered(!Request.Fields.empty()),
         Folding(Request.FoldEarly && (Request.Distinct || Request.AccumulateRow)),
-        Chunk(SorterChunk(SettingsOf(file), RecordSize)),
+        Chunk(std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount,
+                                                             ChunkBytes / std::max<std::size_t>(1, RecordSize)))),
         Kept(kept),
         GroupMap(0, THashKey{Keys.FieldsSize()}, TSameKey{Keys.FieldsSize()}),
         OrderedGroups(TGroupOrder{Keys}) {
@@ -741,11 +734,9 @@ struct TRecordSorter::TState {
 
   void AddToChunk(const std::uint8_t* key) {
     if (ChunkRows == Chunk) SpillChunk();
-    if (ChunkImages.size() < (ChunkRows + 1) * RecordSize) {
-      // Grown as rows come: a large chunk is room allowed, not room taken.
-      const std::size_t rows = std::min(Chunk, std::max<std::size_t>(64, ChunkRows * 2));
-      ChunkImages.resize(rows * RecordSize);
-      ChunkKeys.resize(rows * Keys.Size());
+    if (ChunkImages.size() < Chunk * RecordSize) {
+      ChunkImages.resize(Chunk * RecordSize);
+      ChunkKeys.resize(Chunk * Keys.Size());
     }
     std::memcpy(ChunkImages.data() + ChunkRows * RecordSize, Row.data(), RecordSize);
     std::memcpy(ChunkKeys.data() + ChunkRows * Keys.Size(), key, Keys.Size());

@@ -94,9 +94,8 @@ bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCo
 //! of SortFileRecords over those rows, as if they had been the table's records in the order
 //! given (no Fields: in that order). The table's old records go (but the first `kept` slots,
 //! which stay in front of the output when there are no Fields); nothing is written before
-//! Finish except without Fields. Memory: one chunk of rows as the external sort holds (more
-//! where the session's record buffers are larger: as many rows as MaxRecordBufferBytes hold),
-//! beyond it sorted runs in run files; with FoldEarly as many groups again, folded as rows come.
+//! Finish except without Fields. Memory: one chunk of rows as the external sort holds, beyond
+//! it sorted runs in run files; with FoldEarly as many groups again, folded as rows come.
 //! REQUIRES: as for SortFileRecords; nothing else reads or writes the file's records meanwhile.
 class TRecordSorter {
 public:
