@@ -352,11 +352,10 @@ std::int32_t TSortOutput::Finish() {
 //! is the record image followed by its sort key: the merge then compares the keys the chunk's
 //! sort built (collation key prefixes included) instead of building them again without those
 //! prefixes and asking the collator at nearly every comparison.
-class TSortRun {
-public:
-  TSortRun(const TDataFile& data, std::int32_t index, std::size_t keySize)
-      : Handler(nullptr), Index(index), Encrypted(data.IsEncrypted()), RecordSize(data.RecordSize()),
-        KeySize(keySize), EntrySize(RecordSize + keySize) {
+//! The one temporary file that holds all runs of a sort, one after the other: a file per run
+//! would cost a new unique name (a look through the work directory) and a create per chunk.
+struct TRunFile {
+  explicit TRunFile(const TDataFile& data) : Handler(nullptr) {
     const std::string directory = data.Table ? data.Table->WorkDirectory() : std::string();
     Handler.InMemory = data.InMemory;
     Handler.Temporary = true;
@@ -364,6 +363,22 @@ public:
     Handler.FileName = MakeTempFileName(directory, RunExtension, data.InMemory);
     Handler.CreateFile();
   }
+  TFileHandler Handler;
+  std::int64_t End = 0;  // where the next run starts
+};
+
+//! Makes the run file at the first run.
+TRunFile& RunFileOf(std::unique_ptr<TRunFile>& file, const TDataFile& data) {
+  if (!file) file = std::make_unique<TRunFile>(data);
+  return *file;
+}
+
+class TSortRun {
+public:
+  //! A run from the run file's end on, written once by Write before the next run is made.
+  TSortRun(const TDataFile& data, TRunFile& file, std::int32_t index, std::size_t keySize)
+      : Handler(file.Handler), File(file), Base(file.End), Index(index), Encrypted(data.IsEncrypted()),
+        RecordSize(data.RecordSize()), KeySize(keySize), EntrySize(RecordSize + keySize) {}
 
   std::int32_t RunIndex() const { return Index; }
 
@@ -383,10 +398,11 @@ public:
           ScrambleBuffer(slot + RecordSize, KeySize, DataSeeds);
         }
       }
-      Handler.WriteAt(static_cast<std::int64_t>((Count + first) * EntrySize), bytes,
+      Handler.WriteAt(Base + static_cast<std::int64_t>((Count + first) * EntrySize), bytes,
                       static_cast<std::int64_t>(count * EntrySize));
     }
     Count += records.size();
+    File.End = Base + static_cast<std::int64_t>(Count * EntrySize);
   }
 
   //! Reads back `block` entries per transfer from the start.
@@ -402,7 +418,7 @@ public:
     if (Used == Loaded) {
       if (Read == Count) return false;
       Loaded = std::min(Block, Count - Read);
-      Handler.ReadAt(static_cast<std::int64_t>(Read * EntrySize), Buffer.data(),
+      Handler.ReadAt(Base + static_cast<std::int64_t>(Read * EntrySize), Buffer.data(),
                      static_cast<std::int64_t>(Loaded * EntrySize));
       Read += Loaded;
       Used = 0;
@@ -419,7 +435,9 @@ public:
   std::size_t BytesPerEntry() const { return EntrySize; }
 
 private:
-  TFileHandler Handler;
+  TFileHandler& Handler;
+  TRunFile& File;
+  const std::int64_t Base;
   std::int32_t Index;
   bool Encrypted;
   std::size_t RecordSize;
@@ -475,6 +493,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
       std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount, ChunkBytes / recordSize));
 
   // Declared first: closed (and so deleted) last, however the sort ends.
+  std::unique_ptr<TRunFile> runFile;
   std::vector<std::unique_ptr<TSortRun>> runs;
   {
     std::vector<std::unique_ptr<TRecord>> records;
@@ -502,7 +521,8 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
       first += static_cast<std::int32_t>(count);
       if (rows.empty()) continue;
       SortEntries(rows, keys);
-      runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size()), keys.Size()));
+      runs.push_back(std::make_unique<TSortRun>(file, RunFileOf(runFile, file), static_cast<std::int32_t>(runs.size()),
+                                                keys.Size()));
       runs.back()->Write(rows, area);
     }
   }
@@ -756,7 +776,8 @@ struct TRecordSorter::TState {
 
   void SpillChunk() {
     SortChunk();
-    Runs.push_back(std::make_unique<TSortRun>(File, static_cast<std::int32_t>(Runs.size()), Keys.Size()));
+    Runs.push_back(
+        std::make_unique<TSortRun>(File, RunFileOf(RunFile, File), static_cast<std::int32_t>(Runs.size()), Keys.Size()));
     Runs.back()->Write(Entries, Area);
     ChunkRows = 0;
   }
@@ -779,6 +800,7 @@ struct TRecordSorter::TState {
   std::size_t ChunkRows = 0;
   std::vector<TSortEntry> Entries;
   // Declared before anything that reads them: closed (and so deleted) last.
+  std::unique_ptr<TRunFile> RunFile;
   std::vector<std::unique_ptr<TSortRun>> Runs;
   TTransferArea Area;
   // Groups folded as their rows come, each the group's first row with its key.
@@ -870,6 +892,7 @@ TSortResult TRecordSorter::Finish() {
     result.RowCount = output.Finish();
     result.RunCount = static_cast<std::int32_t>(s.Runs.size());
     s.Runs.clear();
+    s.RunFile.reset();
   }
   s.Finished = true;
   result.KeptRows = s.Ordered ? 0 : s.Kept;
