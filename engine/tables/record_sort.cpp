@@ -348,10 +348,6 @@ std::int32_t TSortOutput::Finish() {
 // ---------------------------------------------------------------------------------------------
 // Run files
 
-//! One sorted chunk in a temporary file, written once and then read back in order. Each entry
-//! is the record image followed by its sort key: the merge then compares the keys the chunk's
-//! sort built (collation key prefixes included) instead of building them again without those
-//! prefixes and asking the collator at nearly every comparison.
 //! The one temporary file that holds all runs of a sort, one after the other: a file per run
 //! would cost a new unique name (a look through the work directory) and a create per chunk.
 struct TRunFile {
@@ -373,6 +369,10 @@ TRunFile& RunFileOf(std::unique_ptr<TRunFile>& file, const TDataFile& data) {
   return *file;
 }
 
+//! One sorted chunk in a temporary file, written once and then read back in order. Each entry
+//! is the record image followed by its sort key: the merge then compares the keys the chunk's
+//! sort built (collation key prefixes included) instead of building them again without those
+//! prefixes and asking the collator at nearly every comparison.
 class TSortRun {
 public:
   //! A run from the run file's end on, written once by Write before the next run is made.
