@@ -1,6 +1,8 @@
 #include "engine/sql/data_query.h"
 
+#include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/expressions/keyword.h"
@@ -68,19 +70,25 @@ bool TDataQuery::RowsStayAsWritten() const {
          (!Grouped && !Distinct && (OrderBy.empty() || OrderSatisfied) && UnionNext == nullptr && !IsUnionPart);
 }
 
+bool TDataQuery::ResultIsPrivate() const {
+  const storage::TDataTable& table = *ResultCursor->GetTable();
+  return table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction;
+}
+
 void TDataQuery::EmptyResult() {
   index::TDataCursor& result = *ResultCursor;
   storage::TDataTable& table = *result.GetTable();
   RowKept = false;
+  const bool torn = std::exchange(KeptRowTorn, false);
   if (table.DataFile.PhysicalRecordCount() <= 0) return;
   // A result of one row (a point query, an aggregate): the next execution writes its first row
   // over it (WriteRow), where emptying the table and inserting would rewrite all of its files.
-  if (RowsStayAsWritten() && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
+  if (!torn && RowsStayAsWritten() && !HasBlobColumns && table.DataFile.PhysicalRecordCount() == 1 &&
       result.GetRecordCount() == 1) {
     RowKept = true;
     return;
   }
-  if (table.Temporary && table.Exclusive && table.OpenCount == 1 && !table.InTransaction) {
+  if (ResultIsPrivate()) {
     // The query's own table, which nobody else sees: cut back to its headers. Deleting row by
     // row would leave every slot behind (a table without a primary index never reuses one),
     // and each execution would then be slower than the last.
@@ -111,10 +119,40 @@ void TDataQuery::EmptyResult() {
   }
 }
 
+bool TDataQuery::OverwriteKeptRow(const std::uint8_t* row) {
+  storage::TDataTable& table = *ResultCursor->GetTable();
+  // No index entry depends on the fields, no blob on the row, no journal or lock on the table:
+  // what a cursor's change would add (the stored row read back, its locks, the write-out of
+  // headers that do not change, undo copies of the bytes overwritten) has nothing to protect.
+  if (!ResultIsPrivate() || HasBlobColumns || table.IndexFile.SecondaryCount() != 0 ||
+      !table.IndexFile.NoPrimaryKey())
+    return false;
+  storage::TDataFile& file = table.DataFile;
+  storage::TRecord* record = nullptr;
+  if (!file.GetRecord(nullptr, 1, record) || record == nullptr) return false;
+  if (record->IsDeleted()) {
+    file.ReleaseRecord(record);
+    return false;
+  }
+  // Slot state, number and auto-increment value stay the slot's.
+  std::memcpy(record->Image() + storage::RecFirstField, row + storage::RecFirstField,
+              file.RecordSize() - storage::RecFirstField);
+  record->Modified = true;
+  file.ReleaseRecord(record);
+  try {
+    file.FlushRecords();
+  } catch (...) {
+    KeptRowTorn = true;
+    throw;
+  }
+  return true;
+}
+
 void TDataQuery::WriteRow(std::uint8_t* row) {
   index::TDataCursor& result = *ResultCursor;
   if (RowKept) {
     RowKept = false;
+    if (OverwriteKeptRow(row)) return;
     std::vector<std::uint8_t> kept(result.GetRecordSize());
     result.First();
     if (result.GetNextRecord(kept.data()) == 0) {

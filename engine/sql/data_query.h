@@ -252,6 +252,11 @@ private:
   void WriteRow(std::uint8_t* row);
   //! The kept row goes when this execution wrote none.
   void DropKeptRow();
+  //! The query's own result table, which no other cursor, program or transaction sees.
+  bool ResultIsPrivate() const;
+  //! Writes `row` over the private result's one row straight in its record cache; false (nothing
+  //! changed) where that cannot be done.
+  bool OverwriteKeptRow(const std::uint8_t* row);
   void ProduceRows();
   //! Result rows reach the table through a record sorter rather than one insert each.
   bool WritesThroughSorter() const;
@@ -308,6 +313,9 @@ private:
   bool AbortRequested = false;
   //! EmptyResult left the last execution's one row for WriteRow to write over.
   bool RowKept = false;
+  //! A write over the kept row failed: the slot on disk may be torn, the next execution
+  //! starts the result table afresh.
+  bool KeptRowTorn = false;
   //! RUNSUM: the running sums of the previous group, carried into the next.
   bool FirstGroup = true;
   //! BuildRow's buffers for one field's value.

@@ -54,15 +54,8 @@ public:
   TSortKeys(const TDataFile& file, const TSortRequest& request);
 
   std::size_t Size() const { return Size_; }
-  //! Builds the key of a record image into `key` (Size() bytes). Without `collationKeys` the
-  //! collation key prefixes are zeros, and strings compare by the collation alone: keys of the
-  //! two kinds must not be compared with each other. The merge of runs, which compares each
-  //! row only a few times, does without them.
-  void Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys = true) const;
-  //! Builds the record's key into its SortKey buffer.
-  void Build(TRecord& record, bool collationKeys = true) const {
-    Build(record.Image(), record.ReserveSortKey(Size_), collationKeys);
-  }
+  //! Builds the key of a record image into `key` (Size() bytes).
+  void Build(const std::uint8_t* image, std::uint8_t* key) const;
   //! 8 bytes of the key as a number: keys whose numbers differ compare as the numbers do.
   std::uint64_t Prefix(const std::uint8_t* key) const {
     std::uint64_t prefix = 0;
@@ -160,7 +153,7 @@ TSortKeys::TSortKeys(const TDataFile& file, const TSortRequest& request)
       }
 }
 
-void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collationKeys) const {
+void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key) const {
   for (const TPart& part : Parts_) {
     std::uint8_t* out = key + part.Offset;
     if (part.AutoInc)
@@ -173,7 +166,7 @@ void TSortKeys::Build(const std::uint8_t* image, std::uint8_t* key, bool collati
     if (part.SortKeySize > 0) {
       const std::size_t room = part.Size - 1;
       const auto* end = static_cast<const std::uint8_t*>(std::memchr(out + 1, 0, room));
-      if (out[0] == 0 || !collationKeys)
+      if (out[0] == 0)
         std::memset(key + part.SortKeyOffset, 0, part.SortKeySize);
       else
         Collation_->SortKeyPrefix(reinterpret_cast<const char*>(out + 1), end ? std::size_t(end - out - 1) : room,
@@ -355,11 +348,10 @@ std::int32_t TSortOutput::Finish() {
 // ---------------------------------------------------------------------------------------------
 // Run files
 
-//! One sorted chunk in a temporary file, written once and then read back in order.
-class TSortRun {
-public:
-  TSortRun(const TDataFile& data, std::int32_t index) : Handler(nullptr), Index(index), Encrypted(data.IsEncrypted()),
-                                                        RecordSize(data.RecordSize()) {
+//! The one temporary file that holds all runs of a sort, one after the other: a file per run
+//! would cost a new unique name (a look through the work directory) and a create per chunk.
+struct TRunFile {
+  explicit TRunFile(const TDataFile& data) : Handler(nullptr) {
     const std::string directory = data.Table ? data.Table->WorkDirectory() : std::string();
     Handler.InMemory = data.InMemory;
     Handler.Temporary = true;
@@ -367,58 +359,95 @@ public:
     Handler.FileName = MakeTempFileName(directory, RunExtension, data.InMemory);
     Handler.CreateFile();
   }
+  TFileHandler Handler;
+  std::int64_t End = 0;  // where the next run starts
+};
+
+//! Makes the run file at the first run.
+TRunFile& RunFileOf(std::unique_ptr<TRunFile>& file, const TDataFile& data) {
+  if (!file) file = std::make_unique<TRunFile>(data);
+  return *file;
+}
+
+//! One sorted chunk in a temporary file, written once and then read back in order. Each entry
+//! is the record image followed by its sort key: the merge then compares the keys the chunk's
+//! sort built (collation key prefixes included) instead of building them again without those
+//! prefixes and asking the collator at nearly every comparison.
+class TSortRun {
+public:
+  //! A run from the run file's end on, written once by Write before the next run is made.
+  TSortRun(const TDataFile& data, TRunFile& file, std::int32_t index, std::size_t keySize)
+      : Handler(file.Handler), File(file), Base(file.End), Index(index), Encrypted(data.IsEncrypted()),
+        RecordSize(data.RecordSize()), KeySize(keySize), EntrySize(RecordSize + keySize) {}
 
   std::int32_t RunIndex() const { return Index; }
 
-  //! Writes the records in their order through `area`.
+  //! Writes the records and their keys in their order through `area`.
   void Write(const std::vector<TSortEntry>& records, TTransferArea& area) {
-    const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / RecordSize);
-    std::uint8_t* bytes = area.Reserve(perWrite * RecordSize);
+    const std::size_t perWrite = std::max<std::size_t>(1, ChunkBytes / EntrySize);
+    std::uint8_t* bytes = area.Reserve(perWrite * EntrySize);
     for (std::size_t first = 0; first < records.size(); first += perWrite) {
       const std::size_t count = std::min(perWrite, records.size() - first);
       for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* slot = bytes + i * RecordSize;
+        std::uint8_t* slot = bytes + i * EntrySize;
         std::memcpy(slot, records[first + i].Image, RecordSize);
-        if (Encrypted) ScrambleBuffer(slot, RecordSize, DataSeeds);
+        std::memcpy(slot + RecordSize, records[first + i].Key, KeySize);
+        // The key holds the values too: neither reaches the disk in the clear.
+        if (Encrypted) {
+          ScrambleBuffer(slot, RecordSize, DataSeeds);
+          ScrambleBuffer(slot + RecordSize, KeySize, DataSeeds);
+        }
       }
-      Handler.WriteAt(static_cast<std::int64_t>((Count + first) * RecordSize), bytes,
-                      static_cast<std::int64_t>(count * RecordSize));
+      Handler.WriteAt(Base + static_cast<std::int64_t>((Count + first) * EntrySize), bytes,
+                      static_cast<std::int64_t>(count * EntrySize));
     }
     Count += records.size();
+    File.End = Base + static_cast<std::int64_t>(Count * EntrySize);
   }
 
-  //! Reads back `block` records per transfer from the start.
+  //! Reads back `block` entries per transfer from the start.
   void StartReading(std::size_t block) {
     Block = std::max<std::size_t>(1, block);
-    Buffer.resize(Block * RecordSize);
+    Buffer.resize(Block * EntrySize);
     Read = Loaded = Used = 0;
   }
 
-  //! The next record into `record` (its image RecordSize bytes); false after the last.
+  //! The next record into `record` (its image RecordSize bytes) with its key; false after the
+  //! last.
   bool ReadNext(TRecord& record) {
     if (Used == Loaded) {
       if (Read == Count) return false;
       Loaded = std::min(Block, Count - Read);
-      Handler.ReadAt(static_cast<std::int64_t>(Read * RecordSize), Buffer.data(),
-                     static_cast<std::int64_t>(Loaded * RecordSize));
+      Handler.ReadAt(Base + static_cast<std::int64_t>(Read * EntrySize), Buffer.data(),
+                     static_cast<std::int64_t>(Loaded * EntrySize));
       Read += Loaded;
       Used = 0;
     }
-    record.LoadSlot(Buffer.data() + Used * RecordSize, Encrypted);
+    const std::uint8_t* entry = Buffer.data() + Used * EntrySize;
+    record.LoadSlot(entry, Encrypted);
+    std::uint8_t* key = record.ReserveSortKey(KeySize);
+    std::memcpy(key, entry + RecordSize, KeySize);
+    if (Encrypted) DescrambleBuffer(key, KeySize, DataSeeds);
     ++Used;
     return true;
   }
 
+  std::size_t BytesPerEntry() const { return EntrySize; }
+
 private:
-  TFileHandler Handler;
+  TFileHandler& Handler;
+  TRunFile& File;
+  const std::int64_t Base;
   std::int32_t Index;
   bool Encrypted;
   std::size_t RecordSize;
+  std::size_t KeySize;
+  std::size_t EntrySize;
   std::size_t Count = 0;
   std::size_t Block = 1;
   std::vector<std::uint8_t> Buffer;
-  std::size_t Read = 0;    // records read from the file
-  std::size_t Loaded = 0;  // records in the buffer
+  std::size_t Read = 0;    // entries read from the file
+  std::size_t Loaded = 0;  // entries in the buffer
   std::size_t Used = 0;    // of those, handed out
 };
 
@@ -464,6 +493,7 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
       std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount, ChunkBytes / recordSize));
 
   // Declared first: closed (and so deleted) last, however the sort ends.
+  std::unique_ptr<TRunFile> runFile;
   std::vector<std::unique_ptr<TSortRun>> runs;
   {
     std::vector<std::unique_ptr<TRecord>> records;
@@ -491,14 +521,16 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
       first += static_cast<std::int32_t>(count);
       if (rows.empty()) continue;
       SortEntries(rows, keys);
-      runs.push_back(std::make_unique<TSortRun>(file, static_cast<std::int32_t>(runs.size())));
+      runs.push_back(std::make_unique<TSortRun>(file, RunFileOf(runFile, file), static_cast<std::int32_t>(runs.size()),
+                                                keys.Size()));
       runs.back()->Write(rows, area);
     }
   }
 
   TSortResult result;
   result.RunCount = static_cast<std::int32_t>(runs.size());
-  const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+  const std::size_t block =
+      runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / (recordSize + keys.Size()));
   std::vector<std::unique_ptr<TRecord>> heads;
   std::vector<TRecord*> sortList;
   for (const auto& run : runs) {
@@ -508,7 +540,6 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     head.ResetImage(recordSize);
     head.RunIndex = run->RunIndex();
     if (!run->ReadNext(head)) continue;
-    keys.Build(head, false);
     sortList.push_back(&head);
   }
   // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
@@ -524,7 +555,6 @@ TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRe
     TRecord* smallest = sortList.back();
     if (!output.Offer(smallest->Image(), smallest->SortKey())) break;
     if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
-      keys.Build(*smallest, false);
       std::push_heap(sortList.begin(), sortList.end(), after);
     } else {
       sortList.pop_back();
@@ -600,11 +630,11 @@ private:
 //! The runs merged through a heap of their first records, smallest on top.
 class TMergeStream final : public TRowStream {
 public:
-  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk,
-               bool collationKeys)
-      : Keys(keys), Runs(runs), CollationKeys(collationKeys) {
+  TMergeStream(TDataFile& file, const TSortKeys& keys, std::vector<std::unique_ptr<TSortRun>>& runs, std::size_t chunk)
+      : Keys(keys), Runs(runs) {
     const std::size_t recordSize = file.RecordSize();
-    const std::size_t block = runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / recordSize);
+    const std::size_t block =
+        runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / runs.front()->BytesPerEntry());
     for (const auto& run : runs) {
       run->StartReading(block);
       Heads.push_back(std::make_unique<TRecord>(&file));
@@ -612,7 +642,6 @@ public:
       head.ResetImage(recordSize);
       head.RunIndex = run->RunIndex();
       if (!run->ReadNext(head)) continue;
-      Keys.Build(head, CollationKeys);
       SortList.push_back(&head);
     }
     std::make_heap(SortList.begin(), SortList.end(), After{Keys});
@@ -622,7 +651,6 @@ public:
     if (Given != nullptr) {
       // The row handed out last is used up: its run's next row takes its place.
       if (Runs[static_cast<std::size_t>(Given->RunIndex)]->ReadNext(*Given)) {
-        Keys.Build(*Given, CollationKeys);
         SortList.push_back(Given);
         std::push_heap(SortList.begin(), SortList.end(), After{Keys});
       }
@@ -652,7 +680,6 @@ private:
   std::vector<std::unique_ptr<TRecord>> Heads;
   std::vector<TRecord*> SortList;
   TRecord* Given = nullptr;
-  const bool CollationKeys;
 };
 
 }  // namespace
@@ -671,14 +698,20 @@ struct TRecordSorter::TState {
         GroupMap(0, THashKey{Keys.FieldsSize()}, TSameKey{Keys.FieldsSize()}),
         OrderedGroups(TGroupOrder{Keys}) {
     Row.resize(RecordSize);
-    if (!Ordered) {
-      // Written as they come: what the cache holds of the old records is stale from here on.
+  }
+
+  //! Rows written as they come start at the first row (or Finish): a sorter made and never
+  //! given a row leaves the file's cache alone.
+  TSortOutput& UnorderedOutput() {
+    if (!Output) {
+      // What the cache holds of the old records is stale from here on.
       if (Kept > 0) File.FlushRecords();
       File.DropCachedRecords();
       Output = std::make_unique<TSortOutput>(File, Keys, Request);
       Output->KeepFirst(Kept);
       NoKey.assign(Keys.Size(), 0);
     }
+    return *Output;
   }
 
   struct THashKey {
@@ -743,7 +776,8 @@ struct TRecordSorter::TState {
 
   void SpillChunk() {
     SortChunk();
-    Runs.push_back(std::make_unique<TSortRun>(File, static_cast<std::int32_t>(Runs.size())));
+    Runs.push_back(
+        std::make_unique<TSortRun>(File, RunFileOf(RunFile, File), static_cast<std::int32_t>(Runs.size()), Keys.Size()));
     Runs.back()->Write(Entries, Area);
     ChunkRows = 0;
   }
@@ -766,6 +800,7 @@ struct TRecordSorter::TState {
   std::size_t ChunkRows = 0;
   std::vector<TSortEntry> Entries;
   // Declared before anything that reads them: closed (and so deleted) last.
+  std::unique_ptr<TRunFile> RunFile;
   std::vector<std::unique_ptr<TSortRun>> Runs;
   TTransferArea Area;
   // Groups folded as their rows come, each the group's first row with its key.
@@ -794,7 +829,7 @@ void TRecordSorter::Add(const std::uint8_t* image) {
   // The order of arrival: it breaks ties, and a group folds its rows in that order.
   StoreLE<std::int32_t>(s.Row.data() + RecAutoInc, s.Added);
   if (!s.Ordered) {
-    if (!s.Output->Offer(s.Row.data(), s.NoKey.data())) s.Finished = true;
+    if (!s.UnorderedOutput().Offer(s.Row.data(), s.NoKey.data())) s.Finished = true;
     return;
   }
   s.Key.resize(s.Keys.Size());
@@ -822,7 +857,7 @@ TSortResult TRecordSorter::Finish() {
   TState& s = *State;
   TSortResult result;
   if (!s.Ordered) {
-    result.RowCount = s.Output->Finish();
+    result.RowCount = s.UnorderedOutput().Finish();
   } else {
     // The folded groups in key order; the other rows form groups of their own keys.
     std::vector<TSortEntry> groups;
@@ -835,8 +870,7 @@ TSortResult TRecordSorter::Finish() {
       rows = std::make_unique<TEntryStream>(s.Entries);
     } else {
       if (s.ChunkRows > 0) s.SpillChunk();
-      // The folded groups' keys, which the merged rows' are compared with, have them.
-      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk, !s.Groups.empty());
+      rows = std::make_unique<TMergeStream>(s.File, s.Keys, s.Runs, s.Chunk);
     }
     s.File.DropCachedRecords();
     TSortOutput output(s.File, s.Keys, s.Request);
@@ -858,6 +892,7 @@ TSortResult TRecordSorter::Finish() {
     result.RowCount = output.Finish();
     result.RunCount = static_cast<std::int32_t>(s.Runs.size());
     s.Runs.clear();
+    s.RunFile.reset();
   }
   s.Finished = true;
   result.KeptRows = s.Ordered ? 0 : s.Kept;

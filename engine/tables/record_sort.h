@@ -21,9 +21,11 @@
 // compared without it.
 //
 // Run file (".TMP", named by MakeTempFileName in the session's work directory; in memory when
-// the table is; exclusive; gone when closed): the record images of one chunk in key order,
-// RecordSize bytes each, every slot scrambled on its own when the table is encrypted, as in
-// the data file, so that an encrypted table's rows never reach a disk in the clear.
+// the table is; exclusive; gone when closed; one per sort, its runs one after the other): a
+// run is the rows of one chunk in key order, each its record image (RecordSize bytes)
+// followed by its sort key as above; image and key are each scrambled on their own when the
+// table is encrypted, as slots of the data file are, so that an encrypted table's rows never
+// reach a disk in the clear.
 
 #include <cstddef>
 #include <cstdint>

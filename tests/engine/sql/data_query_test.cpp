@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/storage/file_fault_injector.h"
 #include "engine/storage/file_list.h"
 #include "engine/storage/lock_regions.h"
 #include "engine/tables/data_table.h"
@@ -423,6 +424,33 @@ TEST_F(DataQueryTest, AFailedExecutionLeavesNoRowOfTheLastOne) {
   point.SetProgressCallback(nullptr, nullptr);
   EXPECT_EQ(RowsOf(*parameter.Execute(point, 3)), (TRows{{"cup"}}));
   EXPECT_EQ(RowsOf(*parameter.Execute(point, 4)), (TRows{{"jar"}}));
+}
+
+TEST_F(DataQueryTest, AFailedWriteOverTheLastRowLeavesTheNextExecutionRight) {
+  TQueryStatement point(Directory);
+  point.Prepare("SELECT Name, Cat FROM Items WHERE ID = ?");
+  TQueryStatement count(Directory);
+  count.Prepare("SELECT COUNT(*) FROM Items WHERE Cat = ?");
+  TIntegerParameter parameter;
+  EXPECT_EQ(RowsOf(*parameter.Execute(point, 1)), (TRows{{"pen", "1"}}));
+  EXPECT_EQ(RowsOf(*parameter.Execute(count, 1)), (TRows{{"2"}}));
+  for (const bool torn : {false, true}) {
+    storage::TFileFaultInjector injector;
+    storage::TFaultPlan plan;
+    plan.Operations = storage::OperationBit(storage::fopWrite);
+    plan.FailAt = 1;
+    plan.ShortWrite = torn;
+    // The one write of either execution is its row's, over the last one.
+    injector.Arm(plan);
+    EXPECT_ANY_THROW(parameter.Execute(point, 2));
+    injector.Arm(plan);
+    EXPECT_ANY_THROW(parameter.Execute(count, 2));
+    injector.Disarm();
+    EXPECT_EQ(RowsOf(*parameter.Execute(point, 3)), (TRows{{"cup", "2"}})) << torn;
+    EXPECT_EQ(RowsOf(*parameter.Execute(point, 3)), (TRows{{"cup", "2"}})) << torn;
+    EXPECT_EQ(RowsOf(*parameter.Execute(count, 3)), (TRows{{"1"}})) << torn;
+    EXPECT_EQ(point.ResultCursor->GetTable()->DataFile.PhysicalRecordCount(), 1);
+  }
 }
 
 TEST_F(DataQueryTest, ANewExecutionSeesWhatAnotherProgramChanged) {

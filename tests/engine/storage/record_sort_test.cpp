@@ -599,17 +599,18 @@ TEST_F(RecordSortTest, RunFilesOfAnEncryptedTableAreScrambled) {
     for (int i = 0; i < 12; ++i) rows.push_back({i % 5, "plainword"});
     Create(rows, {TPath::External, 0, encrypted});
     TSortRequest request;
-    request.Fields = {Field("Num")};
+    // The name in the key too: the keys stored beside the images must not show it either.
+    request.Fields = {Field("Num"), Field("Name")};
     std::vector<std::string> runs;
     request.FinishRow = [&](TRecord&) {
       if (runs.empty()) runs = OpenRunFiles(Table.Work);
     };
     EXPECT_EQ(File->SortRecords(request).RunCount, 3);
-    ASSERT_EQ(runs.size(), 3u);
-    for (const std::string& run : runs) {
-      EXPECT_EQ(run.size(), 4u * File->RecordSize());
-      EXPECT_EQ(run.find("plainword") == std::string::npos, encrypted);
-    }
+    // One file holds the three runs of four rows, each row with its key.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].size() % 12, 0u);
+    EXPECT_GT(runs[0].size(), 12u * File->RecordSize());
+    EXPECT_EQ(runs[0].find("plainword") == std::string::npos, encrypted);
   }
 }
 
@@ -664,7 +665,8 @@ TEST_F(RecordSortTest, SorterRunFilesAreGoneAfterwards) {
       PutInteger(std::span<std::uint8_t>(image), Field("Num"), i % 7);
       sorter.Add(image.data());
     }
-    EXPECT_EQ(OpenRunFiles(Table.Work).size(), 4u);
+    // Four runs of four rows spilled, all in the one run file.
+    EXPECT_EQ(OpenRunFiles(Table.Work).size(), 1u);
   }
   // Never finished: closed with the sorter.
   EXPECT_TRUE(OpenRunFiles(Table.Work).empty());
