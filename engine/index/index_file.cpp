@@ -479,12 +479,7 @@ bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const
   const std::uint32_t next = NextPageNumber();
   auto valid = [&](std::uint32_t link) { return link == 0 || (link < next && link != pageNumber); };
   if (!valid(page.PrevPage) || !valid(page.NextPage)) return false;
-  if (page.IsBranch())
-    for (std::int32_t i = 0; i < page.EntryCount; ++i) {
-      const std::uint32_t child = page.Pointer(std::uint32_t(i));
-      if (child == 0 || !valid(child)) return false;
-    }
-  return true;
+  return !page.IsBranch() || page.PointersBelow(next, pageNumber);
 }
 
 void TIndexFile::ReleasePage(TPage* page) { Pages.Release(page); }
