@@ -280,7 +280,8 @@ int TKeys::CompareCollated(const std::uint8_t* a, const std::uint8_t* b, std::si
       // Where zeros collate as nothing, a key text's zero padding is cut off: the collator's
       // work grows with the length it is given.
       std::size_t lengthA = length, lengthB = length;
-      if (Collation_->HasWeight(0)) {
+      if (ZeroIgnorable_ < 0) ZeroIgnorable_ = Collation_->HasWeight(0) ? 1 : 0;
+      if (ZeroIgnorable_ > 0) {
         lengthA = WithoutTrailingZeros(x, length);
         lengthB = WithoutTrailingZeros(y, length);
       }
