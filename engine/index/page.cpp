@@ -119,6 +119,7 @@ void TPage::SetExpandedForm() const {
 
 void TPage::Empty() {
   SetExpandedForm();
+  ChildrenUnchecked = false;
   PageType = ptRootBranch;
   EntryCount = 0;
   PrevPage = 0;
@@ -156,6 +157,16 @@ void TPage::ExpandStored() const {
     out[k + 9] = 0;
   }
   SetExpandedForm();
+}
+
+std::uint64_t TPage::CountsBefore(std::uint32_t position) const {
+  if (position == 0) return 0;
+  if (Form_ == TForm::Stored && !StoredCounts_) return std::uint64_t(position) * StoredCount_;
+  Key(position - 1);  // every entry up to there where Key() finds it
+  const std::uint8_t* at = Entries.data() + Format_.KeySize + 4;
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = 0; i < position; ++i, at += KeyStride_) sum += LoadLE<std::uint32_t>(at);
+  return sum;
 }
 
 bool TPage::PointersBelow(std::uint32_t limit, std::uint32_t self) const {

@@ -163,6 +163,8 @@ public:
   std::uint8_t TrailingBytes(std::uint32_t index) const {
     return Form_ == TForm::Stored ? 0 : Key(index)[Format_.KeySize + 9];
   }
+  //! The sum of the subtree counts of entries 0..position - 1.
+  std::uint64_t CountsBefore(std::uint32_t position) const;
   //! Whether every pointer is a page number below `limit`, other than 0 and `self` (the check of
   //! a branch just read).
   bool PointersBelow(std::uint32_t limit, std::uint32_t self) const;
@@ -201,6 +203,8 @@ public:
   TIndexFile* Owner = nullptr;
   std::uint32_t PageNumber = 0;
   std::uint8_t Slot = 0;
+  //! A branch read for a search whose children have not all been checked (see GetPage).
+  bool ChildrenUnchecked = false;
 
   std::uint8_t PageType = ptRootBranch;
   std::int32_t EntryCount = 0;

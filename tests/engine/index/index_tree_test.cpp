@@ -381,6 +381,34 @@ TEST(IndexTreeTest, ABranchPointingAtItselfIsCorruptionNotAHang) {
   EXPECT_EQ(CodeOf([&] { fixture.Tree->FreeAllPages(); }), KORVEL_INDEXCORRUPT);
 }
 
+TEST(IndexTreeTest, AChildOutsideTheFileIsCorruptionWhenFollowedAndNeverAppendsAPage) {
+  for (const bool pastEnd : {false, true}) {
+    SCOPED_TRACE(pastEnd ? "past the end" : "the next page to append");
+    TTreeFixture fixture(460, true, cmNone);
+    const std::uint32_t middle = MiddleBranch(fixture);
+    bool changed = false;
+    TPage* page = fixture.File.GetPage(nullptr, PrimarySlot, middle, false, changed);
+    page->SetPointer(0, fixture.File.NextPageNumber() + (pastEnd ? 5 : 0));
+    fixture.File.ReleasePage(page);
+    // Read back from the file: searches check only the child they follow.
+    fixture.File.FlushPages();
+    fixture.File.DiscardPages();
+    const std::uint32_t pages = fixture.File.PageCount();
+    const TKey low = MakeKey(460, true, 0, 0);
+    TTreePosition position;
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->FindExactKey(low.data()); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->FindKeyPosition(low.data(), 460); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->KeyAtOrdinal(1, position); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(fixture.File.PageCount(), pages);
+    // A key below one of the branch's sound children is still found.
+    EXPECT_TRUE(fixture.Tree->FindExactKey(MakeKey(460, true, 20, 0).data()));
+    // Whoever takes the branch from the cache other than by a search gets it checked whole.
+    EXPECT_EQ(CodeOf([&] { fixture.File.GetPage(nullptr, PrimarySlot, middle, false, changed); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->InsertKey(MakeKey(460, true, 21, 0).data(), 5); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(fixture.File.PageCount(), pages);
+  }
+}
+
 TEST(IndexTreeTest, DamagedPagesAreCorruption) {
   struct TDamage {
     const char* Name;
