@@ -461,12 +461,14 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
   if (pageNumber >= NextPageNumber()) Raise(KORVEL_INDEXCORRUPT);
 
   std::unique_ptr<TPage> page = ObtainPage(slot);
-  if (!ReadPage(std::int64_t(pageNumber) * PageSize, ReadBuffer.data())) {
+  // Read into the page itself: its fixed-size entries are then searched where they landed.
+  std::uint8_t* bytes = page->ReadTarget();
+  if (!ReadPage(std::int64_t(pageNumber) * PageSize, bytes)) {
     Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }
-  if (Encrypted()) storage::DescrambleBuffer(ReadBuffer.data(), PageSize, storage::DataSeeds);
-  if (!page->Decode(ReadBuffer.data(), !fresh) || !LinksInRange(*page, pageNumber, checkChildren)) {
+  if (Encrypted()) storage::DescrambleBuffer(bytes, PageSize, storage::DataSeeds);
+  if (!page->DecodeRead(!fresh) || !LinksInRange(*page, pageNumber, checkChildren)) {
     Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }

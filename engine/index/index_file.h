@@ -282,7 +282,6 @@ private:
   bool HeaderModified_ = false;
   TPageCache Pages{*this};
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
-  std::array<std::uint8_t, PageSize> ReadBuffer{};
   //! The settings as last read or written; dropped with the pages and on a header read.
   std::unique_ptr<TTextSettings> TextSettings_;
 };

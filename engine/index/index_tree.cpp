@@ -223,6 +223,10 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
       return result;
     }
     std::uint64_t before = 0;
+    // The leaf entries below the page descended to, as its parent counts them; unknown at the
+    // root.
+    std::uint64_t below = 0;
+    bool belowKnown = false;
     bool restart = false;
     for (std::uint32_t depth = 1;; ++depth) {
       TPage* page = FetchLevelForSearch(number, depth);
@@ -260,7 +264,23 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
         return result;
       }
       const std::uint32_t c = ChildPosition(*page, key, n, !after);
-      if (HasCounts()) before += CountBefore(*page, c);
+      if (HasCounts()) {
+        // The counts before the child, or those from it on taken from the page's total when
+        // they are fewer.
+        const std::uint32_t count = std::uint32_t(page->EntryCount);
+        if (belowKnown && c > count / 2) {
+          const std::uint64_t from = page->CountsBetween(c, count);
+          if (from > below) {
+            Release(page);
+            Corrupt("subtree counts larger than the entry above them");
+          }
+          before += below - from;
+        } else {
+          before += CountBefore(*page, c);
+        }
+        below = page->SubtreeCount(c);
+        belowKnown = true;
+      }
       number = ChildOf(page, c);
     }
     if (!restart) return result;

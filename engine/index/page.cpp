@@ -113,6 +113,7 @@ void TPage::Reset() {
 
 void TPage::SetExpandedForm() const {
   Form_ = TForm::Expanded;
+  Base_ = 0;
   Decoded_ = 0xFFFFFFFFu;
   KeyStride_ = Stride();
 }
@@ -149,6 +150,7 @@ void TPage::ExpandStored() const {
   const std::uint32_t size = StoredSize_;
   Reserve(count);
   std::uint8_t* base = Entries.data();
+  if (Base_ != 0) std::memmove(base, base + Base_, std::size_t(count) * size);
   for (std::uint32_t i = count; i-- > 0;) {
     std::uint8_t* out = base + std::size_t(i) * stride;
     std::memmove(out, base + std::size_t(i) * size, size);
@@ -159,21 +161,21 @@ void TPage::ExpandStored() const {
   SetExpandedForm();
 }
 
-std::uint64_t TPage::CountsBefore(std::uint32_t position) const {
-  if (position == 0) return 0;
-  if (Form_ == TForm::Stored && !StoredCounts_) return std::uint64_t(position) * StoredCount_;
-  Key(position - 1);  // every entry up to there where Key() finds it
-  const std::uint8_t* at = Entries.data() + Format_.KeySize + 4;
+std::uint64_t TPage::CountsBetween(std::uint32_t first, std::uint32_t last) const {
+  if (first >= last) return 0;
+  if (Form_ == TForm::Stored && !StoredCounts_) return std::uint64_t(last - first) * StoredCount_;
+  Key(last - 1);  // every entry up to there where Key() finds it
+  const std::uint8_t* at = Key(first) + Format_.KeySize + 4;
   std::uint64_t sum = 0;
-  for (std::uint32_t i = 0; i < position; ++i, at += KeyStride_) sum += LoadLE<std::uint32_t>(at);
+  for (std::uint32_t i = first; i < last; ++i, at += KeyStride_) sum += LoadLE<std::uint32_t>(at);
   return sum;
 }
 
 bool TPage::PointersBelow(std::uint32_t limit, std::uint32_t self) const {
   if (EntryCount <= 0) return true;
   const std::uint32_t count = std::uint32_t(EntryCount);
+  const std::uint8_t* at = Key(0) + Format_.KeySize;
   Key(count - 1);  // every entry where Key() finds it
-  const std::uint8_t* at = Entries.data() + Format_.KeySize;
   // One pass without early exits: a page read is almost never damaged.
   bool valid = true;
   for (std::uint32_t i = 0; i < count; ++i, at += KeyStride_) {
@@ -377,7 +379,17 @@ void TPage::MakeDataPage() {
   std::memset(Entries.data(), 0, PageDataSize);
 }
 
-bool TPage::Decode(const std::uint8_t* source, bool entries) {
+bool TPage::Decode(const std::uint8_t* source, bool entries) { return DecodeFrom(source, entries, false); }
+
+std::uint8_t* TPage::ReadTarget() {
+  Empty();
+  ReserveBytes(PageSize);
+  return Entries.data();
+}
+
+bool TPage::DecodeRead(bool entries) { return DecodeFrom(Entries.data(), entries, true); }
+
+bool TPage::DecodeFrom(const std::uint8_t* source, bool entries, bool inPlace) {
   std::uint8_t type = source[PageTypeOffset];
   std::int16_t count = LoadLE<std::int16_t>(source + PageEntryCountOffset);
   Empty();
@@ -392,7 +404,7 @@ bool TPage::Decode(const std::uint8_t* source, bool entries) {
     EntryCount = count;
     BytesUsed = used;
     Reserve(0);
-    std::memcpy(Entries.data(), source + PageEntriesOffset, PageDataSize);
+    std::memmove(Entries.data(), source + PageEntriesOffset, PageDataSize);
     return true;
   }
   if (!Format_.IsValid()) {
@@ -401,19 +413,23 @@ bool TPage::Decode(const std::uint8_t* source, bool entries) {
   }
   EntryCount = count;
   BytesUsed = used;
-  bool ok = IsLeaf() && Format_.Compression != cmNone ? DecodeCompressed(source) : DecodeFixed(source);
+  bool ok = IsLeaf() && Format_.Compression != cmNone ? DecodeCompressed(source, inPlace) : DecodeFixed(source, inPlace);
   if (!ok) Empty();
   return ok;
 }
 
-bool TPage::DecodeFixed(const std::uint8_t* source) {
+bool TPage::DecodeFixed(const std::uint8_t* source, bool inPlace) {
   const std::uint32_t count = std::uint32_t(EntryCount);
   if (count > FixedCapacity()) return false;
   BytesUsed = 0;
   const bool counts = IsBranch() && Format_.BranchCounts;
   const std::uint32_t size = Format_.KeySize + EntryPointerSize + (counts ? EntryCountSize : 0);
-  ReserveBytes(std::size_t(count) * size);
-  std::memcpy(Entries.data(), source + PageEntriesOffset, std::size_t(count) * size);
+  if (inPlace) {
+    Base_ = PageEntriesOffset;
+  } else {
+    ReserveBytes(std::size_t(count) * size);
+    std::memcpy(Entries.data(), source + PageEntriesOffset, std::size_t(count) * size);
+  }
   Form_ = TForm::Stored;
   KeyStride_ = size;
   StoredSize_ = size;
@@ -422,7 +438,7 @@ bool TPage::DecodeFixed(const std::uint8_t* source) {
   return true;
 }
 
-bool TPage::DecodeCompressed(const std::uint8_t* source) {
+bool TPage::DecodeCompressed(const std::uint8_t* source, bool inPlace) {
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint8_t mode = Format_.Compression;
   const std::uint32_t k = Format_.KeySize;
@@ -450,7 +466,8 @@ bool TPage::DecodeCompressed(const std::uint8_t* source) {
   // The disk form waits behind the room of the expanded entries.
   const std::size_t expanded = std::size_t(count) * Stride();
   ReserveBytes(expanded + BytesUsed);
-  std::memcpy(Entries.data() + expanded, begin, BytesUsed);
+  // Growing the buffer may have moved a source that was the buffer itself.
+  std::memmove(Entries.data() + expanded, inPlace ? Entries.data() + PageEntriesOffset : begin, BytesUsed);
   if (count == 0) return true;
   Form_ = TForm::Partial;
   Decoded_ = 0;

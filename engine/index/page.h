@@ -120,6 +120,9 @@ public:
   //! `entries` only the header is taken. Returns false (leaving the page empty) when the bytes
   //! cannot be a page of this format.
   bool Decode(const std::uint8_t* source, bool entries = true);
+  //! Where a read may put the 4096 bytes that DecodeRead then takes in place, without a copy.
+  std::uint8_t* ReadTarget();
+  bool DecodeRead(bool entries = true);
   //! Writes the 4096-byte disk form. Returns false when the entries do not fit in 4083 bytes
   //! (or the count is not what a page of its kind may hold).
   bool Encode(std::uint8_t* target) const;
@@ -148,7 +151,7 @@ public:
   const std::uint8_t* Key(std::uint32_t index) const {
     if (index >= Decoded_) [[unlikely]]
       DecodeThrough(index);
-    return Entries.data() + std::size_t(index) * KeyStride_;
+    return Entries.data() + Base_ + std::size_t(index) * KeyStride_;
   }
   std::uint32_t Pointer(std::uint32_t index) const {
     return storage::LoadLE<std::uint32_t>(Key(index) + Format_.KeySize);
@@ -164,7 +167,9 @@ public:
     return Form_ == TForm::Stored ? 0 : Key(index)[Format_.KeySize + 9];
   }
   //! The sum of the subtree counts of entries 0..position - 1.
-  std::uint64_t CountsBefore(std::uint32_t position) const;
+  std::uint64_t CountsBefore(std::uint32_t position) const { return CountsBetween(0, position); }
+  //! The sum of the subtree counts of entries first..last - 1.
+  std::uint64_t CountsBetween(std::uint32_t first, std::uint32_t last) const;
   //! Whether every pointer is a page number below `limit`, other than 0 and `self` (the check of
   //! a branch just read).
   bool PointersBelow(std::uint32_t limit, std::uint32_t self) const;
@@ -230,8 +235,10 @@ private:
   //! p and t of entry `index` from the keys in place; adjusts BytesUsed.
   void RecomputeEntry(std::uint32_t index);
   std::uint32_t EntrySize(std::uint32_t p, std::uint32_t t) const;
-  bool DecodeFixed(const std::uint8_t* source);
-  bool DecodeCompressed(const std::uint8_t* source);
+  //! `inPlace`: the source is the page's own buffer (ReadTarget).
+  bool DecodeFrom(const std::uint8_t* source, bool entries, bool inPlace);
+  bool DecodeFixed(const std::uint8_t* source, bool inPlace);
+  bool DecodeCompressed(const std::uint8_t* source, bool inPlace);
 
   TPageFormat Format_;
   mutable std::vector<std::uint8_t> Entries;
@@ -240,6 +247,9 @@ private:
   mutable std::uint32_t Decoded_ = 0xFFFFFFFFu;
   //! Bytes from one entry's key to the next in Entries: Stride(), or StoredSize_ when Stored.
   mutable std::uint32_t KeyStride_ = 0;
+  //! Where entry 0 starts in Entries: 0, or the page header's size when the stored entries were
+  //! read in place.
+  mutable std::uint32_t Base_ = 0;
   // Stored form: the disk entry size, whether it holds a subtree count, and else the count.
   std::uint32_t StoredSize_ = 0;
   bool StoredCounts_ = false;

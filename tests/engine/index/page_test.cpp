@@ -437,9 +437,15 @@ TEST_P(PageLazyReadTest, ReadPageShowsAndWritesWhatTheExpandedPageDoes) {
     expected.Expand();
     const std::uint32_t count = std::uint32_t(expected.EntryCount);
 
+    // Taken from a copy or, as the index file reads, in the page's own buffer.
     TPage read;
     read.SetFormat(GetParam().Format);
-    ASSERT_TRUE(read.Decode(bytes.data()));
+    if (round % 2) {
+      std::memcpy(read.ReadTarget(), bytes.data(), PageSize);
+      ASSERT_TRUE(read.DecodeRead());
+    } else {
+      ASSERT_TRUE(read.Decode(bytes.data()));
+    }
     EXPECT_FALSE(read.IsExpanded());
     EXPECT_EQ(read.EntryCount, original->EntryCount);
     EXPECT_EQ(read.BytesUsed, original->BytesUsed);
@@ -451,7 +457,8 @@ TEST_P(PageLazyReadTest, ReadPageShowsAndWritesWhatTheExpandedPageDoes) {
     // The first change expands the rest; afterwards both pages take the same changes.
     TPage changed;
     changed.SetFormat(GetParam().Format);
-    ASSERT_TRUE(changed.Decode(bytes.data()));
+    std::memcpy(changed.ReadTarget(), bytes.data(), PageSize);
+    ASSERT_TRUE(changed.DecodeRead());
     if (random() % 2) changed.Key(std::uint32_t(random() % count));
     const std::uint32_t k = GetParam().Format.KeySize;
     for (int edit = 0; edit < 3 && expected.EntryCount > 1; ++edit) {
