@@ -132,7 +132,8 @@ void TPage::Empty() {
 void TPage::Reserve(std::uint32_t count) const { ReserveBytes(std::size_t(count) * Stride()); }
 
 void TPage::ReserveBytes(std::size_t bytes) const {
-  bytes = std::max<std::size_t>(bytes, PageDataSize);
+  // A whole page at least, so that a read lands in the buffer without growing it.
+  bytes = std::max<std::size_t>(bytes, PageSize);
   if (Entries.size() < bytes) Entries.resize(std::max(bytes, Entries.size() * 3 / 2));
 }
 
