@@ -422,7 +422,7 @@ std::unique_ptr<TPage> TIndexFile::ObtainPage(std::uint8_t slot) {
 }
 
 TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, std::uint32_t pageNumber,
-                           bool fresh, bool& tableChanged) {
+                           bool fresh, bool& tableChanged, bool checkChildren) {
   tableChanged = false;
   if (slot >= IndexSlotCount || pageNumber == 0) Raise(KORVEL_INDEXCORRUPT);
 
@@ -445,10 +445,11 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
 
   if (TPage* hit = Pages.PinCached(pageNumber, slot)) {
     // One page cannot be in two indexes.
-    if (hit->Slot != slot) {
+    if (hit->Slot != slot || (checkChildren && hit->ChildrenUnchecked && !LinksInRange(*hit, pageNumber, true))) {
       Pages.Release(hit);
       Raise(KORVEL_INDEXCORRUPT);
     }
+    if (checkChildren) hit->ChildrenUnchecked = false;
     return hit;
   }
 
@@ -460,31 +461,29 @@ TPage* TIndexFile::GetPage(storage::TCursorServices* cursor, std::uint8_t slot, 
   if (pageNumber >= NextPageNumber()) Raise(KORVEL_INDEXCORRUPT);
 
   std::unique_ptr<TPage> page = ObtainPage(slot);
-  if (!ReadPage(std::int64_t(pageNumber) * PageSize, ReadBuffer.data())) {
+  // Read into the page itself: its fixed-size entries are then searched where they landed.
+  std::uint8_t* bytes = page->ReadTarget();
+  if (!ReadPage(std::int64_t(pageNumber) * PageSize, bytes)) {
     Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }
-  if (Encrypted()) storage::DescrambleBuffer(ReadBuffer.data(), PageSize, storage::DataSeeds);
-  if (!page->Decode(ReadBuffer.data(), !fresh) || !LinksInRange(*page, pageNumber)) {
+  if (Encrypted()) storage::DescrambleBuffer(bytes, PageSize, storage::DataSeeds);
+  if (!page->DecodeRead(!fresh) || !LinksInRange(*page, pageNumber, checkChildren)) {
     Pages.Recycle(std::move(page));
     Raise(KORVEL_INDEXCORRUPT);
   }
+  page->ChildrenUnchecked = !checkChildren && page->IsBranch();
   page->PageNumber = pageNumber;
   TPage& read = Pages.Insert(std::move(page));
   Pages.Pin(read);
   return &read;
 }
 
-bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber) const {
+bool TIndexFile::LinksInRange(const TPage& page, std::uint32_t pageNumber, bool children) const {
   const std::uint32_t next = NextPageNumber();
   auto valid = [&](std::uint32_t link) { return link == 0 || (link < next && link != pageNumber); };
   if (!valid(page.PrevPage) || !valid(page.NextPage)) return false;
-  if (page.IsBranch())
-    for (std::int32_t i = 0; i < page.EntryCount; ++i) {
-      const std::uint32_t child = page.Pointer(std::uint32_t(i));
-      if (child == 0 || !valid(child)) return false;
-    }
-  return true;
+  return !children || !page.IsBranch() || page.PointersBelow(next, pageNumber);
 }
 
 void TIndexFile::ReleasePage(TPage* page) { Pages.Release(page); }

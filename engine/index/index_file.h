@@ -157,8 +157,16 @@ public:
   //! The page `pageNumber` of index `slot`, marked in use. `fresh`: its entries are not wanted.
   //! Returns null with `tableChanged` set when another writer's change was found on a cache
   //! miss (the caller restarts from the root). `cursor` may be null: no re-synchronisation.
+  //! A branch's children must lie in the file; `checkChildren` false leaves that to a caller
+  //! that checks each child it follows (ChildInFile), and the next fetch that does not checks
+  //! the whole page then.
   TPage* GetPage(storage::TCursorServices* cursor, std::uint8_t slot, std::uint32_t pageNumber, bool fresh,
-                 bool& tableChanged);
+                 bool& tableChanged, bool checkChildren = true);
+  //! Whether `child`, taken from branch page `parent`, may be followed: a page of the file
+  //! other than the parent.
+  bool ChildInFile(std::uint32_t child, std::uint32_t parent) const {
+    return child != 0 && child < NextPageNumber() && child != parent;
+  }
   void ReleasePage(TPage* page);
   //! A new empty page for `slot`: the head of its free list, else appended. In use, modified.
   TPage* AllocatePage(storage::TCursorServices* cursor, std::uint8_t slot, bool& tableChanged);
@@ -259,8 +267,9 @@ private:
   std::uint32_t DescriptorField(std::uint8_t slot, std::size_t offset) const;
   void SetDescriptorField(std::uint8_t slot, std::size_t offset, std::uint32_t value);
   TPageFormat FormatOf(std::uint8_t slot) const;
-  //! Links and children of a page just read: none may be itself or lie past the last page.
-  bool LinksInRange(const TPage& page, std::uint32_t pageNumber) const;
+  //! Links and (with `children`) children of a page just read: none may be itself or lie past
+  //! the last page.
+  bool LinksInRange(const TPage& page, std::uint32_t pageNumber, bool children) const;
   bool Encrypted() const;
 
   //! A page object for `slot` out of the cache (see TObjectCache::Obtain), emptied, with the
@@ -273,7 +282,6 @@ private:
   bool HeaderModified_ = false;
   TPageCache Pages{*this};
   std::vector<std::uint8_t> RunBuffer;  // reused by FlushPages
-  std::array<std::uint8_t, PageSize> ReadBuffer{};
   //! The settings as last read or written; dropped with the pages and on a header read.
   std::unique_ptr<TTextSettings> TextSettings_;
 };

@@ -90,7 +90,8 @@ TPage* TIndexTree::FetchLevelForSearch(std::uint32_t number, std::uint32_t depth
 
 TPage* TIndexTree::FetchForSearch(std::uint32_t number) {
   bool changed = false;
-  TPage* page = File.GetPage(Cursor, Slot_, number, false, changed);
+  // Of a branch only the child followed is checked (ChildOf).
+  TPage* page = File.GetPage(Cursor, Slot_, number, false, changed, false);
   if (!page) {
     if (changed) return nullptr;
     Corrupt("page not available");
@@ -101,6 +102,14 @@ TPage* TIndexTree::FetchForSearch(std::uint32_t number) {
     Corrupt(free ? "free page in the tree" : "key size differs from the index");
   }
   return page;
+}
+
+std::uint32_t TIndexTree::ChildOf(TPage*& page, std::uint32_t position) {
+  const std::uint32_t child = page->Pointer(position);
+  const std::uint32_t parent = page->PageNumber;
+  Release(page);
+  if (!File.ChildInFile(child, parent)) Corrupt("child page outside the file");
+  return child;
 }
 
 void TIndexTree::Release(TPage*& page) {
@@ -158,8 +167,7 @@ std::uint32_t TIndexTree::CountOf(const TPage& page) const {
 
 std::uint32_t TIndexTree::CountBefore(const TPage& page, std::uint32_t position) const {
   if (page.IsLeaf()) return position;
-  std::uint64_t sum = 0;
-  for (std::uint32_t i = 0; i < position; ++i) sum += page.SubtreeCount(i);
+  const std::uint64_t sum = page.CountsBefore(position);
   if (sum > 0xFFFFFFFFu) Corrupt("subtree counts overflow");
   return std::uint32_t(sum);
 }
@@ -192,8 +200,7 @@ bool TIndexTree::FindExactKey(const std::uint8_t* key, std::uint32_t* pointer) {
         Release(page);
         return found;
       }
-      number = page->Pointer(ChildPosition(*page, key, n, false));
-      Release(page);
+      number = ChildOf(page, ChildPosition(*page, key, n, false));
     }
     if (!restart) return false;
     CountRestart(restarts);
@@ -216,6 +223,10 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
       return result;
     }
     std::uint64_t before = 0;
+    // The leaf entries below the page descended to, as its parent counts them; unknown at the
+    // root.
+    std::uint64_t below = 0;
+    bool belowKnown = false;
     bool restart = false;
     for (std::uint32_t depth = 1;; ++depth) {
       TPage* page = FetchLevelForSearch(number, depth);
@@ -253,9 +264,24 @@ TTreePosition TIndexTree::FindKeyPosition(const std::uint8_t* key, std::size_t l
         return result;
       }
       const std::uint32_t c = ChildPosition(*page, key, n, !after);
-      if (HasCounts()) before += CountBefore(*page, c);
-      number = page->Pointer(c);
-      Release(page);
+      if (HasCounts()) {
+        // The counts before the child, or those from it on taken from the page's total when
+        // they are fewer.
+        const std::uint32_t count = std::uint32_t(page->EntryCount);
+        if (belowKnown && c > count / 2) {
+          const std::uint64_t from = page->CountsBetween(c, count);
+          if (from > below) {
+            Release(page);
+            Corrupt("subtree counts larger than the entry above them");
+          }
+          before += below - from;
+        } else {
+          before += CountBefore(*page, c);
+        }
+        below = page->SubtreeCount(c);
+        belowKnown = true;
+      }
+      number = ChildOf(page, c);
     }
     if (!restart) return result;
     CountRestart(restarts);
@@ -301,8 +327,7 @@ bool TIndexTree::KeyAtOrdinal(std::uint32_t ordinal, TTreePosition& position, st
         if (depth == 1) return false;
         Corrupt("subtree counts smaller than the entry below");
       }
-      number = page->Pointer(i);
-      Release(page);
+      number = ChildOf(page, i);
     }
     if (!restart) return false;
     CountRestart(restarts);

@@ -122,6 +122,9 @@ private:
   //! malformed page, with nothing left in use); null when the search must restart.
   TPage* FetchLevelForSearch(std::uint32_t number, std::uint32_t depth);
   void Release(TPage*& page);
+  //! The child at `position` of a branch a search holds, checked to lie in the file; releases
+  //! the branch.
+  std::uint32_t ChildOf(TPage*& page, std::uint32_t position);
   //! Checks a page met at `depth` (1 = root) of a descent.
   void CheckPage(const TPage& page, std::uint32_t depth) const;
 

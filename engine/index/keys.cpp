@@ -39,6 +39,17 @@ std::size_t ValueWidth(std::uint8_t type) {
   }
 }
 
+//! `length` less the zero bytes that end the text.
+std::size_t WithoutTrailingZeros(const std::uint8_t* text, std::size_t length) {
+  while (length >= 8) {
+    const std::uint64_t word = LoadLE<std::uint64_t>(text + length - 8);
+    if (word != 0) return length - std::size_t(std::countl_zero(word) / 8);
+    length -= 8;
+  }
+  while (length > 0 && text[length - 1] == 0) --length;
+  return length;
+}
+
 }  // namespace
 
 std::size_t FieldKeySize(std::uint8_t type, std::size_t storedSize) {
@@ -264,9 +275,18 @@ int TKeys::CompareCollated(const std::uint8_t* a, const std::uint8_t* b, std::si
       result = CompareBytes(a + position, b + position, 1, part.Descending);
       if (result != 0) return result;
       const std::size_t length = std::min<std::size_t>(part.Size - 1u, left - 1);
-      result = Collation_->Compare(reinterpret_cast<const char*>(a + position + 1), length,
-                                   reinterpret_cast<const char*>(b + position + 1), length,
-                                   false);
+      const std::uint8_t* x = a + position + 1;
+      const std::uint8_t* y = b + position + 1;
+      // Where zeros collate as nothing, a key text's zero padding is cut off: the collator's
+      // work grows with the length it is given.
+      std::size_t lengthA = length, lengthB = length;
+      if (ZeroIgnorable_ < 0) ZeroIgnorable_ = Collation_->HasWeight(0) ? 1 : 0;
+      if (ZeroIgnorable_ > 0) {
+        lengthA = WithoutTrailingZeros(x, length);
+        lengthB = WithoutTrailingZeros(y, length);
+      }
+      result = Collation_->Compare(reinterpret_cast<const char*>(x), lengthA,
+                                   reinterpret_cast<const char*>(y), lengthB, false);
       if (part.Descending) result = -result;
       position += length + 1;
     } else {

@@ -237,6 +237,9 @@ private:
   TKeyLayout Layout_;
   const TLocaleCollation* Collation_;
   bool Bytewise_;  // one byte comparison over the key: no locale, slot 31, or no string parts
+  //! Whether zero bytes collate as nothing, asked of the collation at the first comparison that
+  //! needs it (building its weights is costly): -1 not yet known, else 0 or 1.
+  mutable std::int8_t ZeroIgnorable_ = -1;
   std::size_t KeySize_ = 0;
   std::size_t PartCount_ = 0;
   std::array<TPart, kMaxKeyFields> Parts_{};

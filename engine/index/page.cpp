@@ -77,6 +77,18 @@ inline void CopyShort(std::uint8_t* out, const std::uint8_t* in, std::uint32_t s
   if (i < size) std::memcpy(out + size - 8, in + size - 8, 8);
 }
 
+//! Zeroes a few dozen bytes the way CopyShort copies them.
+inline void ZeroShort(std::uint8_t* out, std::uint32_t size) {
+  static constexpr std::uint8_t Zeros[8] = {};
+  if (size < 8) {
+    for (std::uint32_t i = 0; i < size; ++i) out[i] = 0;
+    return;
+  }
+  std::uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) std::memcpy(out + i, Zeros, 8);
+  if (i < size) std::memcpy(out + size - 8, Zeros, 8);
+}
+
 inline std::uint32_t CompressedEntrySize(std::uint8_t mode, std::uint32_t k, std::uint32_t p, std::uint32_t t) {
   switch (mode) {
     case cmDuplicate: return k - p + 5;
@@ -99,7 +111,16 @@ void TPage::Reset() {
   Empty();
 }
 
+void TPage::SetExpandedForm() const {
+  Form_ = TForm::Expanded;
+  Base_ = 0;
+  Decoded_ = 0xFFFFFFFFu;
+  KeyStride_ = Stride();
+}
+
 void TPage::Empty() {
+  SetExpandedForm();
+  ChildrenUnchecked = false;
   PageType = ptRootBranch;
   EntryCount = 0;
   PrevPage = 0;
@@ -108,9 +129,98 @@ void TPage::Empty() {
   Free = false;
 }
 
-void TPage::Reserve(std::uint32_t count) {
-  std::size_t bytes = std::max<std::size_t>(std::size_t(count) * Stride(), PageDataSize);
+void TPage::Reserve(std::uint32_t count) const { ReserveBytes(std::size_t(count) * Stride()); }
+
+void TPage::ReserveBytes(std::size_t bytes) const {
+  // A whole page at least, so that a read lands in the buffer without growing it.
+  bytes = std::max<std::size_t>(bytes, PageSize);
   if (Entries.size() < bytes) Entries.resize(std::max(bytes, Entries.size() * 3 / 2));
+}
+
+void TPage::ExpandStored() const {
+  if (Form_ == TForm::Partial) {
+    if (EntryCount > 0) DecodeThrough(std::uint32_t(EntryCount) - 1);
+    SetExpandedForm();
+    return;
+  }
+  // Each entry moves to its wider slot, the last one first, so that no entry is overwritten
+  // before it has moved.
+  const std::uint32_t count = EntryCount > 0 ? std::uint32_t(EntryCount) : 0;
+  const std::uint32_t k = Format_.KeySize;
+  const std::uint32_t stride = Stride();
+  const std::uint32_t size = StoredSize_;
+  Reserve(count);
+  std::uint8_t* base = Entries.data();
+  if (Base_ != 0) std::memmove(base, base + Base_, std::size_t(count) * size);
+  for (std::uint32_t i = count; i-- > 0;) {
+    std::uint8_t* out = base + std::size_t(i) * stride;
+    std::memmove(out, base + std::size_t(i) * size, size);
+    if (!StoredCounts_) StoreLE<std::uint32_t>(out + k + 4, StoredCount_);
+    out[k + 8] = 0;
+    out[k + 9] = 0;
+  }
+  SetExpandedForm();
+}
+
+std::uint64_t TPage::CountsBetween(std::uint32_t first, std::uint32_t last) const {
+  if (first >= last) return 0;
+  if (Form_ == TForm::Stored && !StoredCounts_) return std::uint64_t(last - first) * StoredCount_;
+  Key(last - 1);  // every entry up to there where Key() finds it
+  const std::uint8_t* at = Key(first) + Format_.KeySize + 4;
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = first; i < last; ++i, at += KeyStride_) sum += LoadLE<std::uint32_t>(at);
+  return sum;
+}
+
+bool TPage::PointersBelow(std::uint32_t limit, std::uint32_t self) const {
+  if (EntryCount <= 0) return true;
+  const std::uint32_t count = std::uint32_t(EntryCount);
+  const std::uint8_t* at = Key(0) + Format_.KeySize;
+  Key(count - 1);  // every entry where Key() finds it
+  // One pass without early exits: a page read is almost never damaged.
+  bool valid = true;
+  for (std::uint32_t i = 0; i < count; ++i, at += KeyStride_) {
+    const std::uint32_t pointer = LoadLE<std::uint32_t>(at);
+    valid &= (pointer - 1u < limit - 1u) & (pointer != self);
+  }
+  return valid;
+}
+
+void TPage::DecodeThrough(std::uint32_t index) const {
+  if (Form_ != TForm::Partial || EntryCount <= 0) return;
+  const std::uint32_t count = std::uint32_t(EntryCount);
+  const std::uint32_t last = std::min(index, count - 1);
+  const std::uint8_t mode = Format_.Compression;
+  const std::uint32_t k = Format_.KeySize;
+  const std::uint32_t stride = Stride();
+  const bool unique = Format_.Unique;
+  // Read checked every entry: here the sizes are known to fit.
+  const std::uint8_t* in = Entries.data() + StoredAt_;
+  std::uint8_t* out = Entries.data() + std::size_t(Decoded_) * stride;
+  for (std::uint32_t i = Decoded_; i <= last; ++i, out += stride) {
+    const std::uint32_t p = (mode & cmDuplicate) ? *in++ : 0;
+    const std::uint32_t t = (mode & cmTrailing) ? *in++ : 0;
+    const std::uint32_t stored = k - p - t;
+    if (p > 0) CopyShort(out, out - stride, p);
+    if (t == 0 || unique) {
+      CopyShort(out + p, in, stored);
+      ZeroShort(out + p + stored, t);
+    } else {
+      const std::uint32_t head = stored - RowSuffixSize;
+      CopyShort(out + p, in, head);
+      ZeroShort(out + p + head, t);
+      std::memcpy(out + k - RowSuffixSize, in + head, RowSuffixSize);
+    }
+    in += stored;
+    std::memcpy(out + k, in, EntryPointerSize);
+    in += EntryPointerSize;
+    StoreLE<std::uint32_t>(out + k + 4, 1);
+    out[k + 8] = static_cast<std::uint8_t>(p);
+    out[k + 9] = static_cast<std::uint8_t>(t);
+  }
+  Decoded_ = last + 1;
+  StoredAt_ = std::uint32_t(in - Entries.data());
+  if (Decoded_ >= count) SetExpandedForm();
 }
 
 std::uint32_t TPage::FixedCapacity() const {
@@ -145,6 +255,7 @@ void TPage::RecomputeEntry(std::uint32_t index) {
 }
 
 void TPage::RecomputeCompression() {
+  Expand();
   if (!IsCompressedLeaf()) {
     BytesUsed = 0;
     return;
@@ -164,6 +275,7 @@ void TPage::RecomputeCompression() {
 }
 
 void TPage::InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint32_t pointer, std::uint32_t count) {
+  Expand();
   const std::uint32_t stride = Stride();
   const std::uint32_t k = Format_.KeySize;
   Reserve(std::uint32_t(EntryCount) + 1);
@@ -185,6 +297,7 @@ void TPage::InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint3
 }
 
 void TPage::DeleteEntry(std::uint32_t index) {
+  Expand();
   const std::uint32_t stride = Stride();
   const std::uint32_t k = Format_.KeySize;
   std::uint8_t* at = Entry(index);
@@ -197,6 +310,8 @@ void TPage::DeleteEntry(std::uint32_t index) {
 
 void TPage::InsertEntries(std::uint32_t index, const TPage& source, std::uint32_t first, std::uint32_t count) {
   if (count == 0) return;
+  Expand();
+  source.Expand();
   const std::uint32_t stride = Stride();
   const std::uint32_t k = Format_.KeySize;
   Reserve(std::uint32_t(EntryCount) + count);
@@ -221,6 +336,7 @@ void TPage::InsertEntries(std::uint32_t index, const TPage& source, std::uint32_
 
 void TPage::DeleteEntries(std::uint32_t first, std::uint32_t count) {
   if (count == 0) return;
+  Expand();
   const std::uint32_t stride = Stride();
   const std::uint32_t k = Format_.KeySize;
   const bool compressed = IsCompressedLeaf();
@@ -236,6 +352,7 @@ void TPage::DeleteEntries(std::uint32_t first, std::uint32_t count) {
 }
 
 void TPage::SetKey(std::uint32_t index, const std::uint8_t* key) {
+  Expand();
   std::memcpy(Entry(index), key, Format_.KeySize);
   Modified = true;
   if (IsCompressedLeaf()) {
@@ -245,11 +362,13 @@ void TPage::SetKey(std::uint32_t index, const std::uint8_t* key) {
 }
 
 void TPage::SetPointer(std::uint32_t index, std::uint32_t pointer) {
+  Expand();
   StoreLE<std::uint32_t>(Entry(index) + Format_.KeySize, pointer);
   Modified = true;
 }
 
 void TPage::SetSubtreeCount(std::uint32_t index, std::uint32_t count) {
+  Expand();
   StoreLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4, count);
   Modified = true;
 }
@@ -261,7 +380,17 @@ void TPage::MakeDataPage() {
   std::memset(Entries.data(), 0, PageDataSize);
 }
 
-bool TPage::Decode(const std::uint8_t* source, bool entries) {
+bool TPage::Decode(const std::uint8_t* source, bool entries) { return DecodeFrom(source, entries, false); }
+
+std::uint8_t* TPage::ReadTarget() {
+  Empty();
+  ReserveBytes(PageSize);
+  return Entries.data();
+}
+
+bool TPage::DecodeRead(bool entries) { return DecodeFrom(Entries.data(), entries, true); }
+
+bool TPage::DecodeFrom(const std::uint8_t* source, bool entries, bool inPlace) {
   std::uint8_t type = source[PageTypeOffset];
   std::int16_t count = LoadLE<std::int16_t>(source + PageEntryCountOffset);
   Empty();
@@ -276,7 +405,7 @@ bool TPage::Decode(const std::uint8_t* source, bool entries) {
     EntryCount = count;
     BytesUsed = used;
     Reserve(0);
-    std::memcpy(Entries.data(), source + PageEntriesOffset, PageDataSize);
+    std::memmove(Entries.data(), source + PageEntriesOffset, PageDataSize);
     return true;
   }
   if (!Format_.IsValid()) {
@@ -285,75 +414,66 @@ bool TPage::Decode(const std::uint8_t* source, bool entries) {
   }
   EntryCount = count;
   BytesUsed = used;
-  bool ok = IsLeaf() && Format_.Compression != cmNone ? DecodeCompressed(source) : DecodeFixed(source);
+  bool ok = IsLeaf() && Format_.Compression != cmNone ? DecodeCompressed(source, inPlace) : DecodeFixed(source, inPlace);
   if (!ok) Empty();
   return ok;
 }
 
-bool TPage::DecodeFixed(const std::uint8_t* source) {
+bool TPage::DecodeFixed(const std::uint8_t* source, bool inPlace) {
   const std::uint32_t count = std::uint32_t(EntryCount);
   if (count > FixedCapacity()) return false;
   BytesUsed = 0;
-  Reserve(count);
-  const std::uint32_t k = Format_.KeySize;
-  const std::uint32_t stride = Stride();
   const bool counts = IsBranch() && Format_.BranchCounts;
-  const std::uint32_t size = k + EntryPointerSize + (counts ? EntryCountSize : 0);
-  const std::uint8_t* in = source + PageEntriesOffset;
-  std::uint8_t* out = Entries.data();
-  for (std::uint32_t i = 0; i < count; ++i, in += size, out += stride) {
-    std::memcpy(out, in, k + EntryPointerSize);
-    if (counts)
-      std::memcpy(out + k + 4, in + k + 4, EntryCountSize);
-    else
-      StoreLE<std::uint32_t>(out + k + 4, IsLeaf() ? 1 : 0);
-    out[k + 8] = 0;
-    out[k + 9] = 0;
+  const std::uint32_t size = Format_.KeySize + EntryPointerSize + (counts ? EntryCountSize : 0);
+  if (inPlace) {
+    Base_ = PageEntriesOffset;
+  } else {
+    ReserveBytes(std::size_t(count) * size);
+    std::memcpy(Entries.data(), source + PageEntriesOffset, std::size_t(count) * size);
   }
+  Form_ = TForm::Stored;
+  KeyStride_ = size;
+  StoredSize_ = size;
+  StoredCounts_ = counts;
+  StoredCount_ = IsLeaf() ? 1 : 0;
   return true;
 }
 
-bool TPage::DecodeCompressed(const std::uint8_t* source) {
+bool TPage::DecodeCompressed(const std::uint8_t* source, bool inPlace) {
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint8_t mode = Format_.Compression;
   const std::uint32_t k = Format_.KeySize;
   const std::uint32_t minSize = mode == cmBoth ? 6 : 5;
   if (BytesUsed > PageDataSize || count * minSize > BytesUsed) return false;
-  Reserve(count);
-  const std::uint32_t stride = Stride();
   const bool unique = Format_.Unique;
-  const std::uint8_t* in = source + PageEntriesOffset;
-  const std::uint8_t* const end = in + BytesUsed;
-  std::uint8_t* out = Entries.data();
-  for (std::uint32_t i = 0; i < count; ++i, out += stride) {
-    std::uint32_t header = mode == cmBoth ? 2 : 1;
+  const std::uint32_t header = mode == cmBoth ? 2 : 1;
+  const std::uint8_t* const begin = source + PageEntriesOffset;
+  const std::uint8_t* const end = begin + BytesUsed;
+  // Only the entries' sizes are checked here; their bytes are expanded when asked for.
+  const std::uint8_t* in = begin;
+  for (std::uint32_t i = 0; i < count; ++i) {
     if (std::uint32_t(end - in) < header) return false;
-    std::uint32_t p = (mode & cmDuplicate) ? *in++ : 0;
-    std::uint32_t t = (mode & cmTrailing) ? *in++ : 0;
+    const std::uint32_t p = (mode & cmDuplicate) ? *in++ : 0;
+    const std::uint32_t t = (mode & cmTrailing) ? *in++ : 0;
     if (p > MaxCompressedRun || t > MaxCompressedRun) return false;
     if (p > 0 && i == 0) return false;
     if (p > k) return false;
     if (unique ? p + t > k : (t > 0 && p + t + RowSuffixSize > k)) return false;
     const std::uint32_t stored = k - p - t;
     if (std::uint32_t(end - in) < stored + EntryPointerSize) return false;
-    if (p > 0) std::memcpy(out, out - stride, p);
-    if (t == 0 || unique) {
-      std::memcpy(out + p, in, stored);
-      std::memset(out + p + stored, 0, t);
-    } else {
-      const std::uint32_t head = stored - RowSuffixSize;
-      std::memcpy(out + p, in, head);
-      std::memset(out + p + head, 0, t);
-      std::memcpy(out + k - RowSuffixSize, in + head, RowSuffixSize);
-    }
-    in += stored;
-    std::memcpy(out + k, in, EntryPointerSize);
-    in += EntryPointerSize;
-    StoreLE<std::uint32_t>(out + k + 4, 1);
-    out[k + 8] = static_cast<std::uint8_t>(p);
-    out[k + 9] = static_cast<std::uint8_t>(t);
+    in += stored + EntryPointerSize;
   }
-  return in == end;
+  if (in != end) return false;
+  // The disk form waits behind the room of the expanded entries.
+  const std::size_t expanded = std::size_t(count) * Stride();
+  ReserveBytes(expanded + BytesUsed);
+  // Growing the buffer may have moved a source that was the buffer itself.
+  std::memmove(Entries.data() + expanded, inPlace ? Entries.data() + PageEntriesOffset : begin, BytesUsed);
+  if (count == 0) return true;
+  Form_ = TForm::Partial;
+  Decoded_ = 0;
+  StoredAt_ = std::uint32_t(expanded);
+  return true;
 }
 
 bool TPage::Encode(std::uint8_t* target) const {
@@ -381,6 +501,7 @@ bool TPage::Encode(std::uint8_t* target) const {
     std::memset(out, 0, PageDataSize);
     return valid;
   }
+  Expand();
   const std::uint32_t count = std::uint32_t(EntryCount);
   const std::uint32_t k = Format_.KeySize;
   const std::uint32_t stride = Stride();

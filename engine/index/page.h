@@ -29,8 +29,13 @@
 //
 // In memory each entry takes a fixed stride of k + 10 bytes:
 //   key (k) . pointer (4) . subtree count (4; 1 for leaf entries) . p (1) . t (1)
-// All page operations work on that form; compression happens only on writing and is undone
-// on reading.
+// All changes work on that form; compression happens only on writing.
+//
+// A page just read is not expanded at once: most pages a search reads are looked at in a
+// handful of entries. Its fixed-size entries are read where they lie in the disk form; the
+// entries of a compressed leaf are expanded in order, as far as the furthest entry asked for.
+// The first change (or a write) expands the rest. Reading checks the whole page, so a page
+// that was taken never turns out malformed later.
 
 #include <cstdint>
 #include <cstring>
@@ -111,9 +116,13 @@ public:
   //! Type 0, no entries, no links, not free; the number and format stay.
   void Empty();
 
-  //! Expands the 4096 bytes of a page; without `entries` only the header is taken. Returns
-  //! false (leaving the page empty) when the bytes cannot be a page of this format.
+  //! Takes the 4096 bytes of a page (their entries are expanded when first looked at); without
+  //! `entries` only the header is taken. Returns false (leaving the page empty) when the bytes
+  //! cannot be a page of this format.
   bool Decode(const std::uint8_t* source, bool entries = true);
+  //! Where a read may put the 4096 bytes that DecodeRead then takes in place, without a copy.
+  std::uint8_t* ReadTarget();
+  bool DecodeRead(bool entries = true);
   //! Writes the 4096-byte disk form. Returns false when the entries do not fit in 4083 bytes
   //! (or the count is not what a page of its kind may hold).
   bool Encode(std::uint8_t* target) const;
@@ -127,17 +136,50 @@ public:
   //! The largest entry count that fits, for pages whose entries have a fixed size.
   std::uint32_t FixedCapacity() const;
 
-  std::uint8_t* Entry(std::uint32_t index) { return Entries.data() + std::size_t(index) * Stride(); }
-  const std::uint8_t* Entry(std::uint32_t index) const { return Entries.data() + std::size_t(index) * Stride(); }
-  const std::uint8_t* Key(std::uint32_t index) const { return Entry(index); }
+  //! Entry `index` in expanded form; expands the whole page first when it is not yet.
+  std::uint8_t* Entry(std::uint32_t index) {
+    Expand();
+    return Entries.data() + std::size_t(index) * Stride();
+  }
+  const std::uint8_t* Entry(std::uint32_t index) const {
+    Expand();
+    return Entries.data() + std::size_t(index) * Stride();
+  }
+  //! The key of entry `index` (KeySize bytes, followed by its 4-byte pointer). REQUIRES: index
+  //! < EntryCount. Valid until the page changes: expanding further entries of a compressed
+  //! leaf never moves those already expanded.
+  const std::uint8_t* Key(std::uint32_t index) const {
+    if (index >= Decoded_) [[unlikely]]
+      DecodeThrough(index);
+    return Entries.data() + Base_ + std::size_t(index) * KeyStride_;
+  }
   std::uint32_t Pointer(std::uint32_t index) const {
-    return storage::LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize);
+    return storage::LoadLE<std::uint32_t>(Key(index) + Format_.KeySize);
   }
   std::uint32_t SubtreeCount(std::uint32_t index) const {
-    return storage::LoadLE<std::uint32_t>(Entry(index) + Format_.KeySize + 4);
+    if (Form_ == TForm::Stored && !StoredCounts_) return StoredCount_;
+    return storage::LoadLE<std::uint32_t>(Key(index) + Format_.KeySize + 4);
   }
-  std::uint8_t DuplicateBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 8]; }
-  std::uint8_t TrailingBytes(std::uint32_t index) const { return Entry(index)[Format_.KeySize + 9]; }
+  std::uint8_t DuplicateBytes(std::uint32_t index) const {
+    return Form_ == TForm::Stored ? 0 : Key(index)[Format_.KeySize + 8];
+  }
+  std::uint8_t TrailingBytes(std::uint32_t index) const {
+    return Form_ == TForm::Stored ? 0 : Key(index)[Format_.KeySize + 9];
+  }
+  //! The sum of the subtree counts of entries 0..position - 1.
+  std::uint64_t CountsBefore(std::uint32_t position) const { return CountsBetween(0, position); }
+  //! The sum of the subtree counts of entries first..last - 1.
+  std::uint64_t CountsBetween(std::uint32_t first, std::uint32_t last) const;
+  //! Whether every pointer is a page number below `limit`, other than 0 and `self` (the check of
+  //! a branch just read).
+  bool PointersBelow(std::uint32_t limit, std::uint32_t self) const;
+  //! Whether every entry is in expanded form (for tests).
+  bool IsExpanded() const { return Form_ == TForm::Expanded; }
+  //! Brings every entry into expanded form; nothing when it is already.
+  void Expand() const {
+    if (Form_ != TForm::Expanded) [[unlikely]]
+      ExpandStored();
+  }
 
   //! REQUIRES: index <= EntryCount and the key has KeySize bytes. Marks the page modified.
   void InsertEntry(std::uint32_t index, const std::uint8_t* key, std::uint32_t pointer, std::uint32_t count = 1);
@@ -166,6 +208,8 @@ public:
   TIndexFile* Owner = nullptr;
   std::uint32_t PageNumber = 0;
   std::uint8_t Slot = 0;
+  //! A branch read for a search whose children have not all been checked (see GetPage).
+  bool ChildrenUnchecked = false;
 
   std::uint8_t PageType = ptRootBranch;
   std::int32_t EntryCount = 0;
@@ -175,16 +219,43 @@ public:
   bool Free = false;
 
 private:
+  //! Where the entries are: all expanded; fixed-size entries as on disk (key . pointer
+  //! [. count], StoredSize_ bytes each); or a compressed leaf expanded up to Decoded_, the
+  //! rest still in its disk form after the expanded area.
+  enum class TForm : std::uint8_t { Expanded, Stored, Partial };
+
   //! Grows the expanded buffer to hold `count` entries; never shrinks it.
-  void Reserve(std::uint32_t count);
+  void Reserve(std::uint32_t count) const;
+  void ReserveBytes(std::size_t bytes) const;
+  void ExpandStored() const;
+  //! Expands the entries of a partly read compressed leaf up to and including `index`.
+  void DecodeThrough(std::uint32_t index) const;
+  //! The expanded form, without the entries read lazily.
+  void SetExpandedForm() const;
   //! p and t of entry `index` from the keys in place; adjusts BytesUsed.
   void RecomputeEntry(std::uint32_t index);
   std::uint32_t EntrySize(std::uint32_t p, std::uint32_t t) const;
-  bool DecodeFixed(const std::uint8_t* source);
-  bool DecodeCompressed(const std::uint8_t* source);
+  //! `inPlace`: the source is the page's own buffer (ReadTarget).
+  bool DecodeFrom(const std::uint8_t* source, bool entries, bool inPlace);
+  bool DecodeFixed(const std::uint8_t* source, bool inPlace);
+  bool DecodeCompressed(const std::uint8_t* source, bool inPlace);
 
   TPageFormat Format_;
-  std::vector<std::uint8_t> Entries;
+  mutable std::vector<std::uint8_t> Entries;
+  mutable TForm Form_ = TForm::Expanded;
+  //! Entries below it are where Key() finds them; all of them unless the form is Partial.
+  mutable std::uint32_t Decoded_ = 0xFFFFFFFFu;
+  //! Bytes from one entry's key to the next in Entries: Stride(), or StoredSize_ when Stored.
+  mutable std::uint32_t KeyStride_ = 0;
+  //! Where entry 0 starts in Entries: 0, or the page header's size when the stored entries were
+  //! read in place.
+  mutable std::uint32_t Base_ = 0;
+  // Stored form: the disk entry size, whether it holds a subtree count, and else the count.
+  std::uint32_t StoredSize_ = 0;
+  bool StoredCounts_ = false;
+  std::uint32_t StoredCount_ = 0;
+  // Partial form: the offset in Entries of the next disk entry to expand.
+  mutable std::uint32_t StoredAt_ = 0;
 };
 
 }  // namespace korvel::index

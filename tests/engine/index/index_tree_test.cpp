@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/test_support/engine_error_catch.h"
 #include "tests/engine/storage/temp_directory.h"
+#include "text_1251.h"
 
 namespace korvel::index {
 namespace {
@@ -226,6 +228,101 @@ TEST(IndexTreeTest, AFullFileRefusesTheSplitAndLeavesTheTreeAsItWas) {
   EXPECT_EQ(tree.CheckTree().Entries, 8u);
 }
 
+// Searches read pages lazily: a branch in its disk form, a compressed leaf expanded only as far
+// as the search looks. Over a tree of collated texts, in an ascending, descending and
+// case-insensitive index, every search must find what the sorted model says.
+struct TCollatedCase {
+  std::uint8_t Compression;
+  bool Unique;
+  bool Descending;
+  bool CaseInsensitive;
+};
+
+class IndexTreeCollatedSearchTest : public ::testing::TestWithParam<TCollatedCase> {};
+
+TEST_P(IndexTreeCollatedSearchTest, SearchesOfPagesReadBackAgreeWithTheSortedModel) {
+  const TCollatedCase& c = GetParam();
+  constexpr std::uint16_t text = 30;
+  const std::uint16_t k = 1 + text + (c.Unique ? 0 : 4);
+  TIndexFile file;
+  file.FileName = "COLLATED.IDX";
+  file.InMemory = true;
+  file.CreateIndexFile();
+  TIndexDescriptor d;
+  d.SetKeySize(k);
+  d.SetUnique(c.Unique);
+  d.SetCompression(c.Compression);
+  file.PutIndexDescriptor(PrimarySlot, d);
+  TKeyLayout layout;
+  layout.KeySize = k;
+  layout.Unique = c.Unique;
+  layout.Descending = c.Descending;
+  layout.CaseInsensitive = c.CaseInsensitive;
+  layout.FieldCount = 1;
+  layout.Fields[0] = {kFieldString, std::uint8_t(text), 0, false};
+  const TKeys keys(layout, 1049, 0);
+  TIndexTree tree(file, keys);
+
+  std::mt19937 random(5);
+  const char* words[] = {"Moneta", "Marka", "Kniga", "Medal", "Ёлка", "ель", "Ель", "жук"};
+  auto makeKey = [&](std::uint32_t suffix) {
+    std::string name = std::string(words[random() % 8]) + " " + words[random() % 8] + " " +
+                       std::to_string(random() % 500);
+    name = Cp1251(name);
+    TKey key(k, 0);
+    key[0] = 1;
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), text - 1), key.begin() + 1);
+    if (c.CaseInsensitive) keys.Collation().UpperBytes(reinterpret_cast<char*>(key.data() + 1), text - 1);
+    if (!c.Unique) EncodeInt32Key(std::int32_t(suffix), key.data() + 1 + text);
+    return key;
+  };
+  auto less = [&](const TKey& a, const TKey& b) { return keys.CompareKeys(a.data(), b.data(), k) < 0; };
+  std::vector<TKey> model;
+  for (std::uint32_t i = 0; model.size() < 6000; ++i) {
+    TKey key = makeKey(i);
+    if (c.Unique && tree.KeyExists(key.data())) continue;
+    tree.InsertKey(key.data(), i + 1);
+    model.push_back(key);
+  }
+  std::stable_sort(model.begin(), model.end(), less);
+  // Only what is read from now on is searched: every page comes from its disk form.
+  file.FlushPages();
+  file.DiscardPages();
+
+  for (int probe = 0; probe < 1500; ++probe) {
+    const TKey key = probe % 2 ? model[random() % model.size()] : makeKey(std::uint32_t(random() % 9000));
+    // Over the whole key and over the text alone (a shorter prefix of a collated text need
+    // not order as the whole text does, so no search could bracket it).
+    const std::size_t n = probe % 3 == 0 ? 1 + text : k;
+    auto lessOver = [&](const TKey& a, const TKey& b) { return keys.CompareKeys(a.data(), b.data(), n) < 0; };
+    const auto first = std::lower_bound(model.begin(), model.end(), key, lessOver);
+    const auto past = std::upper_bound(model.begin(), model.end(), key, lessOver);
+    const TTreePosition at = tree.FindKeyPosition(key.data(), n);
+    ASSERT_EQ(at.Ordinal, std::uint32_t(first - model.begin()) + 1) << probe;
+    EXPECT_EQ(at.Found, first != past) << probe;
+    const TTreePosition after = tree.FindKeyPosition(key.data(), n, true);
+    ASSERT_EQ(after.Ordinal, std::uint32_t(past - model.begin()) + 1) << probe;
+    if (n == k) {
+      std::uint32_t pointer = 0;
+      EXPECT_EQ(tree.FindExactKey(key.data(), &pointer), first != past) << probe;
+    }
+    if (probe % 100 == 0) file.DiscardPages();
+  }
+  TKey atOrdinal(k);
+  TTreePosition position;
+  for (std::uint32_t ordinal : {1u, 2u, 3000u, 5999u, 6000u}) {
+    ASSERT_TRUE(tree.KeyAtOrdinal(ordinal, position, atOrdinal.data()));
+    EXPECT_EQ(keys.CompareKeys(atOrdinal.data(), model[ordinal - 1].data(), k), 0) << ordinal;
+  }
+  EXPECT_EQ(tree.CheckTree().Entries, model.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, IndexTreeCollatedSearchTest,
+    ::testing::Values(TCollatedCase{cmBoth, false, false, false}, TCollatedCase{cmBoth, false, true, false},
+                      TCollatedCase{cmBoth, true, false, true}, TCollatedCase{cmDuplicate, false, true, true},
+                      TCollatedCase{cmTrailing, true, true, false}, TCollatedCase{cmNone, false, false, true}));
+
 class IndexTreeFileTest : public storage::testing::TTempDirectoryTest {};
 
 TEST_F(IndexTreeFileTest, TreePersistsThroughFlushCloseAndReopen) {
@@ -282,6 +379,34 @@ TEST(IndexTreeTest, ABranchPointingAtItselfIsCorruptionNotAHang) {
   EXPECT_EQ(CodeOf([&] { fixture.Tree->KeyAtOrdinal(1, position); }), KORVEL_INDEXCORRUPT);
   EXPECT_EQ(CodeOf([&] { fixture.Tree->CheckTree(); }), KORVEL_INDEXCORRUPT);
   EXPECT_EQ(CodeOf([&] { fixture.Tree->FreeAllPages(); }), KORVEL_INDEXCORRUPT);
+}
+
+TEST(IndexTreeTest, AChildOutsideTheFileIsCorruptionWhenFollowedAndNeverAppendsAPage) {
+  for (const bool pastEnd : {false, true}) {
+    SCOPED_TRACE(pastEnd ? "past the end" : "the next page to append");
+    TTreeFixture fixture(460, true, cmNone);
+    const std::uint32_t middle = MiddleBranch(fixture);
+    bool changed = false;
+    TPage* page = fixture.File.GetPage(nullptr, PrimarySlot, middle, false, changed);
+    page->SetPointer(0, fixture.File.NextPageNumber() + (pastEnd ? 5 : 0));
+    fixture.File.ReleasePage(page);
+    // Read back from the file: searches check only the child they follow.
+    fixture.File.FlushPages();
+    fixture.File.DiscardPages();
+    const std::uint32_t pages = fixture.File.PageCount();
+    const TKey low = MakeKey(460, true, 0, 0);
+    TTreePosition position;
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->FindExactKey(low.data()); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->FindKeyPosition(low.data(), 460); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->KeyAtOrdinal(1, position); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(fixture.File.PageCount(), pages);
+    // A key below one of the branch's sound children is still found.
+    EXPECT_TRUE(fixture.Tree->FindExactKey(MakeKey(460, true, 20, 0).data()));
+    // Whoever takes the branch from the cache other than by a search gets it checked whole.
+    EXPECT_EQ(CodeOf([&] { fixture.File.GetPage(nullptr, PrimarySlot, middle, false, changed); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { fixture.Tree->InsertKey(MakeKey(460, true, 21, 0).data(), 5); }), KORVEL_INDEXCORRUPT);
+    EXPECT_EQ(fixture.File.PageCount(), pages);
+  }
 }
 
 TEST(IndexTreeTest, DamagedPagesAreCorruption) {

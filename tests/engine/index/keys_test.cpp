@@ -343,6 +343,40 @@ TEST(BuildKeyTest, PartialLengthComparesOnlyThePrefix) {
   }
 }
 
+TEST(BuildKeyTest, CollatedComparisonAgreesWithTheCollatorOverThePaddedTexts) {
+  // The comparison may cut a text's zero padding; the collator given every byte is the
+  // reference, for texts that share prefixes, end in spaces, differ in case or in letters
+  // the per-byte weights cannot order alone.
+  TKeyLayout layout;
+  layout.KeySize = 1 + 24 + 4;
+  layout.Unique = false;
+  layout.FieldCount = 1;
+  layout.Fields[0] = {kFieldString, 24, 0, false};
+  const TKeys keys(layout, kRussian, 0);
+  const TLocaleCollation& collation = keys.Collation();
+  const std::string alphabet = Cp1251("аАбЁеё") + " -09zZ";
+  std::mt19937 random(11);
+  auto text = [&] {
+    Bytes key(layout.KeySize, 0);
+    key[0] = 1;
+    const std::size_t length = random() % 24;
+    for (std::size_t i = 0; i < length; ++i) key[1 + i] = std::uint8_t(alphabet[random() % alphabet.size()]);
+    return key;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes a = text();
+    Bytes b = round % 3 == 0 ? a : text();
+    if (round % 3 == 0) b[1 + random() % 23] = std::uint8_t(alphabet[random() % alphabet.size()]);
+    int expected = collation.CompareWithCollator(reinterpret_cast<const char*>(a.data() + 1), 24,
+                                                 reinterpret_cast<const char*>(b.data() + 1), 24, false);
+    ASSERT_EQ(keys.CompareKeys(a.data(), b.data(), 1 + 24), expected) << round;
+    const std::size_t n = 2 + random() % 23;
+    expected = collation.CompareWithCollator(reinterpret_cast<const char*>(a.data() + 1), n - 1,
+                                             reinterpret_cast<const char*>(b.data() + 1), n - 1, false);
+    ASSERT_EQ(keys.CompareKeys(a.data(), b.data(), n), expected) << round << " over " << n;
+  }
+}
+
 TEST(BuildKeyTest, FieldsBeyondTheKeySizeAreLeftOut) {
   TKeyLayout layout = Layout({kNumber, kName});
   layout.KeySize = 8;  // room for the number only

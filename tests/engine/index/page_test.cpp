@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,156 @@ TEST(PageTest, DamagedPagesAreRefused) {
   noFormat.SetFormat(TPageFormat{0, true, cmNone, true});
   StoreLE<std::int16_t>(bytes.data() + PageEntryCountOffset, 1);
   EXPECT_FALSE(noFormat.Decode(bytes.data()));
+}
+
+// A page read back is searched in its disk form and expanded only as far as it is looked at.
+// Whatever order its entries are asked for in, and whatever change comes first, it must show
+// and write what the page it was written from shows.
+struct LazyReadCase {
+  TPageFormat Format;
+  std::uint8_t Type;
+};
+
+class PageLazyReadTest : public ::testing::TestWithParam<LazyReadCase> {};
+
+//! Sorted keys that share leading bytes, end in zero runs of varying length and, in a
+//! non-unique index, carry a row suffix; as many as fill the page to a random degree.
+std::unique_ptr<TPage> RandomPage(const LazyReadCase& c, std::mt19937& random) {
+  const std::uint32_t k = c.Format.KeySize;
+  auto page = std::make_unique<TPage>();
+  page->SetFormat(c.Format);
+  page->PageType = c.Type;
+  std::vector<Key> keys;
+  const std::uint32_t wanted = 1 + random() % MaxEntriesPerPage;
+  const std::uint32_t body = c.Format.Unique ? k : k - RowSuffixSize;
+  for (std::uint32_t i = 0; i < wanted; ++i) {
+    Key key(k, 0);
+    const std::uint32_t length = random() % (body + 1);
+    for (std::uint32_t j = 0; j < length; ++j) key[j] = std::uint8_t("AAB\x01\xC0z"[random() % 6]);
+    if (!c.Format.Unique) StoreLE<std::uint32_t>(key.data() + body, random() % 3 == 0 ? 0 : std::uint32_t(random()));
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const Key& key : keys) {
+    page->InsertEntry(std::uint32_t(page->EntryCount), key.data(), std::uint32_t(random()),
+                      std::uint32_t(random() % 5000));
+    // Room for the entries the edits insert.
+    const bool full = page->IsCompressedLeaf() ? page->SerialisedSize() + 3 * (k + 6) > PageDataSize
+                                               : std::uint32_t(page->EntryCount) + 3 > page->FixedCapacity();
+    if (full) {
+      page->DeleteEntry(std::uint32_t(page->EntryCount) - 1);
+      break;
+    }
+  }
+  page->PrevPage = 5;
+  page->NextPage = 9;
+  return page;
+}
+
+void ExpectSameEntry(const TPage& expected, const TPage& read, std::uint32_t i) {
+  const std::uint32_t k = expected.Format().KeySize;
+  ASSERT_EQ(Key(read.Key(i), read.Key(i) + k), Key(expected.Key(i), expected.Key(i) + k)) << "entry " << i;
+  EXPECT_EQ(read.Pointer(i), expected.Pointer(i)) << "entry " << i;
+  EXPECT_EQ(read.SubtreeCount(i), expected.SubtreeCount(i)) << "entry " << i;
+  EXPECT_EQ(read.DuplicateBytes(i), expected.DuplicateBytes(i)) << "entry " << i;
+  EXPECT_EQ(read.TrailingBytes(i), expected.TrailingBytes(i)) << "entry " << i;
+}
+
+TEST_P(PageLazyReadTest, ReadPageShowsAndWritesWhatTheExpandedPageDoes) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    auto original = RandomPage(GetParam(), random);
+    // The expanded form of what was written: entries as a fresh read expands them all.
+    const auto bytes = Encoded(*original);
+    TPage expected;
+    expected.SetFormat(GetParam().Format);
+    ASSERT_TRUE(expected.Decode(bytes.data()));
+    expected.Expand();
+    const std::uint32_t count = std::uint32_t(expected.EntryCount);
+
+    // Taken from a copy or, as the index file reads, in the page's own buffer.
+    TPage read;
+    read.SetFormat(GetParam().Format);
+    if (round % 2) {
+      std::memcpy(read.ReadTarget(), bytes.data(), PageSize);
+      ASSERT_TRUE(read.DecodeRead());
+    } else {
+      ASSERT_TRUE(read.Decode(bytes.data()));
+    }
+    EXPECT_FALSE(read.IsExpanded());
+    EXPECT_EQ(read.EntryCount, original->EntryCount);
+    EXPECT_EQ(read.BytesUsed, original->BytesUsed);
+    for (std::uint32_t probe = 0; probe < 40; ++probe)
+      ASSERT_NO_FATAL_FAILURE(ExpectSameEntry(expected, read, std::uint32_t(random() % count)));
+    // Unchanged, the read page writes the bytes it was read from.
+    EXPECT_EQ(Encoded(read), bytes);
+
+    // The first change expands the rest; afterwards both pages take the same changes.
+    TPage changed;
+    changed.SetFormat(GetParam().Format);
+    std::memcpy(changed.ReadTarget(), bytes.data(), PageSize);
+    ASSERT_TRUE(changed.DecodeRead());
+    if (random() % 2) changed.Key(std::uint32_t(random() % count));
+    const std::uint32_t k = GetParam().Format.KeySize;
+    for (int edit = 0; edit < 3 && expected.EntryCount > 1; ++edit) {
+      const std::uint32_t at = std::uint32_t(random() % std::uint32_t(expected.EntryCount));
+      switch (random() % 4) {
+        case 0: {
+          const Key copy(expected.Key(at), expected.Key(at) + k);
+          expected.InsertEntry(at, copy.data(), 77, 3);
+          changed.InsertEntry(at, copy.data(), 77, 3);
+          break;
+        }
+        case 1:
+          expected.DeleteEntry(at);
+          changed.DeleteEntry(at);
+          break;
+        case 2:
+          expected.SetPointer(at, 1234);
+          changed.SetPointer(at, 1234);
+          break;
+        default:
+          expected.DeleteEntries(0, at);
+          changed.DeleteEntries(0, at);
+          break;
+      }
+    }
+    ExpectSameEntries(expected, changed);
+    EXPECT_EQ(changed.BytesUsed, expected.BytesUsed);
+    EXPECT_EQ(Encoded(changed), Encoded(expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageKinds, PageLazyReadTest,
+    ::testing::Values(LazyReadCase{{9, false, cmNone, true}, ptLeaf}, LazyReadCase{{5, true, cmNone, true}, ptRootLeaf},
+                      LazyReadCase{{24, false, cmNone, true}, ptBranch},
+                      LazyReadCase{{68, false, cmBoth, false}, ptRootBranch},
+                      LazyReadCase{{9, false, cmDuplicate, true}, ptLeaf}, LazyReadCase{{30, true, cmDuplicate, true}, ptLeaf},
+                      LazyReadCase{{24, false, cmTrailing, true}, ptLeaf}, LazyReadCase{{40, true, cmTrailing, true}, ptRootLeaf},
+                      LazyReadCase{{56, false, cmBoth, true}, ptLeaf}, LazyReadCase{{40, true, cmBoth, true}, ptLeaf},
+                      LazyReadCase{{522, false, cmBoth, true}, ptLeaf}));
+
+TEST(PageTest, BranchPointersOutsideTheFileAreFoundInTheDiskForm) {
+  const TPageFormat format{9, true, cmNone, true};
+  TPage page;
+  page.SetFormat(format);
+  page.PageType = ptBranch;
+  Key key(9, 0);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    key[1] = std::uint8_t(i);
+    page.InsertEntry(i, key.data(), 10 + i, 1);
+  }
+  auto bytes = Encoded(page);
+  TPage read;
+  read.SetFormat(format);
+  ASSERT_TRUE(read.Decode(bytes.data()));
+  EXPECT_TRUE(read.PointersBelow(15, 3));
+  EXPECT_FALSE(read.PointersBelow(14, 3));  // the last child lies past the end
+  EXPECT_FALSE(read.PointersBelow(15, 12));  // a child is the page itself
+  StoreLE<std::uint32_t>(bytes.data() + PageEntriesOffset + 2 * 17 + 9, 0);
+  ASSERT_TRUE(read.Decode(bytes.data()));
+  EXPECT_FALSE(read.PointersBelow(15, 3));
 }
 
 TEST(PageTest, FreshReadKeepsLinksButNoEntries) {
