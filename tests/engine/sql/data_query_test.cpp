@@ -549,7 +549,7 @@ TEST_F(DataQueryTest, AnotherProgramsWriterWaitsWhileAStatementReads) {
     insert.Prepare("INSERT INTO Items (Name, Cat, Qty, Man) VALUES ('pad', 1, 7, 1)");
     if (self.Await() != '!') return 1;
     // Asked to give up soon, the writer gets its lock error while the statement reads...
-    storage::FileLockTiming() = {20, 3};
+    storage::FileLockTiming() = {std::chrono::milliseconds(60)};
     try {
       insert.Execute();
       return 2;
