@@ -110,7 +110,8 @@ void RunOnce(std::string_view text, bool sql, bool options) {
       const auto nulls = evaluate(compiled, table.Nulls);
       const auto again = evaluate(compiled, table.Image);
       // The reference: a thread of its own evaluates with scratch nodes no record used before.
-      // Evaluation errors stay out of it: the main thread met the same ones above.
+      // The main thread evaluated both records without an error, so an error here is a
+      // difference too.
       std::pair<TTree, bool> cleanNulls, cleanImage;
       std::thread([&] {
         try {
