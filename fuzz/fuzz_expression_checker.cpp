@@ -1,11 +1,17 @@
 // libFuzzer over the expression passes: any filter or SQL text that parses is type-checked,
-// compiled and evaluated against a fixed small record. Ill-typed texts must raise the
-// pass's engine error with a detail text; nothing may crash, hang or leak a node.
+// compiled and evaluated against a fixed small record and one of NULLs. Ill-typed texts must
+// raise the pass's engine error with a detail text; nothing may crash, hang or leak a node.
+// A compiled tree is evaluated record after record, as a filter is: each value must be the
+// one a fresh tree on a fresh thread (whose scratch nodes hold nothing yet) gives for that
+// record, whatever the records before left in the nodes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -44,6 +50,7 @@ public:
     for (std::size_t i = 0; i < Fields.size(); ++i) Fields[i].FieldNo = static_cast<std::uint16_t>(i + 1);
     storage::ValidateFieldDefinitions(Fields, {});
     Image.assign(storage::ComputeRecordSize(Fields), 0);
+    Nulls = Image;
     storage::PutString(Image, Fields[0], "Abc");
     storage::PutInteger(Image, Fields[1], 7);
     storage::PutInteger(Image, Fields[2], -1);
@@ -68,7 +75,15 @@ public:
 
   std::vector<storage::TFieldDescriptor> Fields;
   std::vector<std::uint8_t> Image;
+  std::vector<std::uint8_t> Nulls;  // every field NULL
 };
+
+bool SameValue(const TExpToken& a, const TExpToken& b) {
+  if (a.IsNull != b.IsNull) return false;
+  if (a.IsNull) return true;
+  return a.DataType == b.DataType && a.ValueSize == b.ValueSize &&
+         std::equal(a.Value.begin(), a.Value.begin() + a.ValueSize, b.Value.begin());
+}
 
 void RunOnce(std::string_view text, bool sql, bool options) {
   static TFuzzTable table;
@@ -84,10 +99,32 @@ void RunOnce(std::string_view text, bool sql, bool options) {
     if (sql) CheckExpression(code, "", "T", false, false, &columns, nullptr, tree.get(), "WHERE or JOIN clause");
     else CheckFilterExpression("", "T", &columns, tree.get());
     for (TLanguageId language : {TLanguageId{0}, TLanguageId{0x0419}}) {
-      TTree compiled(CompileExpression(tree.get(), &columns, !options, options, 0, language));
-      TTree result(EvaluateExpression(compiled.get(), table.Image.data(), &columns, 0, language));
-      (void)EvaluateCondition(compiled.get(), table.Image.data(), &columns, 0, language);
-      if (result->ValueSize < 0 || result->ValueSize > result->ValueCapacity()) __builtin_trap();
+      auto evaluate = [&](const TTree& compiled, const std::vector<std::uint8_t>& record) {
+        TTree value(EvaluateExpression(compiled.get(), record.data(), &columns, 0, language));
+        if (value->ValueSize < 0 || value->ValueSize > value->ValueCapacity()) __builtin_trap();
+        return std::pair(std::move(value), EvaluateCondition(compiled.get(), record.data(), &columns, 0, language));
+      };
+      auto compile = [&] { return TTree(CompileExpression(tree.get(), &columns, !options, options, 0, language)); };
+      TTree compiled = compile();
+      const auto first = evaluate(compiled, table.Image);
+      const auto nulls = evaluate(compiled, table.Nulls);
+      const auto again = evaluate(compiled, table.Image);
+      // The reference: a thread of its own evaluates with scratch nodes no record used before.
+      // The main thread evaluated both records without an error, so an error here is a
+      // difference too.
+      std::pair<TTree, bool> cleanNulls, cleanImage;
+      std::thread([&] {
+        try {
+          TTree fresh = compile();
+          cleanNulls = evaluate(fresh, table.Nulls);
+          cleanImage = evaluate(fresh, table.Image);
+        } catch (const EKORVELEngineError&) {
+          __builtin_trap();
+        }
+      }).join();
+      if (!SameValue(*nulls.first, *cleanNulls.first) || nulls.second != cleanNulls.second) __builtin_trap();
+      if (!SameValue(*first.first, *cleanImage.first) || first.second != cleanImage.second) __builtin_trap();
+      if (!SameValue(*again.first, *cleanImage.first) || again.second != cleanImage.second) __builtin_trap();
     }
   } catch (const EKORVELEngineError& error) {
     if (error.ErrorCode() != code || error.ErrorDetail().empty()) __builtin_trap();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/errors/engine_error.h"
@@ -89,6 +90,16 @@ public:
       Fill(*cursor);
       Cursors.push_back(std::move(cursor));
     }
+  }
+
+  // The tables go with the process: every run of the target (and every job of a forking
+  // one) would otherwise leave its directory behind.
+  ~TFixedTables() {
+    Cursors.clear();
+    Session->CloseDirectory(*Directory);
+    Session.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(Dir, ignored);
   }
 
   static void Fill(index::TDataCursor& cursor) {

@@ -1,6 +1,8 @@
 // libFuzzer over SQL statements run against a fixed set of small tables: any text must run,
 // statement after statement, or raise an engine error; no statement may leave a transaction,
-// a result file or a node of its trees behind.
+// a result file or a node of its trees behind. A lone SELECT is run twice, as a reopened query
+// runs it again: the second run must give the rows of the first (a node or a result table
+// that keeps what the first run left in it shows here).
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/errors/engine_error.h"
 #include "engine/index/index_maintenance.h"
@@ -92,6 +95,32 @@ struct TTables {
   }
 };
 
+// Every row of the result, each value as its record bytes, a memo as its text. A failing read
+// gives an empty row set, which differs from any read that worked.
+std::vector<std::string> RowsOf(index::TDataCursor& cursor) {
+  std::vector<std::string> rows;
+  const auto& fields = cursor.GetFieldDescriptors();
+  std::vector<std::uint8_t> record(cursor.GetRecordSize());
+  cursor.First();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::string row;
+    for (const auto& field : fields) {
+      if (field.FieldType != storage::fldBlob) {
+        row.append(reinterpret_cast<const char*>(record.data()) + field.RecordOffset, field.StoredSize);
+        continue;
+      }
+      std::uint32_t size = 0, read = 0;
+      if (cursor.OpenBlob(field.FieldNo, record.data(), index::bomReadOnly, size) != 0) continue;
+      std::string text(size, '\0');
+      if (size > 0) cursor.ReadBlob(field.FieldNo, record.data(), 0, size, text.data(), read);
+      cursor.CloseBlob(field.FieldNo, record.data());
+      row += text;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,7 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     statement.SetMaxRowCount(50);
     try {
       statement.Prepare(text);
-      statement.Execute();
+      const bool lone = !statement.HasNextStatement();
+      index::TDataCursor* result = statement.Execute();
+      if (lone && result != nullptr) {
+        const std::vector<std::string> first = RowsOf(*result);
+        result = statement.Execute();
+        if (result == nullptr || RowsOf(*result) != first) __builtin_trap();
+      }
     } catch (const EKORVELEngineError& error) {
       if (error.ErrorCode() == 0) __builtin_trap();
     }

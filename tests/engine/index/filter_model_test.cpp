@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "cursor_fixture.h"
 #include "engine/errors/engine_error.h"
@@ -245,6 +247,11 @@ protected:
     std::unique_ptr<sql::TExpToken, sql::TTreeReleaser> compiled(sql::CompileExpression(
         tree.get(), &columns, options.NoPartialCompare, options.CaseInsensitive, 0, Language));
     std::vector<std::uint32_t> records;
+    if (!KeptRecords.empty()) {
+      for (const auto& [record, image] : KeptRecords)
+        if (sql::EvaluateCondition(compiled.get(), image.data(), &columns, 0, Language)) records.push_back(record);
+      return records;
+    }
     std::vector<std::uint8_t> image(plain.GetRecordSize());
     plain.SwitchToIndexNumber(NaturalOrder);
     plain.First();
@@ -252,6 +259,17 @@ protected:
       if (sql::EvaluateCondition(compiled.get(), image.data(), &columns, 0, Language))
         records.push_back(plain.GetPhysicalRecordNumber());
     return records;
+  }
+
+  //! For a test that changes no record: the model reads the records once and keeps them, and
+  //! each index's order is read once; the views under test are read afresh every time.
+  void KeepRecords(TDataCursor& plain) {
+    KeptRecords.clear();
+    std::vector<std::uint8_t> image(plain.GetRecordSize());
+    plain.SwitchToIndexNumber(NaturalOrder);
+    plain.First();
+    while (plain.GetNextRecord(image.data()) == 0) KeptRecords.emplace_back(plain.GetPhysicalRecordNumber(), image);
+    KeepOrders = true;
   }
 
   static std::vector<std::uint32_t> View(TDataCursor& cursor) {
@@ -331,11 +349,16 @@ protected:
   static bool HasIndexes(TDataCursor& cursor) { return cursor.GetTableName() == "INDEXED"; }
 
   std::vector<std::uint32_t> IndexOrder(TDataCursor& cursor) {
+    const auto key = std::pair(cursor.GetTableName(), int(cursor.GetIndexNumber()));
+    if (KeepOrders) {
+      if (const auto kept = KeptOrders.find(key); kept != KeptOrders.end()) return kept->second;
+    }
     // A second cursor without filters, in the same index.
     TDataCursor& plain = Open(cursor.GetTableName());
     plain.SwitchToIndexNumber(cursor.GetIndexNumber());
     std::vector<std::uint32_t> order = View(plain);
     plain.Close();
+    if (KeepOrders) KeptOrders[key] = order;
     return order;
   }
 
@@ -361,6 +384,9 @@ protected:
 
   std::uint16_t Language = 0;
   std::vector<std::optional<std::int64_t>> NCache;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> KeptRecords;
+  bool KeepOrders = false;
+  std::map<std::pair<std::string, int>, std::vector<std::uint32_t>> KeptOrders;
 };
 
 constexpr int ModelRecords = 2500;
@@ -372,6 +398,7 @@ TEST_P(FilterModelTest, TheViewHoldsWhatEvaluatingEachRecordGivesWithAndWithoutI
   TDataCursor& plain = Open("PLAIN");
   TDataCursor& model = Open("PLAIN");
   CacheN(indexed);
+  KeepRecords(model);
   std::mt19937 random(17);
   TRandomValues values(random, Language);
   int optimised = 0;

@@ -555,18 +555,14 @@ TEST_F(PortionTest, AStatementKilledAtAnyMomentLeavesWholePortions) {
   Directory->Session().CloseDirectory(*Directory);
   Directory = nullptr;
   const std::string dir = Dir;
-  const int delaysMs[] = {3, 9, 17, 26, 38, 55, 80, 120};
   std::int64_t base = 0;
   int cutOff = 0;
-  for (const int delay : delaysMs) {
-    const pid_t child =
-        StartUpdate(dir, [](TQueryStatement&, int ready) { (void)!::write(ready, "!", 1); });
-    ::usleep(useconds_t(delay) * 1000);
+  auto killAndCheck = [&](pid_t child, const std::string& when) {
     Kill(child);
-    EXPECT_TRUE(PassesDeepCheck(dir)) << "killed after " << delay << " ms";
+    EXPECT_TRUE(PassesDeepCheck(dir)) << "killed " << when;
     Directory = &Session->OpenDirectory("DB", dir);
     const int changed = std::stoi(Count("V > K + " + std::to_string(base + 99999) + " AND K > 0"));
-    EXPECT_EQ(changed % 500, 0) << "killed after " << delay << " ms: " << changed;
+    EXPECT_EQ(changed % 500, 0) << "killed " << when << ": " << changed;
     if (changed > 0 && changed < 30000) ++cutOff;
     // The next round starts again from rows all alike.
     base += 200000;
@@ -574,7 +570,27 @@ TEST_F(PortionTest, AStatementKilledAtAnyMomentLeavesWholePortions) {
     Statement.reset();
     Session->CloseDirectory(*Directory);
     Directory = nullptr;
+  };
+  // Moments counted from the start of the statement: on a slow machine they may all come
+  // before its first portion, on a fast one after its last.
+  for (const int delay : {3, 9, 17, 26, 38, 55, 80, 120}) {
+    const pid_t child = StartUpdate(dir, [](TQueryStatement&, int ready) { (void)!::write(ready, "!", 1); });
+    ::usleep(useconds_t(delay) * 1000);
+    killAndCheck(child, "after " + std::to_string(delay) + " ms");
   }
+  // Once the statement reports a twentieth of its rows done (two portions of 500 are in), a
+  // kill lands inside it however fast or slow the machine is.
+  const pid_t child = StartUpdate(dir, [](TQueryStatement& statement, int ready) {
+    static int told = -1;
+    told = ready;
+    statement.SetProgressCallback(&told, [](void* owner, int percent, bool&) {
+      int& fd = *static_cast<int*>(owner);
+      if (percent < 5 || fd < 0) return;
+      (void)!::write(fd, "!", 1);
+      fd = -1;
+    });
+  });
+  killAndCheck(child, "a twentieth of the way in");
   Directory = &Session->OpenDirectory("DB", dir);
   EXPECT_GT(cutOff, 0) << "no kill landed inside the statement";
 }

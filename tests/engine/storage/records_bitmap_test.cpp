@@ -345,7 +345,8 @@ TEST(RecordsBitmapTest, EveryFormAnswersAsItsBitsWould) {
     while (bitmap.FindNext(record, 1, ordinal)) forward.push_back(record);
     ASSERT_EQ(forward, set) << step;
     record = bitmap.Size() + 1;
-    while (bitmap.FindPrev(record, 1, ordinal)) backward.insert(backward.begin(), record);
+    while (bitmap.FindPrev(record, 1, ordinal)) backward.push_back(record);
+    std::reverse(backward.begin(), backward.end());
     ASSERT_EQ(backward, set) << step;
   };
   for (int step = 0; step < 3000; ++step) {

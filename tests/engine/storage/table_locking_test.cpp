@@ -114,8 +114,10 @@ TEST_F(TableLockingTest, WriterWaitsForReadersThenGoesAhead) {
   user.Table->BeginRead();
   TChildProcess writer([&](TChildProcess& self) {
     TUser other(Dir);
-    self.Tell();
+    // Timed from before the word to the parent, which holds its read lock for 250 ms after
+    // it: a writer slow to be scheduled after telling still counts the whole wait.
     const auto start = Clock::now();
+    self.Tell();
     other.Table->BeginWrite();
     const long waited = MillisecondsSince(start);
     other.Table->EndWrite();
