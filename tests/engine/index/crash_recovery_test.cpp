@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <zlib.h>
 
@@ -798,6 +799,18 @@ protected:
     Directory->Commit(true, false);
   }
 
+  //! A transaction that adds a row with a memo to each of the three tables, left uncommitted.
+  std::tuple<TDataCursor&, TDataCursor&, TDataCursor&> StartChangeOfThree() {
+    TDataCursor& goods = OpenTable("GOODS");
+    TDataCursor& other = OpenTable("OTHER");
+    TDataCursor& third = OpenTable("THIRD");
+    Directory->StartTransaction();
+    Add(goods, "Samovar", 4, std::string(2500, 's'));
+    Add(other, "Kettle", 5, std::string(1800, 'k'));
+    Add(third, "Plate", 6, std::string(900, 'p'));
+    return {goods, other, third};
+  }
+
   //! Every table's contents, each read by a cursor of its own.
   std::vector<std::string> States(int tables) {
     std::vector<std::string> states;
@@ -1034,13 +1047,7 @@ TEST_F(MultiTableCommitTest, ACommitWhoseSecondTableFailsLeavesEveryTableRolledB
   // The commit goes through the tables from the last opened: OTHER is its second.
   {
     Restore();
-    TDataCursor& goods = OpenTable("GOODS");
-    TDataCursor& other = OpenTable("OTHER");
-    TDataCursor& third = OpenTable("THIRD");
-    Directory->StartTransaction();
-    Add(goods, "Samovar", 4, std::string(2500, 's'));
-    Add(other, "Kettle", 5, std::string(1800, 'k'));
-    Add(third, "Plate", 6, std::string(900, 'p'));
+    auto [goods, other, third] = StartChangeOfThree();
     EXPECT_NE(CodeOf([&] {
                 TFailWriteOf refuse("OTHER");
                 Directory->Commit(true, false);
@@ -1091,13 +1098,7 @@ TEST_F(MultiTableCommitTest, ACommitWhoseWriteLockIsRefusedKeepsTheTransaction) 
   const storage::TFileLockTiming saved = storage::FileLockTiming();
   storage::FileLockTiming() = {std::chrono::milliseconds(60)};
   Restore();
-  TDataCursor& goods = OpenTable("GOODS");
-  TDataCursor& other = OpenTable("OTHER");
-  TDataCursor& third = OpenTable("THIRD");
-  Directory->StartTransaction();
-  Add(goods, "Samovar", 4, std::string(2500, 's'));
-  Add(other, "Kettle", 5, std::string(1800, 'k'));
-  Add(third, "Plate", 6, std::string(900, 'p'));
+  StartChangeOfThree();
   // Reads the table named until told to stop, and reports whether it could.
   auto reader = [&](const char* name, int go, int& readEnd) {
     return ForkProgram(readEnd, [&, name, go](int report) {
