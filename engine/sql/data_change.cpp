@@ -157,13 +157,13 @@ class TDataChange::TTextRecoding {
 public:
   TTextRecoding(const index::TCodePageTable& from, const index::TCodePageTable& to) : To(to.Name()) {
     for (int byte = 0; byte < 256; ++byte) {
-      std::string utf8, back;
-      const char in = static_cast<char>(byte);
-      if (from.Decode(std::string_view(&in, 1), utf8) || utf8.empty()) {
+      const index::TUtf8Character& character = from.CharacterOf(static_cast<unsigned char>(byte));
+      std::string back;
+      if (character.Length == 0) {
         Bytes[byte] = static_cast<std::int16_t>(byte);
-      } else if (to.Encode(utf8, back) || back.size() != 1) {
+      } else if (const auto stop = to.Encode(std::string_view(character.Bytes, character.Length), back)) {
         Bytes[byte] = -1;
-        Characters[byte] = utf8;
+        Missing[byte] = stop->Character;
       } else {
         Bytes[byte] = static_cast<unsigned char>(back[0]);
       }
@@ -189,7 +189,7 @@ public:
     for (std::size_t i = 0; i < length; ++i) {
       const std::int16_t byte = Bytes[text[i]];
       if (byte < 0) {
-        Fail("The character '" + CharacterName(Characters[text[i]]) + "' of the value for column " + column +
+        Fail("The character '" + CharacterName(Missing[text[i]]) + "' of the value for column " + column +
              " cannot be stored in the code page " + To + " of table " + table +
              (update ? " in UPDATE statement" : " in INSERT statement"));
       }
@@ -199,12 +199,7 @@ public:
 
 private:
   //! U+XXXX: the message is read whatever code page it meets.
-  static std::string CharacterName(const std::string& utf8) {
-    char32_t c = static_cast<unsigned char>(utf8[0]);
-    std::size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra > 0) c &= 0x3F >> extra;
-    for (std::size_t i = 1; i <= extra && i < utf8.size(); ++i)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+  static std::string CharacterName(char32_t c) {
     char name[16];
     std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
     return name;
@@ -212,7 +207,7 @@ private:
 
   std::string To;
   std::int16_t Bytes[256];
-  std::string Characters[256];
+  char32_t Missing[256] = {};
 };
 
 namespace {
