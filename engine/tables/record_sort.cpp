@@ -485,125 +485,6 @@ std::int32_t SortInMemory(TDataFile& file, const TSortKeys& keys, const TSortReq
   return count;
 }
 
-TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRequest& request, std::int32_t slots) {
-  file.FlushRecords();
-  file.DropCachedRecords();
-  const std::size_t recordSize = file.RecordSize();
-  const std::size_t chunk =
-      std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount, ChunkBytes / recordSize));
-
-  // Declared first: closed (and so deleted) last, however the sort ends.
-  std::unique_ptr<TRunFile> runFile;
-  std::vector<std::unique_ptr<TSortRun>> runs;
-  {
-    std::vector<std::unique_ptr<TRecord>> records;
-    std::vector<TSortEntry> rows;
-    std::vector<std::uint8_t> keyArea(chunk * keys.Size());
-    TTransferArea area;
-    for (std::int32_t first = 1; first <= slots;) {
-      const std::size_t count = std::min(chunk, static_cast<std::size_t>(slots - first + 1));
-      std::uint8_t* bytes = area.Reserve(count * recordSize);
-      file.ReadAt(file.SlotOffset(first), bytes, static_cast<std::int64_t>(count * recordSize));
-      rows.clear();
-      for (std::size_t i = 0; i < count; ++i) {
-        if (records.size() <= i) {
-          records.push_back(std::make_unique<TRecord>(&file));
-          records.back()->ResetImage(recordSize);
-        }
-        TRecord& record = *records[i];
-        record.RecordNo = first + static_cast<std::int32_t>(i);
-        record.LoadSlot(bytes + i * recordSize, file.IsEncrypted());
-        if (record.IsDeleted()) continue;
-        std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
-        keys.Build(record.Image(), key);
-        rows.push_back({keys.Prefix(key), key, record.Image()});
-      }
-      first += static_cast<std::int32_t>(count);
-      if (rows.empty()) continue;
-      SortEntries(rows, keys);
-      runs.push_back(std::make_unique<TSortRun>(file, RunFileOf(runFile, file), static_cast<std::int32_t>(runs.size()),
-                                                keys.Size()));
-      runs.back()->Write(rows, area);
-    }
-  }
-
-  TSortResult result;
-  result.RunCount = static_cast<std::int32_t>(runs.size());
-  const std::size_t block =
-      runs.empty() ? 1 : std::min(chunk, MergeReadBytes / runs.size() / (recordSize + keys.Size()));
-  std::vector<std::unique_ptr<TRecord>> heads;
-  std::vector<TRecord*> sortList;
-  for (const auto& run : runs) {
-    run->StartReading(block);
-    heads.push_back(std::make_unique<TRecord>(&file));
-    TRecord& head = *heads.back();
-    head.ResetImage(recordSize);
-    head.RunIndex = run->RunIndex();
-    if (!run->ReadNext(head)) continue;
-    sortList.push_back(&head);
-  }
-  // A heap of the runs' first records, smallest on top; equal keys (a damaged table with
-  // repeated auto-increment values) keep the order of the runs.
-  const auto after = [&keys](const TRecord* a, const TRecord* b) {
-    const int order = keys.Compare(a->SortKey(), b->SortKey());
-    return order != 0 ? order > 0 : a->RunIndex > b->RunIndex;
-  };
-  std::make_heap(sortList.begin(), sortList.end(), after);
-  TSortOutput output(file, keys, request);
-  while (!sortList.empty()) {
-    std::pop_heap(sortList.begin(), sortList.end(), after);
-    TRecord* smallest = sortList.back();
-    if (!output.Offer(smallest->Image(), smallest->SortKey())) break;
-    if (runs[static_cast<std::size_t>(smallest->RunIndex)]->ReadNext(*smallest)) {
-      std::push_heap(sortList.begin(), sortList.end(), after);
-    } else {
-      sortList.pop_back();
-    }
-  }
-  result.RowCount = output.Finish();
-  return result;
-}
-
-}  // namespace
-
-bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCount, const std::string& tableName,
-                      const std::string& databaseName) {
-  if (!exclusive) RaiseTableError(KORVEL_NEEDEXCLACCESS, tableName, databaseName);
-  return !hasPrimaryIndex && secondaryIndexCount == 0;
-}
-
-TSortResult SortFileRecords(TDataFile& file, const TSortRequest& request) {
-  const std::int32_t slots = file.PhysicalRecordCount();
-  if (file.RecordSize() == 0 || slots <= 0) return {};
-  const TSortKeys keys(file, request);
-  if (file.CachedRecordCount() == static_cast<std::size_t>(slots)) return {SortInMemory(file, keys, request, slots), 0};
-  return SortExternally(file, keys, request, slots);
-}
-
-TSortResult TDataFile::SortRecords(const TSortRequest& request) {
-  const std::int32_t slots = PhysicalRecordCount();
-  if (Header_.RecordSize == 0 || slots <= 0) return {};
-  const TSortResult result = SortFileRecords(*this, request);
-  if (result.RowCount < slots) WriteAt(SlotOffset(result.RowCount + 1), nullptr, 0);  // sets the end of file
-  RecordsRewritten(result.RowCount);
-  if (request.SetRecordCount) request.SetRecordCount(result.RowCount);
-  return result;
-}
-
-void TDataFile::RecordsRewritten(std::int32_t rows) {
-  NoteRecordsWritten();
-  Header_.NextRecordNo = rows + 1;
-  // Every slot now holds a row, and later rows must not repeat an auto-increment value.
-  Header_.FirstFreeRecord = 0;
-  Header_.LastAutoInc = std::max(Header_.LastAutoInc, rows);
-  HeaderChanged = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// TRecordSorter
-
-namespace {
-
 //! Rows in key order, one at a time; the row handed out stays valid until the next call.
 class TRowStream {
 public:
@@ -681,6 +562,101 @@ private:
   std::vector<TRecord*> SortList;
   TRecord* Given = nullptr;
 };
+
+TSortResult SortExternally(TDataFile& file, const TSortKeys& keys, const TSortRequest& request, std::int32_t slots) {
+  file.FlushRecords();
+  file.DropCachedRecords();
+  const std::size_t recordSize = file.RecordSize();
+  const std::size_t chunk =
+      std::max<std::size_t>(1, std::min<std::size_t>(SettingsOf(file).MaxRecordBufferCount, ChunkBytes / recordSize));
+
+  // Declared first: closed (and so deleted) last, however the sort ends.
+  std::unique_ptr<TRunFile> runFile;
+  std::vector<std::unique_ptr<TSortRun>> runs;
+  {
+    std::vector<std::unique_ptr<TRecord>> records;
+    std::vector<TSortEntry> rows;
+    std::vector<std::uint8_t> keyArea(chunk * keys.Size());
+    TTransferArea area;
+    for (std::int32_t first = 1; first <= slots;) {
+      const std::size_t count = std::min(chunk, static_cast<std::size_t>(slots - first + 1));
+      std::uint8_t* bytes = area.Reserve(count * recordSize);
+      file.ReadAt(file.SlotOffset(first), bytes, static_cast<std::int64_t>(count * recordSize));
+      rows.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (records.size() <= i) {
+          records.push_back(std::make_unique<TRecord>(&file));
+          records.back()->ResetImage(recordSize);
+        }
+        TRecord& record = *records[i];
+        record.RecordNo = first + static_cast<std::int32_t>(i);
+        record.LoadSlot(bytes + i * recordSize, file.IsEncrypted());
+        if (record.IsDeleted()) continue;
+        std::uint8_t* key = keyArea.data() + rows.size() * keys.Size();
+        keys.Build(record.Image(), key);
+        rows.push_back({keys.Prefix(key), key, record.Image()});
+      }
+      first += static_cast<std::int32_t>(count);
+      if (rows.empty()) continue;
+      SortEntries(rows, keys);
+      runs.push_back(std::make_unique<TSortRun>(file, RunFileOf(runFile, file), static_cast<std::int32_t>(runs.size()),
+                                                keys.Size()));
+      runs.back()->Write(rows, area);
+    }
+  }
+
+  TSortResult result;
+  result.RunCount = static_cast<std::int32_t>(runs.size());
+  TMergeStream merged(file, keys, runs, chunk);
+  TSortOutput output(file, keys, request);
+  const std::uint8_t* image = nullptr;
+  const std::uint8_t* key = nullptr;
+  while (merged.Next(image, key))
+    if (!output.Offer(image, key)) break;
+  result.RowCount = output.Finish();
+  return result;
+}
+
+}  // namespace
+
+bool CheckSortRecords(bool exclusive, bool hasPrimaryIndex, int secondaryIndexCount, const std::string& tableName,
+                      const std::string& databaseName) {
+  if (!exclusive) RaiseTableError(KORVEL_NEEDEXCLACCESS, tableName, databaseName);
+  return !hasPrimaryIndex && secondaryIndexCount == 0;
+}
+
+TSortResult SortFileRecords(TDataFile& file, const TSortRequest& request) {
+  const std::int32_t slots = file.PhysicalRecordCount();
+  if (file.RecordSize() == 0 || slots <= 0) return {};
+  const TSortKeys keys(file, request);
+  if (file.CachedRecordCount() == static_cast<std::size_t>(slots)) return {SortInMemory(file, keys, request, slots), 0};
+  return SortExternally(file, keys, request, slots);
+}
+
+TSortResult TDataFile::SortRecords(const TSortRequest& request) {
+  const std::int32_t slots = PhysicalRecordCount();
+  if (Header_.RecordSize == 0 || slots <= 0) return {};
+  const TSortResult result = SortFileRecords(*this, request);
+  if (result.RowCount < slots) WriteAt(SlotOffset(result.RowCount + 1), nullptr, 0);  // sets the end of file
+  RecordsRewritten(result.RowCount);
+  if (request.SetRecordCount) request.SetRecordCount(result.RowCount);
+  return result;
+}
+
+void TDataFile::RecordsRewritten(std::int32_t rows) {
+  NoteRecordsWritten();
+  Header_.NextRecordNo = rows + 1;
+  // Every slot now holds a row, and later rows must not repeat an auto-increment value.
+  Header_.FirstFreeRecord = 0;
+  Header_.LastAutoInc = std::max(Header_.LastAutoInc, rows);
+  HeaderChanged = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRecordSorter
+
+namespace {
+
 
 }  // namespace
 
